@@ -1,0 +1,39 @@
+#include "entry/diagnostics.h"
+
+#include <cstdlib>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/core_c.h>
+
+#include "clarivex/clarivex.h"
+#include "platform/log.h"
+
+namespace clarivex {
+namespace {
+
+constexpr const char kVersion[] = "mainline";
+
+// The handler that was installed before ours; kept, never called.
+cv::ErrorCallback previousOpenCvErrorHandler = nullptr;
+
+// Load-time installation: the handler is in place before any entry point can run.
+__attribute__((constructor)) void installAtLoad() { installOpenCvErrorHandler(); }
+
+}  // namespace
+
+int openCvErrorHandler(int status, const char* funcName, const char* errMsg, const char* fileName,
+                       int line, void*) {
+    const char* function = (funcName && funcName[0]) ? funcName : "unknown function";
+    logPrint(kLogFatal, kOpenCvErrorTag, "%s: OpenCV Error: %s (%s) in %s, file %s, line %d",
+             kVersion, cvErrorStr(status), errMsg ? errMsg : "", function, fileName ? fileName : "",
+             line);
+    std::abort();
+}
+
+void installOpenCvErrorHandler() {
+    previousOpenCvErrorHandler = cv::redirectError(openCvErrorHandler, nullptr, nullptr);
+}
+
+}  // namespace clarivex
+
+CLARIVEX_API const char* GetVersionString() { return clarivex::kVersion; }

@@ -1,0 +1,14 @@
+#include "clarivex/clarivex.h"
+
+// Placeholder: the fusion is not built yet. Reports an empty crop.
+CLARIVEX_API int RunClarivex(const uint8_t* const*, const uint8_t* const*, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, const double* const*, uint8_t*,
+                             uint32_t, uint32_t& cropRoiX, uint32_t& cropRoiY,
+                             uint32_t& cropRoiWidth, uint32_t& cropRoiHeight,
+                             uint32_t& depthMapWidth, uint32_t& depthMapHeight, uint8_t*, uint8_t*,
+                             uint32_t, uint32_t, bool, int32_t, int32_t, int32_t, int32_t, int32_t,
+                             int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    cropRoiX = cropRoiY = cropRoiWidth = cropRoiHeight = 0;
+    depthMapWidth = depthMapHeight = 0;
+    return 1;
+}
