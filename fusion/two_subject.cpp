@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "fusion/box_filter.h"
 #include "platform/log.h"
 #include "platform/simd.h"
 
@@ -37,8 +38,14 @@ cv::Rect clampFace(WideRect r, int cols, int rows, const cv::Rect& fallback) {
 }
 
 // Softens the 0/255 face map in place with a window x window mean, mirrored borders.
+// The integer filter needs an image larger than the radius; smaller ones (never fused by
+// the entry point) take OpenCV's filter, which mirrors repeatedly.
 void blurFaceWeight(cv::Mat& weight, int window) {
-    cv::blur(weight, weight, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
+    const int radius = window / 2;
+    if (weight.rows > radius && weight.cols > radius)
+        fastBoxBlur(weight, weight, cv::Size(window, window));
+    else
+        cv::blur(weight, weight, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
 }
 
 }  // namespace

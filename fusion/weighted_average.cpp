@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "fusion/box_filter.h"
 #include "fusion/two_subject.h"
 #include "platform/log.h"
 #include "platform/simd.h"
@@ -11,9 +12,13 @@ namespace {
 
 constexpr int kMaxFrames = 8;
 
-// Softens the inverted edge map with a 5 x 5 mean, mirrored borders.
+// Softens the inverted edge map with a 5 x 5 mean, mirrored borders. The integer filter
+// needs more than two rows and columns; thinner crops take OpenCV's filter.
 void blurEdgeMap(cv::Mat& map) {
-    cv::blur(map, map, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
+    if (map.rows > 2 && map.cols > 2)
+        fastBoxBlur(map, map, cv::Size(5, 5));
+    else
+        cv::blur(map, map, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
 }
 
 // Chroma accumulator (two's complement in 16 bits) back to a byte: 128 + floor((acc + 128) / 256).
