@@ -12,3 +12,19 @@ CLARIVEX_API int RunClarivex(const uint8_t* const*, const uint8_t* const*, uint3
     depthMapWidth = depthMapHeight = 0;
     return 1;
 }
+
+#include <algorithm>
+#include <cmath>
+
+#include "fusion/fusion_driver.h"
+
+namespace clarivex {
+
+cv::Size depthMapSizeForCrop(int cropWidth, int cropHeight) {
+    const int larger = std::max(cropWidth, cropHeight);
+    if (larger <= 0) return cv::Size(0, 0);
+    const double s = std::min(static_cast<double>(kMaxDepthMapSide) / larger, 1.0);
+    return cv::Size(static_cast<int>(s * cropWidth), static_cast<int>(s * cropHeight));
+}
+
+}  // namespace clarivex

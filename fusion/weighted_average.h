@@ -1,0 +1,42 @@
+// Weighted-average fusion of registered crops under per-frame 8-bit masks, for the three
+// fusion types (0: all-in-focus, 1: purple shading, 2: two subjects).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace clarivex {
+
+// Writes every sample of outY (R x C, 8UC1) and outVU (R/2 x C/2, 8UC2). Outputs that are
+// empty on entry are allocated at frame 0's plane sizes. The masks of a pixel must sum
+// to at most 255 (one-hot 0/255 masks in practice).
+void computeWeightedAverageImageFAST_Qtr_Neon(
+    const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+    const std::vector<cv::Mat>& weightMasks, cv::Mat& outY, cv::Mat& outVU,
+    int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
+    int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1);
+
+// Purple-shading edge map of frame 0's luma: non-zero exactly where a Canny edge of the
+// dark (<= 100) regions lies within the 5 x 5 window around the pixel.
+cv::Mat buildPurpleShadingEdgeMap(const cv::Mat& y0);
+
+// Row kernels. `lumaRows`/`maskRows` hold `frames` row pointers. `edgeRow` is null for
+// type 0; where it is non-zero frame 0's sample alone is taken (type 1).
+// Luma: out(x) = high byte of the 16-bit sum of Y_k(x) * M_k(x).
+void weightedLumaRowScalar(const uint8_t* const* lumaRows, const uint8_t* const* maskRows,
+                           int frames, const uint8_t* edgeRow, uint8_t* out, int x, int width);
+void weightedLumaRowNeon(const uint8_t* const* lumaRows, const uint8_t* const* maskRows,
+                         int frames, const uint8_t* edgeRow, uint8_t* out, int width);
+
+// Chroma over `pairs` VU pairs: vuRows are interleaved VU rows, maskRows and edgeRow the
+// luma-resolution rows 2r (pair j reads byte 2j). Output byte = 128 + floor((acc + 128) / 256)
+// of the 16-bit sum of (c - 128) * m.
+void weightedChromaRowScalar(const uint8_t* const* vuRows, const uint8_t* const* maskRows,
+                             int frames, const uint8_t* edgeRow, uint8_t* out, int pair,
+                             int pairs);
+void weightedChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* const* maskRows,
+                           int frames, const uint8_t* edgeRow, uint8_t* out, int pairs);
+
+}  // namespace clarivex

@@ -1,0 +1,19 @@
+// The homography that registers one luma plane to the reference luma plane.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+namespace clarivex {
+
+// Global estimate, plausibility test, local refinement, test again, then inH * H.
+// Returns 0 with outH set, or -1 (outH empty unless only inH was empty).
+int32_t computeHomographyLum(const cv::Mat& R, const cv::Mat& F, const cv::Mat& inH,
+                             cv::Mat& outH);
+
+// True when no corner of the size.width x size.height frame moves by threshold percent
+// of its larger side or more under H. An empty or non-finite H is not good.
+bool isHomographyGood(const cv::Mat& H, cv::Size size, double threshold);
+
+}  // namespace clarivex

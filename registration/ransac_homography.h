@@ -1,0 +1,33 @@
+// Robust homography from correspondences with mismatches: deterministic RANSAC over
+// four-point samples, refitted on the best consensus.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "registration/homography_fit.h"
+
+namespace clarivex {
+
+// Tests the listed correspondences of input against h (9 floats, A -> B): k is an
+// inlier when its squared reprojection error times w^2 is below threshold * w^2.
+// Writes the inlier indices in list order to outList (room for indexCount entries) and
+// their number to *outCount. Returns 0 when every listed pair is an inlier, else -1.
+int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9],
+                               uint16_t* outList, uint32_t* outCount, float threshold);
+
+// The one-at-a-time reference of countHomographyInliers (same fused multiply-adds).
+int32_t countHomographyInliersScalar(const HomographyFitInput& input, const float h[9],
+                                     uint16_t* outList, uint32_t* outCount, float threshold);
+
+// 3x3 CV_64F homography mapping referencePoints onto sourcePoints, or an empty matrix
+// (fewer than four pairs, mismatched sizes, more than 65535 pairs, or no sample
+// survives). threshold bounds the squared reprojection error in pixels^2. mask becomes
+// n x 1 CV_8U, 1 for the consensus the result is refitted on; untouched when n < 4.
+cv::Mat findHomographyRansac(const std::vector<cv::Point2f>& referencePoints,
+                             const std::vector<cv::Point2f>& sourcePoints, cv::Mat& mask,
+                             double threshold);
+
+}  // namespace clarivex
