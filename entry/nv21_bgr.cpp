@@ -1,0 +1,158 @@
+#include "entry/nv21_bgr.h"
+
+#include <algorithm>
+
+#include "platform/simd.h"
+
+namespace clarivex {
+namespace {
+
+inline uint8_t clampToByte(int value) {
+    return static_cast<uint8_t>(std::min(255, std::max(0, value)));
+}
+
+}  // namespace
+
+// Luma in Q6 with +32 so the arithmetic shift rounds to nearest; chroma factors are
+// 113/64, 22/64, 46/64 and 90/64.
+void nv21ToBgrRowScalar(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int width, int x) {
+    for (; x + 2 <= width; x += 2) {
+        const int v = vu[x] - 128;
+        const int u = vu[x + 1] - 128;
+        for (int k = 0; k < 2; ++k) {
+            const int luma = 64 * y[x + k] + 32;
+            uint8_t* pixel = bgr + 3 * (x + k);
+            pixel[0] = clampToByte((luma + 113 * u) >> 6);
+            pixel[1] = clampToByte((luma - 22 * u - 46 * v) >> 6);
+            pixel[2] = clampToByte((luma + 90 * v) >> 6);
+        }
+    }
+}
+
+// 16 pixels per step. Every intermediate fits int16 (|sum| <= 30703), so the saturating
+// unsigned narrowing shift gives exactly the clamped arithmetic shift of the scalar path.
+void nv21ToBgrRowNeon(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int width) {
+    int x = 0;
+    const int16x8_t bias = vdupq_n_s16(128);
+    const uint16x8_t half = vdupq_n_u16(32);
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t luma = vld1q_u8(y + x);
+        const uint8x8x2_t chroma = vld2_u8(vu + x);  // 8 pairs: val[0] = V, val[1] = U
+        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(chroma.val[0])), bias);
+        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(chroma.val[1])), bias);
+        const int16x8_t blueTerm = vmulq_n_s16(u, 113);
+        const int16x8_t greenTerm = vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46);
+        const int16x8_t redTerm = vmulq_n_s16(v, 90);
+        // Each pair's term serves two neighbouring pixels.
+        const int16x8x2_t blue = vzipq_s16(blueTerm, blueTerm);
+        const int16x8x2_t green = vzipq_s16(greenTerm, greenTerm);
+        const int16x8x2_t red = vzipq_s16(redTerm, redTerm);
+        const int16x8_t lumaLow =
+            vreinterpretq_s16_u16(vaddq_u16(vshll_n_u8(vget_low_u8(luma), 6), half));
+        const int16x8_t lumaHigh =
+            vreinterpretq_s16_u16(vaddq_u16(vshll_n_u8(vget_high_u8(luma), 6), half));
+        uint8x16x3_t out;
+        out.val[0] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, blue.val[0]), 6),
+                                 vqshrun_n_s16(vaddq_s16(lumaHigh, blue.val[1]), 6));
+        out.val[1] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, green.val[0]), 6),
+                                 vqshrun_n_s16(vaddq_s16(lumaHigh, green.val[1]), 6));
+        out.val[2] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, red.val[0]), 6),
+                                 vqshrun_n_s16(vaddq_s16(lumaHigh, red.val[1]), 6));
+        vst3q_u8(bgr + 3 * x, out);
+    }
+    nv21ToBgrRowScalar(y, vu, bgr, width, x);
+}
+
+// Luma factors 29, 150, 77 sum to 256 (Q8); chroma adds 128 as 32768 before the shift
+// plus 128 for rounding. Chroma sums are never negative (smallest 256), only above 255.
+void bgrToNv21RowScalar(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width, int x) {
+    if (vu) {
+        for (int cx = (x + 1) & ~1; cx + 2 <= width; cx += 2) {
+            const int b = bgr[3 * cx], g = bgr[3 * cx + 1], r = bgr[3 * cx + 2];
+            vu[cx] = static_cast<uint8_t>(std::min(255, (128 * r - 107 * g - 21 * b + 32768 + 128) >> 8));
+            vu[cx + 1] = static_cast<uint8_t>(std::min(255, (128 * b - 43 * r - 85 * g + 32768 + 128) >> 8));
+        }
+    }
+    for (; x < width; ++x) {
+        const int b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
+        y[x] = static_cast<uint8_t>(std::min(255, (29 * b + 150 * g + 77 * r + 128) >> 8));
+    }
+}
+
+// 16 pixels per step in unsigned 16-bit lanes. The chroma sums minus the rounding term
+// lie in [128, 65408] at every partial step, so they never wrap; the saturating rounding
+// narrow adds the 128 and limits to 255.
+void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
+    int x = 0;
+    const uint16x8_t offset = vdupq_n_u16(32768);
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16x3_t pixels = vld3q_u8(bgr + 3 * x);
+        const uint8x16_t b = pixels.val[0], g = pixels.val[1], r = pixels.val[2];
+        uint16x8_t low = vmull_u8(vget_low_u8(b), vdup_n_u8(29));
+        low = vmlal_u8(low, vget_low_u8(g), vdup_n_u8(150));
+        low = vmlal_u8(low, vget_low_u8(r), vdup_n_u8(77));
+        uint16x8_t high = vmull_u8(vget_high_u8(b), vdup_n_u8(29));
+        high = vmlal_u8(high, vget_high_u8(g), vdup_n_u8(150));
+        high = vmlal_u8(high, vget_high_u8(r), vdup_n_u8(77));
+        vst1q_u8(y + x, vcombine_u8(vrshrn_n_u16(low, 8), vrshrn_n_u16(high, 8)));
+        if (vu) {
+            // Even lanes: the low byte of each 16-bit lane (little-endian).
+            const uint8x8_t be = vmovn_u16(vreinterpretq_u16_u8(b));
+            const uint8x8_t ge = vmovn_u16(vreinterpretq_u16_u8(g));
+            const uint8x8_t re = vmovn_u16(vreinterpretq_u16_u8(r));
+            uint16x8_t vSum = vaddq_u16(vshll_n_u8(re, 7), offset);
+            vSum = vmlsl_u8(vSum, ge, vdup_n_u8(107));
+            vSum = vmlsl_u8(vSum, be, vdup_n_u8(21));
+            uint16x8_t uSum = vaddq_u16(vshll_n_u8(be, 7), offset);
+            uSum = vmlsl_u8(uSum, re, vdup_n_u8(43));
+            uSum = vmlsl_u8(uSum, ge, vdup_n_u8(85));
+            uint8x8x2_t out;
+            out.val[0] = vqrshrn_n_u16(vSum, 8);
+            out.val[1] = vqrshrn_n_u16(uSum, 8);
+            vst2_u8(vu + x, out);
+        }
+    }
+    bgrToNv21RowScalar(bgr, y, vu, width, x);
+}
+
+Nv21ToBgrTask::Nv21ToBgrTask(const cv::Mat& y, const cv::Mat& vu, const cv::Mat& out)
+    : RowTask(static_cast<uint32_t>(y.rows), 8, 0, nullptr), y_(y), vu_(vu), out_(out) {}
+
+void Nv21ToBgrTask::run(uint32_t row) {
+    const int chromaRow = static_cast<int>(row / 2);
+    if (chromaRow >= vu_.rows) return;
+    // Only pixel pairs that have a chroma pair in the view.
+    const int width = std::min(y_.cols, 2 * vu_.cols);
+    nv21ToBgrRowNeon(y_.ptr<uint8_t>(static_cast<int>(row)), vu_.ptr<uint8_t>(chromaRow),
+                     out_.ptr<uint8_t>(static_cast<int>(row)), width);
+}
+
+BgrToNv21Task::BgrToNv21Task(const cv::Mat& bgr, const cv::Mat& outY, const cv::Mat& outVU)
+    : RowTask(static_cast<uint32_t>(bgr.rows / 2), 8, 0, nullptr), bgr_(bgr), y_(outY), vu_(outVU) {}
+
+void BgrToNv21Task::run(uint32_t pairRow) {
+    const int top = static_cast<int>(2 * pairRow);
+    const int width = bgr_.cols;
+    bgrToNv21RowNeon(bgr_.ptr<uint8_t>(top), y_.ptr<uint8_t>(top),
+                     vu_.ptr<uint8_t>(static_cast<int>(pairRow)), width);
+    bgrToNv21RowNeon(bgr_.ptr<uint8_t>(top + 1), y_.ptr<uint8_t>(top + 1), nullptr, width);
+}
+
+void nv21ToBgr(const cv::Mat& y, const cv::Mat& vu, cv::Mat& out) {
+    out.create(y.rows, y.cols, CV_8UC3);
+    Nv21ToBgrTask task(y, vu, out);
+    TaskPipeline pipeline;
+    pipeline.add(task);
+    pipeline.execute();
+}
+
+void bgrToNv21(const cv::Mat& bgr, cv::Mat& outY, cv::Mat& outVU) {
+    outY.create(bgr.rows, bgr.cols, CV_8UC1);
+    outVU.create(bgr.rows / 2, bgr.cols / 2, CV_8UC2);
+    BgrToNv21Task task(bgr, outY, outVU);
+    TaskPipeline pipeline;
+    pipeline.add(task);
+    pipeline.execute();
+}
+
+}  // namespace clarivex
