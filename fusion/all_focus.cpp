@@ -1,18 +1,83 @@
 #include "fusion/all_focus.h"
 
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
 #include "fusion/weighted_average.h"
+#include "platform/log.h"
 
 namespace clarivex {
+namespace {
 
-std::vector<cv::Mat> buildBinaryMasks(const cv::Mat&, size_t frames) {
-    return std::vector<cv::Mat>(frames);
+double millisecondsSince(int64_t start) {
+    return static_cast<double>(cv::getTickCount() - start) * 1000.0 / cv::getTickFrequency();
 }
 
-cv::Mat brightnessNormalization(const cv::Mat&, const cv::Mat& y1) { return y1.clone(); }
+cv::Rect halfRegion(const cv::Rect& region) {
+    return cv::Rect(region.x / 2, region.y / 2, region.width / 2, region.height / 2);
+}
 
-void computeAllFocusImage(const std::vector<cv::Mat>&, const std::vector<cv::Mat>&,
-                          const cv::Mat&, cv::Mat&, cv::Mat&, const cv::Rect&, const cv::Rect&,
-                          int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                          int32_t, int32_t, int32_t) {}
+}  // namespace
+
+std::vector<cv::Mat> buildBinaryMasks(const cv::Mat& depthMap, size_t frames) {
+    std::vector<cv::Mat> masks(frames);
+    if (frames == 2) {
+        cv::compare(depthMap, 0, masks[0], cv::CMP_EQ);
+        cv::bitwise_not(masks[0], masks[1]);
+    } else if (frames == 3) {
+        for (int k = 0; k < 3; ++k) cv::compare(depthMap, k, masks[k], cv::CMP_EQ);
+    }
+    return masks;
+}
+
+cv::Mat brightnessNormalization(const cv::Mat& y0, const cv::Mat& y1) {
+    const int64_t start = cv::getTickCount();
+    cv::Scalar mean0, mean1, deviation;
+    cv::meanStdDev(y0, mean0, deviation);
+    cv::meanStdDev(y1, mean1, deviation);
+    const double diff = mean0[0] - mean1[0];
+    CLARIVEX_LOGI("\n diff %f", diff);
+    // The offset is rounded once, so every pixel moves by the same whole number of levels.
+    cv::Mat adjusted;
+    cv::add(y1, cv::Scalar(cvRound(diff)), adjusted, cv::noArray(), CV_8U);
+    CLARIVEX_LOGD("brightnessNormalization runtime: %.2f ms\n", millisecondsSince(start));
+    return adjusted;
+}
+
+void computeAllFocusImage(const std::vector<cv::Mat>& lumaList,
+                          const std::vector<cv::Mat>& vuList, const cv::Mat& depthMap,
+                          cv::Mat& outY, cv::Mat& outVU, const cv::Rect& imageRegion,
+                          const cv::Rect& depthRegion, int32_t flag_AFBTYPE, int32_t x0,
+                          int32_t y0, int32_t w0, int32_t h0, int32_t x1, int32_t y1,
+                          int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
+    const int64_t start = cv::getTickCount();
+    const cv::Mat croppedDepthMap = depthMap(depthRegion);
+    CLARIVEX_LOGD("croppedDepthMap.cols %d croppedDepthMap.rows %d\n", croppedDepthMap.cols,
+                  croppedDepthMap.rows);
+    const size_t frames = lumaList.size();
+    CLARIVEX_LOGD("binaryMasks size %d\n", static_cast<int>(frames));
+    const std::vector<cv::Mat> binaryMasks = buildBinaryMasks(croppedDepthMap, frames);
+
+    CLARIVEX_LOGD("before croppedY\n");
+    const cv::Rect vuRegion = halfRegion(imageRegion);
+    std::vector<cv::Mat> croppedY(frames), croppedVU(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        croppedY[i] = lumaList[i](imageRegion);
+        croppedVU[i] = vuList[i](vuRegion);
+    }
+    CLARIVEX_LOGD("after croppedY\n");
+    cv::Mat croppedOutY = outY(imageRegion);
+    cv::Mat croppedOutVU = outVU(vuRegion);
+
+    if (flag_AFBTYPE != 2 && frames >= 2)
+        croppedY[1] = brightnessNormalization(croppedY[0], croppedY[1]);
+
+    CLARIVEX_LOGD("before computeWeightedAverageImageFAST_Qtr_Neon\n");
+    computeWeightedAverageImageFAST_Qtr_Neon(croppedY, croppedVU, binaryMasks, croppedOutY,
+                                             croppedOutVU, flag_AFBTYPE, x0, y0, w0, h0, x1, y1,
+                                             w1, h1, af_lens_p0, af_lens_p1);
+    CLARIVEX_LOGD("%s: %.2f ms\n", "computeAllFocusImage", millisecondsSince(start));
+}
 
 }  // namespace clarivex

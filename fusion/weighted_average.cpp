@@ -1,34 +1,258 @@
 #include "fusion/weighted_average.h"
 
+#include <opencv2/imgproc.hpp>
+
+#include "fusion/box_filter.h"
+#include "fusion/two_subject.h"
+#include "platform/log.h"
+#include "platform/simd.h"
+
 namespace clarivex {
+namespace {
 
-void computeWeightedAverageImageFAST_Qtr_Neon(const std::vector<cv::Mat>& lumaList,
-                                              const std::vector<cv::Mat>& vuList,
-                                              const std::vector<cv::Mat>&, cv::Mat& outY,
-                                              cv::Mat& outVU, int32_t, int32_t, int32_t,
-                                              int32_t, int32_t, int32_t, int32_t, int32_t,
-                                              int32_t, int32_t, int32_t) {
-    if (!lumaList.empty()) lumaList[0].copyTo(outY);
-    if (!vuList.empty()) vuList[0].copyTo(outVU);
+constexpr int kMaxFrames = 8;
+
+// Softens the inverted edge map with a 5 x 5 mean, mirrored borders. The integer filter
+// needs more than two rows and columns; thinner crops take OpenCV's filter.
+void blurEdgeMap(cv::Mat& map) {
+    if (map.rows > 2 && map.cols > 2)
+        fastBoxBlur(map, map, cv::Size(5, 5));
+    else
+        cv::blur(map, map, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
 }
 
-cv::Mat buildPurpleShadingEdgeMap(const cv::Mat& y0) { return cv::Mat::zeros(y0.size(), CV_8UC1); }
-
-void weightedLumaRowScalar(const uint8_t* const*, const uint8_t* const*, int, const uint8_t*,
-                           uint8_t* out, int x, int width) {
-    for (; x < width; ++x) out[x] = 0;
+// Chroma accumulator (two's complement in 16 bits) back to a byte: 128 + floor((acc + 128) / 256).
+inline uint8_t chromaByte(uint16_t acc) {
+    return static_cast<uint8_t>(static_cast<uint8_t>((acc + 128u) >> 8) ^ 0x80u);
 }
+
+inline uint8x8_t chromaBytes(int16x8_t acc) {
+    // Rounding narrow = (acc + 128) >> 8 on the unsigned view; XOR 128 re-centres it.
+    return veor_u8(vrshrn_n_u16(vreinterpretq_u16_s16(acc), 8), vdup_n_u8(0x80));
+}
+
+inline int16x8_t centred(uint8x8_t c) {
+    return vreinterpretq_s16_u16(vsubl_u8(c, vdup_n_u8(128)));
+}
+
+bool planeCovers(const cv::Mat& plane, const cv::Mat& out, int type) {
+    return !plane.empty() && plane.type() == type && plane.rows >= out.rows &&
+           plane.cols >= out.cols;
+}
+
+void logFusionShapes(const cv::Mat& outY, const cv::Mat& outVU, const std::vector<cv::Mat>& lumaList,
+                     const std::vector<cv::Mat>& vuList, const std::vector<cv::Mat>& masks) {
+    CLARIVEX_LOGD("%d, %d, %d, %d\n", outY.rows, outY.cols, outVU.rows, outVU.cols);
+    const cv::Mat& y0 = lumaList[0];
+    const cv::Mat vu0 = vuList.empty() ? cv::Mat() : vuList[0];
+    CLARIVEX_LOGD("%d, %d, %d, %d\n", y0.rows, y0.cols, vu0.rows, vu0.cols);
+    // Absent masks (two frames, or type 2) print as 0 x 0.
+    int dims[6] = {0, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < masks.size() && k < 3; ++k) {
+        dims[2 * k] = masks[k].rows;
+        dims[2 * k + 1] = masks[k].cols;
+    }
+    CLARIVEX_LOGD("%d, %d, %d, %d, %d, %d\n", dims[0], dims[1], dims[2], dims[3], dims[4], dims[5]);
+}
+
+// Types 0 and 1: every frame contributes under its mask; edgeMap (type 1) hands the
+// pixels near dark edges to frame 0.
+void fuseByMasks(const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+                 const std::vector<cv::Mat>& masks, const cv::Mat& edgeMap, cv::Mat& outY,
+                 cv::Mat& outVU) {
+    const int frames = static_cast<int>(lumaList.size());
+    const uint8_t* lumaRows[kMaxFrames];
+    const uint8_t* maskRows[kMaxFrames];
+    for (int r = 0; r < outY.rows; ++r) {
+        for (int k = 0; k < frames; ++k) {
+            lumaRows[k] = lumaList[k].ptr<uint8_t>(r);
+            maskRows[k] = masks[k].ptr<uint8_t>(r);
+        }
+        const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(r);
+        weightedLumaRowNeon(lumaRows, maskRows, frames, edgeRow, outY.ptr<uint8_t>(r), outY.cols);
+    }
+    for (int r = 0; r < outVU.rows; ++r) {
+        for (int k = 0; k < frames; ++k) {
+            lumaRows[k] = vuList[k].ptr<uint8_t>(r);
+            maskRows[k] = masks[k].ptr<uint8_t>(2 * r);
+        }
+        const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(2 * r);
+        weightedChromaRowNeon(lumaRows, maskRows, frames, edgeRow, outVU.ptr<uint8_t>(r),
+                              outVU.cols);
+    }
+}
+
+// Type 2: luma is the two-subject image, chroma frame 0's under a full weight.
+void fuseTwoSubjects(const cv::Mat& twoSubject, const cv::Mat& vu0, cv::Mat& outY, cv::Mat& outVU) {
+    for (int r = 0; r < outY.rows; ++r) {
+        const uint8_t* source = twoSubject.ptr<uint8_t>(r);
+        std::copy(source, source + outY.cols, outY.ptr<uint8_t>(r));
+    }
+    const std::vector<uint8_t> fullWeight(2 * static_cast<size_t>(outVU.cols), 255);
+    const uint8_t* maskRows[1] = {fullWeight.data()};
+    for (int r = 0; r < outVU.rows; ++r) {
+        const uint8_t* vuRows[1] = {vu0.ptr<uint8_t>(r)};
+        weightedChromaRowNeon(vuRows, maskRows, 1, nullptr, outVU.ptr<uint8_t>(r), outVU.cols);
+    }
+}
+
+}  // namespace
+
+void weightedLumaRowScalar(const uint8_t* const* lumaRows, const uint8_t* const* maskRows,
+                           int frames, const uint8_t* edgeRow, uint8_t* out, int x, int width) {
+    for (; x < width; ++x) {
+        uint16_t acc = 0;
+        if (edgeRow != nullptr && edgeRow[x] != 0) {
+            acc = static_cast<uint16_t>(lumaRows[0][x] * 255);
+        } else {
+            for (int k = 0; k < frames; ++k)
+                acc = static_cast<uint16_t>(acc + lumaRows[k][x] * maskRows[k][x]);
+        }
+        out[x] = static_cast<uint8_t>(acc >> 8);
+    }
+}
+
 void weightedLumaRowNeon(const uint8_t* const* lumaRows, const uint8_t* const* maskRows,
                          int frames, const uint8_t* edgeRow, uint8_t* out, int width) {
-    weightedLumaRowScalar(lumaRows, maskRows, frames, edgeRow, out, 0, width);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        uint16x8_t lo = vdupq_n_u16(0);
+        uint16x8_t hi = vdupq_n_u16(0);
+        for (int k = 0; k < frames; ++k) {
+            const uint8x16_t y = vld1q_u8(lumaRows[k] + x);
+            const uint8x16_t m = vld1q_u8(maskRows[k] + x);
+            lo = vmlal_u8(lo, vget_low_u8(y), vget_low_u8(m));
+            hi = vmlal_u8(hi, vget_high_u8(y), vget_high_u8(m));
+        }
+        // High byte of the 16-bit sum, no rounding.
+        uint8x16_t result = vcombine_u8(vshrn_n_u16(lo, 8), vshrn_n_u16(hi, 8));
+        if (edgeRow != nullptr) {
+            const uint8x16_t e = vld1q_u8(edgeRow + x);
+            const uint8x16_t nearEdge = vtstq_u8(e, e);
+            const uint8x16_t y0 = vld1q_u8(lumaRows[0] + x);
+            const uint8x8_t full = vdup_n_u8(255);
+            const uint8x16_t reference =
+                vcombine_u8(vshrn_n_u16(vmull_u8(vget_low_u8(y0), full), 8),
+                            vshrn_n_u16(vmull_u8(vget_high_u8(y0), full), 8));
+            result = vbslq_u8(nearEdge, reference, result);
+        }
+        vst1q_u8(out + x, result);
+    }
+    weightedLumaRowScalar(lumaRows, maskRows, frames, edgeRow, out, x, width);
 }
-void weightedChromaRowScalar(const uint8_t* const*, const uint8_t* const*, int, const uint8_t*,
-                             uint8_t* out, int pair, int pairs) {
-    for (; pair < pairs; ++pair) out[2 * pair] = out[2 * pair + 1] = 128;
+
+void weightedChromaRowScalar(const uint8_t* const* vuRows, const uint8_t* const* maskRows,
+                             int frames, const uint8_t* edgeRow, uint8_t* out, int pair,
+                             int pairs) {
+    for (; pair < pairs; ++pair) {
+        const int v = 2 * pair, u = 2 * pair + 1;
+        uint16_t accV = 0, accU = 0;
+        if (edgeRow != nullptr && edgeRow[v] != 0) {
+            accV = static_cast<uint16_t>((vuRows[0][v] - 128) * 255);
+            accU = static_cast<uint16_t>((vuRows[0][u] - 128) * 255);
+        } else {
+            for (int k = 0; k < frames; ++k) {
+                const int m = maskRows[k][v];
+                accV = static_cast<uint16_t>(accV + (vuRows[k][v] - 128) * m);
+                accU = static_cast<uint16_t>(accU + (vuRows[k][u] - 128) * m);
+            }
+        }
+        out[v] = chromaByte(accV);
+        out[u] = chromaByte(accU);
+    }
 }
+
 void weightedChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* const* maskRows,
                            int frames, const uint8_t* edgeRow, uint8_t* out, int pairs) {
-    weightedChromaRowScalar(vuRows, maskRows, frames, edgeRow, out, 0, pairs);
+    int pair = 0;
+    for (; pair + 8 <= pairs; pair += 8) {
+        int16x8_t accV = vdupq_n_s16(0);
+        int16x8_t accU = vdupq_n_s16(0);
+        for (int k = 0; k < frames; ++k) {
+            const uint8x8x2_t vu = vld2_u8(vuRows[k] + 2 * pair);
+            // Mask of a pair: the even mask bytes (top-left pixel of each 2 x 2 block).
+            const int16x8_t m =
+                vreinterpretq_s16_u16(vmovl_u8(vld2_u8(maskRows[k] + 2 * pair).val[0]));
+            accV = vmlaq_s16(accV, centred(vu.val[0]), m);
+            accU = vmlaq_s16(accU, centred(vu.val[1]), m);
+        }
+        uint8x8x2_t result;
+        result.val[0] = chromaBytes(accV);
+        result.val[1] = chromaBytes(accU);
+        if (edgeRow != nullptr) {
+            const uint8x8_t e = vld2_u8(edgeRow + 2 * pair).val[0];
+            const uint8x8_t nearEdge = vtst_u8(e, e);
+            const uint8x8x2_t vu0 = vld2_u8(vuRows[0] + 2 * pair);
+            const int16x8_t full = vdupq_n_s16(255);
+            result.val[0] = vbsl_u8(nearEdge, chromaBytes(vmulq_s16(centred(vu0.val[0]), full)),
+                                    result.val[0]);
+            result.val[1] = vbsl_u8(nearEdge, chromaBytes(vmulq_s16(centred(vu0.val[1]), full)),
+                                    result.val[1]);
+        }
+        vst2_u8(out + 2 * pair, result);
+    }
+    weightedChromaRowScalar(vuRows, maskRows, frames, edgeRow, out, pair, pairs);
+}
+
+cv::Mat buildPurpleShadingEdgeMap(const cv::Mat& y0) {
+    cv::Mat dark;
+    cv::threshold(y0, dark, 100, 255, cv::THRESH_BINARY_INV);
+    cv::Mat edges;
+    cv::Canny(dark, edges, 150, 100, 3, false);
+    cv::bitwise_not(edges, edges);
+    blurEdgeMap(edges);
+    cv::bitwise_not(edges, edges);
+    return edges;
+}
+
+void computeWeightedAverageImageFAST_Qtr_Neon(
+    const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+    const std::vector<cv::Mat>& weightMasks, cv::Mat& outY, cv::Mat& outVU,
+    int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
+    int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
+    if (lumaList.empty() || vuList.empty()) return;
+    if (outY.empty()) outY.create(lumaList[0].size(), CV_8UC1);
+    if (outVU.empty()) outVU.create(vuList[0].size(), CV_8UC2);
+    CLARIVEX_LOGD("%s: flag_AFBTYPE = %d\n", "computeWeightedAverageImageFAST_Qtr_Neon",
+                  flag_AFBTYPE);
+
+    cv::Mat edgeMap;
+    if (flag_AFBTYPE == 1) edgeMap = buildPurpleShadingEdgeMap(lumaList[0]);
+    cv::Mat twoSubject;
+    if (flag_AFBTYPE == 2)
+        twoSubject = buildTwoSubjectLuma(lumaList[0], x0, y0, w0, h0, x1, y1, w1, h1,
+                                         af_lens_p0, af_lens_p1);
+    logFusionShapes(outY, outVU, lumaList, vuList, weightMasks);
+
+    // The loops run over the output planes; every plane they read must cover them.
+    const bool twoSubjectType = flag_AFBTYPE == 2;
+    const size_t frames = twoSubjectType ? 1 : lumaList.size();
+    bool covered = frames <= static_cast<size_t>(kMaxFrames) && vuList.size() >= frames &&
+                   (twoSubjectType || weightMasks.size() >= frames);
+    for (size_t k = 0; covered && k < frames; ++k) {
+        covered = planeCovers(lumaList[k], outY, CV_8UC1) && planeCovers(vuList[k], outVU, CV_8UC2) &&
+                  (twoSubjectType || planeCovers(weightMasks[k], outY, CV_8UC1));
+        // Chroma reads mask (and edge) row 2r and byte 2j of every pair.
+        if (covered && !twoSubjectType)
+            covered = weightMasks[k].rows >= 2 * outVU.rows && weightMasks[k].cols >= 2 * outVU.cols &&
+                      lumaList[0].rows >= 2 * outVU.rows && lumaList[0].cols >= 2 * outVU.cols;
+    }
+    if (!covered) {
+        CLARIVEX_LOGD("%s: frames or masks do not cover the output, nothing written\n",
+                      "computeWeightedAverageImageFAST_Qtr_Neon");
+        return;
+    }
+
+    if (flag_AFBTYPE == 1) {
+        CLARIVEX_LOGD("computeWeightedAveragePurpleShading type 1\n");
+        fuseByMasks(lumaList, vuList, weightMasks, edgeMap, outY, outVU);
+    } else if (flag_AFBTYPE == 2) {
+        CLARIVEX_LOGD("computeWeightedAverageDualface type 2\n");
+        fuseTwoSubjects(twoSubject, vuList[0], outY, outVU);
+    } else {
+        CLARIVEX_LOGD("computeWeightedAverageFusion type 0\n");
+        fuseByMasks(lumaList, vuList, weightMasks, cv::Mat(), outY, outVU);
+    }
 }
 
 }  // namespace clarivex

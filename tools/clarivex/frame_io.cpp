@@ -1,0 +1,300 @@
+#include "frame_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "stream_capture.h"
+#include "tool_error.h"
+
+namespace clarivex_tool {
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string lowerExtension(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string extension = path.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+std::string parentFolder(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens an existing regular file for reading; every failure names the file and the fix.
+File openForReading(const std::string& path, struct stat& info) {
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw inputError("cannot read " + quoted(path) + ": no such file; check the path");
+        throw inputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode))
+        throw inputError(quoted(path) + " is a folder, not a frame; give an image file");
+    if (!S_ISREG(info.st_mode))
+        throw inputError(quoted(path) + " is not a regular file; give an image file");
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        throw inputError("cannot read " + quoted(path) + ": " + std::strerror(errno) +
+                         "; check the file's permissions");
+    return file;
+}
+
+std::vector<uint8_t> readAll(FILE* file, const std::string& path, size_t expected) {
+    std::vector<uint8_t> bytes(expected);
+    size_t got = expected ? std::fread(bytes.data(), 1, expected, file) : 0;
+    if (got != expected || std::ferror(file))
+        throw inputError("cannot read " + quoted(path) + ": the read stopped after " +
+                         std::to_string(got) + " of " + std::to_string(expected) + " bytes");
+    return bytes;
+}
+
+LoadedFrame loadRawFrame(const std::string& path, const RawLayout& raw) {
+    if (!raw.given())
+        throw usageError(quoted(path) + " is raw NV21, which carries no size: give it with "
+                         "--size WIDTHxHEIGHT (and --stride BYTES if its rows are padded)");
+    if (raw.width % 2 != 0 || raw.height % 2 != 0)
+        throw usageError("--size " + sizeText(raw.width, raw.height) +
+                         ": NV21 frames have an even width and height");
+    struct stat info;
+    File file = openForReading(path, info);
+    const size_t stride = static_cast<size_t>(raw.stride > 0 ? raw.stride : raw.width);
+    const size_t expected = stride * raw.height + stride * (raw.height / 2);
+    if (static_cast<size_t>(info.st_size) != expected) {
+        throw inputError(quoted(path) + " holds " + std::to_string(info.st_size) +
+                         " bytes, but an NV21 frame of --size " +
+                         sizeText(raw.width, raw.height) + " with rows of " +
+                         std::to_string(stride) + " bytes needs " + std::to_string(expected) +
+                         " (Y " + std::to_string(stride) + "x" + std::to_string(raw.height) +
+                         " + VU " + std::to_string(stride) + "x" +
+                         std::to_string(raw.height / 2) + "); check --size and --stride");
+    }
+    std::vector<uint8_t> bytes = readAll(file.get(), path, expected);
+    LoadedFrame loaded;
+    loaded.path = path;
+    loaded.fileWidth = raw.width;
+    loaded.fileHeight = raw.height;
+    loaded.frame = Nv21Frame(raw.width, raw.height);
+    const size_t width = static_cast<size_t>(raw.width);
+    const uint8_t* vuStart = bytes.data() + stride * raw.height;
+    for (int r = 0; r < raw.height; ++r)
+        std::memcpy(loaded.frame.y.data() + r * width, bytes.data() + r * stride, width);
+    for (int r = 0; r < raw.height / 2; ++r)
+        std::memcpy(loaded.frame.vu.data() + r * width, vuStart + r * stride, width);
+    return loaded;
+}
+
+// Decoders report damage on stderr and may still hand back a picture (a truncated JPEG
+// decodes with its missing part grey); that must not pass for a good frame.
+bool reportsTruncation(const std::string& decoderText) {
+    return decoderText.find("Premature end") != std::string::npos ||
+           decoderText.find("premature end") != std::string::npos ||
+           decoderText.find("Truncated") != std::string::npos ||
+           decoderText.find("truncated") != std::string::npos;
+}
+
+std::string firstLine(const std::string& text) {
+    size_t start = text.find_first_not_of("\r\n ");
+    if (start == std::string::npos) return "";
+    size_t end = text.find_first_of("\r\n", start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+LoadedFrame loadCodecFrame(const std::string& path) {
+    struct stat info;
+    File file = openForReading(path, info);
+    std::vector<uint8_t> bytes = readAll(file.get(), path, static_cast<size_t>(info.st_size));
+    file.reset();
+
+    cv::Mat bgr;
+    std::string decoderText;
+    {
+        StreamCapture decoderOutput(STDERR_FILENO, stderr);
+        try {
+            if (!bytes.empty()) bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+        } catch (const cv::Exception& e) {
+            bgr.release();
+            decoderText += e.what();
+        }
+        decoderText = decoderOutput.take() + decoderText;
+    }
+    const std::string said = firstLine(decoderText);
+    if (bgr.empty()) {
+        throw inputError("cannot decode " + quoted(path) + " as an image" +
+                         (said.empty() ? std::string() : " (" + said + ")") +
+                         "; OpenCV reads JPEG, PNG, TIFF, BMP, WebP, PNM and more: check that "
+                         "the file is complete, or for raw NV21 name it .nv21 or .yuv and give "
+                         "--size WIDTHxHEIGHT");
+    }
+    if (reportsTruncation(decoderText))
+        throw inputError(quoted(path) + " is truncated or damaged (the decoder says: " + said +
+                         "); use a complete copy of the file");
+    if (!said.empty()) printNote("decoding " + quoted(path) + ": " + said);
+
+    LoadedFrame loaded;
+    loaded.path = path;
+    loaded.fileWidth = bgr.cols;
+    loaded.fileHeight = bgr.rows;
+    const int width = bgr.cols & ~1;
+    const int height = bgr.rows & ~1;
+    if (width == 0 || height == 0)
+        throw inputError(quoted(path) + " is " + sizeText(bgr.cols, bgr.rows) +
+                         ": too small to be a frame");
+    if (width != bgr.cols || height != bgr.rows) {
+        std::string dropped = width != bgr.cols && height != bgr.rows ? "last column and last row"
+                              : width != bgr.cols                     ? "last column"
+                                                                      : "last row";
+        printNote(quoted(path) + " is " + sizeText(bgr.cols, bgr.rows) +
+                  ": NV21 needs an even width and height, so its " + dropped +
+                  (dropped.find(" and ") != std::string::npos ? " are" : " is") + " dropped (" +
+                  sizeText(width, height) + ")");
+    }
+    loaded.frame = bgrToNv21(bgr(cv::Rect(0, 0, width, height)));
+    return loaded;
+}
+
+}  // namespace
+
+bool isRawNv21Path(const std::string& path) {
+    std::string extension = lowerExtension(path);
+    return extension == ".nv21" || extension == ".yuv";
+}
+
+LoadedFrame loadFrame(const std::string& path, const RawLayout& raw) {
+    return isRawNv21Path(path) ? loadRawFrame(path, raw) : loadCodecFrame(path);
+}
+
+void requireFusableSize(const LoadedFrame& loaded) {
+    const int width = loaded.frame.width;
+    const int height = loaded.frame.height;
+    if (std::max(width, height) >= kMinLongSide && std::min(width, height) >= kMinShortSide)
+        return;
+    std::string size = sizeText(loaded.fileWidth, loaded.fileHeight);
+    if (width != loaded.fileWidth || height != loaded.fileHeight)
+        size += " (" + sizeText(width, height) + " after dropping the odd column or row)";
+    throw inputError(quoted(loaded.path) + " is " + size + ", smaller than the library's minimum "
+                     "frame of " + sizeText(kMinLongSide, kMinShortSide) + " (or " +
+                     sizeText(kMinShortSide, kMinLongSide) + " upright); use larger frames");
+}
+
+void requireSameSize(const LoadedFrame& first, const LoadedFrame& other) {
+    if (first.frame.width == other.frame.width && first.frame.height == other.frame.height) return;
+    throw inputError("frames differ in size: " + quoted(first.path) + " is " +
+                     sizeText(first.fileWidth, first.fileHeight) + " but " + quoted(other.path) +
+                     " is " + sizeText(other.fileWidth, other.fileHeight) +
+                     "; every frame of a bracket must have the same size (crop or scale them "
+                     "to match)");
+}
+
+bool hasFrameWriter(const std::string& path) {
+    if (isRawNv21Path(path)) return true;
+    try {
+        return cv::haveImageWriter(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+void checkOutputPath(const std::string& path, OutputKind kind, const std::string& option) {
+    if (path.empty()) throw usageError(option + " needs a file name");
+    if (isRawNv21Path(path)) {
+        if (kind == OutputKind::Picture)
+            throw inputError("cannot write " + quoted(path) + ": the " + option +
+                             " picture is in colour, not raw NV21; give it a picture format "
+                             "such as .png");
+    } else {
+        if (!hasFrameWriter(path)) {
+            std::string extension = lowerExtension(path);
+            throw inputError("cannot write " + quoted(path) + ": " +
+                             (extension.empty() ? std::string("it has no file extension")
+                                                : "OpenCV has no writer for '" + extension + "'") +
+                             "; end the name in .png, .jpg, .tif, .bmp or .webp" +
+                             (kind == OutputKind::Frame ? ", or .nv21/.yuv for raw NV21" : ""));
+        }
+    }
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            throw inputError("cannot write " + quoted(path) +
+                             ": it is a folder; give a file name inside it");
+        if (access(path.c_str(), W_OK) != 0)
+            throw inputError("cannot write " + quoted(path) + ": " + std::strerror(errno) +
+                             "; check its permissions or choose another name");
+        return;
+    }
+    const std::string folder = parentFolder(path);
+    if (stat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            throw inputError("cannot write " + quoted(path) + ": the folder " + quoted(folder) +
+                             " does not exist; create it first (mkdir -p " + folder + ")");
+        throw inputError("cannot write " + quoted(path) + ": " + quoted(folder) + ": " +
+                         std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode))
+        throw inputError("cannot write " + quoted(path) + ": " + quoted(folder) +
+                         " is not a folder");
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        throw inputError("cannot write " + quoted(path) + ": the folder " + quoted(folder) +
+                         " is not writable (" + std::strerror(errno) + ")");
+}
+
+void writeFrame(const std::string& path, const Nv21Frame& frame) {
+    if (!isRawNv21Path(path)) {
+        writePicture(path, nv21ToBgr(frame));
+        return;
+    }
+    File file(std::fopen(path.c_str(), "wb"));
+    if (!file) throw inputError("cannot write " + quoted(path) + ": " + std::strerror(errno));
+    bool ok = std::fwrite(frame.y.data(), 1, frame.y.size(), file.get()) == frame.y.size() &&
+              std::fwrite(frame.vu.data(), 1, frame.vu.size(), file.get()) == frame.vu.size();
+    ok = (std::fclose(file.release()) == 0) && ok;
+    if (!ok) {
+        int error = errno;
+        std::remove(path.c_str());
+        throw inputError("could not write " + quoted(path) + ": " + std::strerror(error) +
+                         "; is the disk full?");
+    }
+}
+
+void writePicture(const std::string& path, const cv::Mat& bgr) {
+    const std::vector<int> parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
+    bool ok = false;
+    std::string reason;
+    try {
+        ok = cv::imwrite(path, bgr, parameters);
+    } catch (const cv::Exception& e) {
+        reason = firstLine(e.what());
+    }
+    if (!ok) {
+        std::remove(path.c_str());
+        throw inputError("could not write " + quoted(path) +
+                         (reason.empty() ? std::string(": the encoder failed") : ": " + reason) +
+                         "; check the free space and the folder's permissions");
+    }
+}
+
+}  // namespace clarivex_tool

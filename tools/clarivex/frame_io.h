@@ -1,0 +1,57 @@
+// Frames in and out of files: every format OpenCV's codecs handle, and raw NV21
+// (.nv21 / .yuv) whose geometry comes from the command line. Every problem becomes a
+// ToolError whose message names the file and what to do about it.
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "nv21_color.h"
+
+namespace clarivex_tool {
+
+// Geometry of raw NV21 input files (--size, --stride). stride 0 means rows are packed.
+struct RawLayout {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    bool given() const { return width > 0; }
+};
+
+struct LoadedFrame {
+    std::string path;
+    int fileWidth = 0;   // as stored in the file
+    int fileHeight = 0;
+    Nv21Frame frame;     // even size: an odd last column or row is dropped
+};
+
+// True for the raw NV21 extensions (.nv21, .yuv, any case).
+bool isRawNv21Path(const std::string& path);
+
+// Reads one frame; odd sizes are cropped by one column/row with a note on stderr.
+LoadedFrame loadFrame(const std::string& path, const RawLayout& raw);
+
+// What a frame must be for the library to fuse it; throws naming the file otherwise.
+void requireFusableSize(const LoadedFrame& frame);
+// All frames the same size as the first.
+void requireSameSize(const LoadedFrame& first, const LoadedFrame& other);
+
+// True when frames can be written under this name: raw NV21 or a format OpenCV encodes.
+bool hasFrameWriter(const std::string& path);
+
+enum class OutputKind { Frame, Picture };
+// Checks before any work that the path can be written: a known format (raw NV21 only
+// for frames), an existing writable folder, not a folder itself.
+void checkOutputPath(const std::string& path, OutputKind kind, const std::string& option);
+
+// Writes a frame as raw NV21 (packed rows) or through the codecs after conversion to BGR.
+void writeFrame(const std::string& path, const Nv21Frame& frame);
+// Writes a BGR picture through the codecs.
+void writePicture(const std::string& path, const cv::Mat& bgr);
+
+// The library's smallest frame: 640 on the long side, 480 on the short side.
+inline constexpr int kMinLongSide = 640;
+inline constexpr int kMinShortSide = 480;
+
+}  // namespace clarivex_tool
