@@ -22,6 +22,12 @@ struct HomographyFitInput {
 // matrix looks ill-conditioned or its factorization breaks down. Allocates nothing.
 void fitHomography(const HomographyFitInput& input, float h[9]);
 
+// Which arithmetic produced a fit.
+enum class FitPath { TooFewPoints, SinglePrecision, DoublePrecision };
+
+// fitHomography, also telling which path gave h (for tests and diagnostics).
+FitPath fitHomographyTraced(const HomographyFitInput& input, float h[9]);
+
 // The same fit with the four-lane single-precision sums done without vectors, in the
 // same lane order; fitHomography must agree with it bit for bit.
 void fitHomographyScalar(const HomographyFitInput& input, float h[9]);

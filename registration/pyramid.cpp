@@ -1,0 +1,250 @@
+#include "registration/pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/simd.h"
+
+namespace clarivex {
+
+void downsampleRows2x2Scalar(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
+                             uint8_t* out, int32_t outputWidth, int32_t startColumn) {
+    const int32_t width = std::min(outputWidth, sourceWidth / 2);
+    for (int32_t k = std::max(startColumn, 0); k < width; ++k) {
+        const int top = (row0[2 * k] + row0[2 * k + 1]) >> 1;
+        const int bottom = (row1[2 * k] + row1[2 * k + 1]) >> 1;
+        out[k] = static_cast<uint8_t>((top + bottom + 1) >> 1);
+    }
+}
+
+void downsampleRows2x2(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
+                       uint8_t* out, int32_t outputWidth) {
+    const int32_t width = std::min(outputWidth, sourceWidth / 2);
+    int32_t k = 0;
+    for (; k + 16 <= width; k += 16) {
+        // Even lanes hold the left pixel of each pair, odd lanes the right one.
+        const uint8x16x2_t top = vld2q_u8(row0 + 2 * k);
+        const uint8x16x2_t bottom = vld2q_u8(row1 + 2 * k);
+        // vhaddq: (a + b) >> 1 without overflow; vrhaddq: (a + b + 1) >> 1.
+        const uint8x16_t topMean = vhaddq_u8(top.val[0], top.val[1]);
+        const uint8x16_t bottomMean = vhaddq_u8(bottom.val[0], bottom.val[1]);
+        vst1q_u8(out + k, vrhaddq_u8(topMean, bottomMean));
+    }
+    downsampleRows2x2Scalar(row0, row1, sourceWidth, out, width, k);
+}
+
+void downsampleRows4x4Scalar(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
+                             const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
+                             int32_t outputWidth, int32_t startColumn) {
+    const int32_t width = std::min(outputWidth, sourceWidth / 4);
+    const uint8_t* rows[4] = {row0, row1, row2, row3};
+    for (int32_t k = std::max(startColumn, 0); k < width; ++k) {
+        int sum = 0;
+        for (const uint8_t* row : rows)
+            sum += row[4 * k] + row[4 * k + 1] + row[4 * k + 2] + row[4 * k + 3];
+        out[k] = static_cast<uint8_t>(sum >> 4);
+    }
+}
+
+namespace {
+
+// Per output lane: the 16-bit sum of one row's four pixels 4k..4k+3, for 16 outputs.
+inline uint16x8x2_t quadSums(const uint8_t* row) {
+    const uint8x16x4_t v = vld4q_u8(row);
+    // Lanes of val[j] are pixels 4k + j; pairwise widening adds keep everything exact.
+    const uint16x8_t lo01 = vaddl_u8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1]));
+    const uint16x8_t lo23 = vaddl_u8(vget_low_u8(v.val[2]), vget_low_u8(v.val[3]));
+    const uint16x8_t hi01 = vaddl_u8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1]));
+    const uint16x8_t hi23 = vaddl_u8(vget_high_u8(v.val[2]), vget_high_u8(v.val[3]));
+    uint16x8x2_t sums;
+    sums.val[0] = vaddq_u16(lo01, lo23);
+    sums.val[1] = vaddq_u16(hi01, hi23);
+    return sums;
+}
+
+}  // namespace
+
+void downsampleRows4x4(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
+                       const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
+                       int32_t outputWidth) {
+    const int32_t width = std::min(outputWidth, sourceWidth / 4);
+    int32_t k = 0;
+    for (; k + 16 <= width; k += 16) {
+        const uint8_t* base[4] = {row0 + 4 * k, row1 + 4 * k, row2 + 4 * k, row3 + 4 * k};
+        uint16x8_t lo = vdupq_n_u16(0);
+        uint16x8_t hi = vdupq_n_u16(0);
+        for (const uint8_t* row : base) {
+            const uint16x8x2_t s = quadSums(row);
+            lo = vaddq_u16(lo, s.val[0]);
+            hi = vaddq_u16(hi, s.val[1]);
+        }
+        // At most 16 * 255 = 4080: the sum >> 4 fits a byte, the fraction dropped.
+        vst1q_u8(out + k, vcombine_u8(vshrn_n_u16(lo, 4), vshrn_n_u16(hi, 4)));
+    }
+    downsampleRows4x4Scalar(row0, row1, row2, row3, sourceWidth, out, width, k);
+}
+
+void buildEqualizationLut(cv::Mat& histogram, int32_t width, int32_t height, float* normalised,
+                          float* cumulative, uint8_t* table) {
+    int32_t* h = histogram.ptr<int32_t>(0);
+    for (int r = 1; r < histogram.rows; ++r) {
+        const int32_t* partial = histogram.ptr<int32_t>(r);
+        for (int b = 0; b < 256; ++b) h[b] += partial[b];
+    }
+    const int64_t pixels = static_cast<int64_t>(width) * height;
+    if (pixels <= 0) {
+        // An empty level has no distribution; an all-zero table avoids 0 / 0.
+        std::fill(normalised, normalised + 256, 0.0f);
+        std::fill(cumulative, cumulative + 256, 0.0f);
+        std::fill(table, table + 256, uint8_t{0});
+        return;
+    }
+    const float n = static_cast<float>(static_cast<int32_t>(pixels));
+    normalised[0] = static_cast<float>(h[0]) * 255.0f / n;
+    cumulative[0] = normalised[0];
+    table[0] = static_cast<uint8_t>(static_cast<int32_t>(normalised[0]));
+    for (int b = 1; b < 256; ++b) {
+        normalised[b] = static_cast<float>(h[b]) * 255.0f / n;
+        cumulative[b] = cumulative[b - 1] + normalised[b];
+        const double rounded = std::floor(static_cast<double>(cumulative[b]) + 0.5);
+        table[b] = static_cast<uint8_t>(std::min(std::max(rounded, 0.0), 255.0));
+    }
+}
+
+namespace {
+
+inline void countRow(const uint8_t* row, int32_t width, int32_t* bins) {
+    for (int32_t x = 0; x < width; ++x) ++bins[row[x]];
+}
+
+inline cv::Mat zeroHistogram() { return cv::Mat::zeros(8, 256, CV_32S); }
+
+inline uint32_t clampedRows(int rows) { return rows > 0 ? static_cast<uint32_t>(rows) : 0u; }
+
+}  // namespace
+
+HistogramRowTask::HistogramRowTask(const cv::Mat& sourceImage, cv::Mat& tableOut,
+                                   cv::Mat& histogramIn, RowTask* upstreamTask)
+    : RowTask(clampedRows(sourceImage.rows), 8, 0, upstreamTask),
+      source(sourceImage),
+      histogram(histogramIn) {
+    tableOut.create(1, 256, CV_8UC1);
+    table = tableOut;
+    if (histogram.rows != 8 || histogram.cols != 256 || histogram.type() != CV_32S)
+        histogram = zeroHistogram();
+}
+
+void HistogramRowTask::run(uint32_t row) {
+    countRow(source.ptr<uint8_t>(static_cast<int>(row)), source.cols,
+             histogram.ptr<int32_t>(static_cast<int>(row % 8)));
+}
+
+void HistogramRowTask::finish() {
+    buildEqualizationLut(histogram, source.cols, source.rows, normalised, cumulative,
+                         table.ptr<uint8_t>());
+}
+
+HalfPyramidTask::HalfPyramidTask(const cv::Mat& a, const cv::Mat& b, cv::Mat& outA,
+                                 cv::Mat& outB, cv::Mat& tableOut, RowTask* upstreamTask)
+    : RowTask(clampedRows(a.rows / 2), 8, 1, upstreamTask), sourceA(a), sourceB(b) {
+    outA.create(a.rows / 2, a.cols / 2, CV_8UC1);
+    outB.create(b.rows / 2, b.cols / 2, CV_8UC1);
+    tableOut.create(1, 256, CV_8UC1);
+    outputA = outA;
+    outputB = outB;
+    table = tableOut;
+    histogram = zeroHistogram();
+}
+
+void HalfPyramidTask::run(uint32_t row) {
+    const int i = static_cast<int>(row);
+    uint8_t* a = outputA.ptr<uint8_t>(i);
+    downsampleRows2x2(sourceA.ptr<uint8_t>(2 * i), sourceA.ptr<uint8_t>(2 * i + 1),
+                      sourceA.cols, a, outputA.cols);
+    // B is assumed at least as large as A; a smaller B is only filled where it exists.
+    if (i < outputB.rows)
+        downsampleRows2x2(sourceB.ptr<uint8_t>(2 * i), sourceB.ptr<uint8_t>(2 * i + 1),
+                          sourceB.cols, outputB.ptr<uint8_t>(i), outputB.cols);
+    countRow(a, outputA.cols, histogram.ptr<int32_t>(i % 8));
+}
+
+void HalfPyramidTask::finish() {
+    buildEqualizationLut(histogram, outputA.cols, outputA.rows, normalised, cumulative,
+                         table.ptr<uint8_t>());
+}
+
+QuarterPyramidTask::QuarterPyramidTask(const cv::Mat& a, const cv::Mat& b, cv::Mat& outA,
+                                       cv::Mat& outB, cv::Mat& tableOut, RowTask* upstreamTask)
+    : RowTask(clampedRows(a.rows / 4), 8, 1, upstreamTask), sourceA(a), sourceB(b) {
+    outA.create(a.rows / 4, a.cols / 4, CV_8UC1);
+    outB.create(b.rows / 4, b.cols / 4, CV_8UC1);
+    tableOut.create(1, 256, CV_8UC1);
+    outputA = outA;
+    outputB = outB;
+    table = tableOut;
+    histogram = zeroHistogram();
+}
+
+void QuarterPyramidTask::run(uint32_t row) {
+    const int i = static_cast<int>(row);
+    uint8_t* a = outputA.ptr<uint8_t>(i);
+    downsampleRows4x4(sourceA.ptr<uint8_t>(4 * i), sourceA.ptr<uint8_t>(4 * i + 1),
+                      sourceA.ptr<uint8_t>(4 * i + 2), sourceA.ptr<uint8_t>(4 * i + 3),
+                      sourceA.cols, a, outputA.cols);
+    if (i < outputB.rows)
+        downsampleRows4x4(sourceB.ptr<uint8_t>(4 * i), sourceB.ptr<uint8_t>(4 * i + 1),
+                          sourceB.ptr<uint8_t>(4 * i + 2), sourceB.ptr<uint8_t>(4 * i + 3),
+                          sourceB.cols, outputB.ptr<uint8_t>(i), outputB.cols);
+    countRow(a, outputA.cols, histogram.ptr<int32_t>(i % 8));
+}
+
+void QuarterPyramidTask::finish() {
+    buildEqualizationLut(histogram, outputA.cols, outputA.rows, normalised, cumulative,
+                         table.ptr<uint8_t>());
+}
+
+LutRowTask::LutRowTask(const cv::Mat& sourceImage, cv::Mat& outputImage,
+                       const cv::Mat& tableIn, RowTask* upstreamTask)
+    : RowTask(clampedRows(sourceImage.rows), 8, 0, upstreamTask),
+      source(sourceImage),
+      table(tableIn) {
+    outputImage.create(sourceImage.size(), CV_8UC1);
+    output = outputImage;
+    // A table that cannot be indexed by every byte would be read past its end.
+    if (table.depth() != CV_8U || !table.isContinuous() || table.total() * table.channels() < 256) {
+        table.create(1, 256, CV_8UC1);
+        for (int g = 0; g < 256; ++g) table.at<uint8_t>(0, g) = static_cast<uint8_t>(g);
+    }
+}
+
+void LutRowTask::run(uint32_t row) {
+    const int i = static_cast<int>(row);
+    const uint8_t* s = source.ptr<uint8_t>(i);
+    uint8_t* d = output.ptr<uint8_t>(i);
+    const uint8_t* t = table.ptr<uint8_t>();
+    for (int x = 0; x < source.cols; ++x) d[x] = t[s[x]];
+}
+
+void buildPyramidLevels(RowTask& firstTask, std::vector<cv::Mat>& pyramidA,
+                        std::vector<cv::Mat>& pyramidB, std::vector<cv::Mat>& tables) {
+    if (pyramidA.size() < 4) pyramidA.resize(4);
+    if (pyramidB.size() < 4) pyramidB.resize(4);
+    if (tables.size() < 4) tables.resize(4);
+    // Each constructor allocates its outputs at once, so a later task can take the
+    // earlier one's output as a source before any row has run.
+    HalfPyramidTask level1(pyramidA[0], pyramidB[0], pyramidA[1], pyramidB[1], tables[1],
+                           &firstTask);
+    QuarterPyramidTask level2(pyramidA[0], pyramidB[0], pyramidA[2], pyramidB[2], tables[2],
+                              &level1);
+    QuarterPyramidTask level3(pyramidA[1], pyramidB[1], pyramidA[3], pyramidB[3], tables[3],
+                              &level2);
+    TaskPipeline pipeline;
+    pipeline.add(firstTask);
+    pipeline.add(level1);
+    pipeline.add(level2);
+    pipeline.add(level3);
+    pipeline.execute();
+}
+
+}  // namespace clarivex
