@@ -1,0 +1,199 @@
+#include "entry/output_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "entry/nv21_bgr.h"
+#include "support/log_capture.h"
+#include "support/synthetic_bracket.h"
+
+namespace clarivex {
+namespace {
+
+using testing::LogCapture;
+
+// A frame-sized fused buffer pair, a first frame and output planes of W x H.
+struct StageFixture {
+    int width, height;
+    cv::Mat fusedY, fusedVU;   // VU as 8UC2, stride W bytes
+    std::vector<uint8_t> firstY, firstVU, outY, outVU;
+
+    StageFixture(int w, int h, uint64_t seed = 1) : width(w), height(h) {
+        const cv::Mat scene = testing::makeTexturedScene({w, h}, seed);
+        testing::Nv21Image nv21 = testing::bgrToNv21Reference(scene);
+        fusedY = nv21.y;
+        fusedVU = nv21.vu;
+        firstY.assign(static_cast<size_t>(w) * h, 0);
+        firstVU.assign(static_cast<size_t>(w) * (h / 2), 0);
+        for (size_t i = 0; i < firstY.size(); ++i) firstY[i] = static_cast<uint8_t>(i * 7);
+        for (size_t i = 0; i < firstVU.size(); ++i) firstVU[i] = static_cast<uint8_t>(i * 13);
+        outY.assign(firstY.size(), 0xEE);
+        outVU.assign(firstVU.size(), 0xEE);
+    }
+    OutputPlanes planes() {
+        return {firstY.data(), firstVU.data(), outY.data(), outVU.data(),
+                static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+    }
+    bool outputIsFirstFrame() const { return outY == firstY && outVU == firstVU; }
+};
+
+// The fused path composes crop views, BGR, bicubic resize and NV21 in this order; the
+// chroma view starts at half the crop offset.
+TEST(OutputStage, FusedCropIsScaledToTheFrameAndConverted) {
+    StageFixture f(64, 48);
+    const CropRect crop{4, 6, 40, 30};
+    LogCapture log;
+    FusedCrop fused = convertFusedCrop(f.fusedY, f.fusedVU, crop);
+    ASSERT_EQ(fused.allFocusImage.size(), cv::Size(40, 30));
+    restoreAndWriteOutput(fused, 0, true, true, f.planes());
+
+    cv::Mat bgr, resized, y, vu;
+    nv21ToBgr(f.fusedY(cv::Rect(4, 6, 40, 30)), f.fusedVU(cv::Rect(2, 3, 20, 15)), bgr);
+    cv::resize(bgr, resized, cv::Size(64, 48), 0, 0, cv::INTER_CUBIC);
+    bgrToNv21(resized, y, vu);
+    EXPECT_EQ(std::vector<uint8_t>(y.datastart, y.dataend), f.outY);
+    EXPECT_EQ(std::vector<uint8_t>(vu.datastart, vu.dataend), f.outVU);
+
+    const int restore = log.find("Restore image buffer\n");
+    ASSERT_GE(restore, 0);
+    EXPECT_EQ(log.findPrefix("allFocusImage ", restore), restore + 1);
+    EXPECT_EQ(log.find("allFocusImage.cols 64, allFocusImage.rows 48\n"), restore + 2);
+    EXPECT_EQ(log.find("Convert BGR to NV21\n"), restore + 3);
+    EXPECT_EQ(log.find("Copy result to image buffer\n"), restore + 4);
+    EXPECT_EQ(log.find("clarivexWrapper success 1\n"), restore + 5);
+    EXPECT_EQ(log.find("Normal fusion image\n"), restore + 6);
+}
+
+struct FallbackCase {
+    const char* name;
+    bool fusionRan;
+    bool runOk;
+    CropRect crop;
+    int frameWidth;       // the output planes' geometry
+    bool restoresCrop;    // whether the resize path runs
+};
+
+const FallbackCase kFallbackCases[] = {
+    {"alignment failed: finished but not written", true, false, {4, 6, 40, 30}, 64, true},
+    {"fusion did not run", false, false, {0, 0, 0, 0}, 64, false},
+    {"CropWithoutOverlapFallsBack", true, true, {0, 0, 0, 0}, 64, false},
+    {"crop one pixel wide", true, true, {4, 6, 1, 30}, 64, false},
+    {"crop without height", true, true, {4, 6, 40, 0}, 64, false},
+    {"crop beyond the frame", true, true, {30, 6, 40, 30}, 64, false},
+    {"crop origin far outside", true, true, {0xFFFFFFF0u, 6, 40, 30}, 64, false},
+    {"odd frame width", true, true, {4, 6, 40, 30}, 63, false},
+};
+
+TEST(OutputStage, EveryFailureWritesTheFirstFrame) {
+    for (const auto& c : kFallbackCases) {
+        SCOPED_TRACE(c.name);
+        StageFixture f(64, 48);
+        LogCapture log;
+        FusedCrop fused = convertFusedCrop(f.fusedY, f.fusedVU, c.crop);
+        OutputPlanes planes = f.planes();
+        planes.width = static_cast<uint32_t>(c.frameWidth);
+        restoreAndWriteOutput(fused, 0, c.fusionRan, c.runOk, planes);
+        if (c.frameWidth == 64) {
+            EXPECT_TRUE(f.outputIsFirstFrame());
+        } else {
+            EXPECT_TRUE(std::equal(f.firstY.begin(), f.firstY.begin() + 63 * 48, f.outY.begin()));
+        }
+        EXPECT_EQ(log.contains("Restore image buffer\n"), c.restoresCrop);
+        EXPECT_TRUE(log.contains("clarivexWrapper success 0\n"));
+        EXPECT_EQ(log.lines().back().text, "Abnormal fusion image (center focus is output)\n");
+        EXPECT_FALSE(log.contains("Normal fusion image\n"));
+    }
+}
+
+// Finishing a type-1 crop: the statistics line, then the bright and dark classes of the
+// fused luma at their original mean brightness, chroma halved toward neutral.
+TEST(FinishPurpleShading, ClassesKeepTheirMeanAndChromaHalves) {
+    cv::Mat luma(90, 100, CV_8UC1);
+    cv::randu(luma, 0, 256);
+    cv::GaussianBlur(luma, luma, cv::Size(), 2.0);
+    cv::normalize(luma, luma, 60, 200, cv::NORM_MINMAX);  // no BGR clipping below
+    const cv::Mat vu(45, 50, CV_8UC2, cv::Scalar(160, 100));
+    cv::Mat bgr;
+    nv21ToBgr(luma, vu, bgr);
+
+    LogCapture log;
+    finishPurpleShading(luma, bgr);
+    ASSERT_EQ(bgr.size(), luma.size()) << "100 pixels or less on a side keeps the border";
+
+    const cv::Mat bright = luma > 100;
+    const int brightCount = cv::countNonZero(bright);
+    const int line = log.findPrefix("cntW0 ");
+    ASSERT_GE(line, 0);
+    int cntW0 = -1, cntB0 = -1;
+    ASSERT_EQ(std::sscanf(log.lines()[line].text.c_str(), "cntW0 %d, cntB0 %d", &cntW0, &cntB0), 2);
+    EXPECT_EQ(cntW0, brightCount);
+    EXPECT_EQ(cntB0, 90 * 100 - brightCount);
+
+    cv::Mat y, outVU;
+    bgrToNv21(bgr, y, outVU);
+    // Truncation after the shift costs up to one level; the BGR round trip one more.
+    EXPECT_NEAR(cv::mean(y, bright)[0], cv::mean(luma, bright)[0], 1.5);
+    EXPECT_NEAR(cv::mean(y, ~bright)[0], cv::mean(luma, ~bright)[0], 1.5);
+    const cv::Scalar chroma = cv::mean(outVU);
+    EXPECT_NEAR(chroma[0], 128 + (160 - 128) / 2.0, 1.5);
+    EXPECT_NEAR(chroma[1], 128 + (100 - 128) / 2.0, 1.5);
+}
+
+TEST(FinishPurpleShading, BorderCutOnlyWhenSomethingRemains) {
+    struct Case {
+        cv::Size crop;
+        cv::Size finished;
+    } const cases[] = {
+        {{2, 2}, {2, 2}}, {{100, 100}, {100, 100}}, {{300, 100}, {300, 100}},
+        {{101, 101}, {1, 1}}, {{320, 240}, {220, 140}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.crop);
+        cv::Mat luma(c.crop, CV_8UC1, cv::Scalar(150)), vu(c.crop.height / 2, c.crop.width / 2, CV_8UC2,
+                                                          cv::Scalar(128, 128));
+        cv::Mat bgr;
+        nv21ToBgr(luma, vu, bgr);
+        LogCapture log;
+        finishPurpleShading(luma, bgr);
+        EXPECT_EQ(bgr.size(), c.finished);
+    }
+}
+
+// No pixel above 100: the bright class is empty, its means are not numbers in the log,
+// and only the dark class moves.
+TEST(FinishPurpleShading, EmptyBrightClassLogsNotANumber) {
+    cv::Mat luma(40, 60, CV_8UC1);
+    cv::randu(luma, 10, 101);
+    cv::Mat vu(20, 30, CV_8UC2, cv::Scalar(128, 128)), bgr;
+    nv21ToBgr(luma, vu, bgr);
+    LogCapture log;
+    finishPurpleShading(luma, bgr);
+    const int line = log.findPrefix("cntW0 0, cntB0 2400, avrgW ");
+    ASSERT_GE(line, 0);
+    EXPECT_NE(log.lines()[line].text.find("nan"), std::string::npos);
+    cv::Mat y, outVU;
+    bgrToNv21(bgr, y, outVU);
+    EXPECT_NEAR(cv::mean(y)[0], cv::mean(luma)[0], 1.5);
+}
+
+// The type-1 stage as the capture runs it: statistics before the resize.
+TEST(OutputStage, TypeOneLogsStatisticsBeforeRestoring) {
+    StageFixture f(320, 240, 3);
+    const CropRect crop{10, 10, 300, 220};
+    LogCapture log;
+    FusedCrop fused = convertFusedCrop(f.fusedY, f.fusedVU, crop);
+    restoreAndWriteOutput(fused, 1, true, true, f.planes());
+    const int stats = log.findPrefix("cntW0 ");
+    ASSERT_GE(stats, 0);
+    EXPECT_GT(log.find("Restore image buffer\n"), stats);
+    EXPECT_EQ(log.lines().back().text, "Normal fusion image\n");
+    EXPECT_FALSE(f.outputIsFirstFrame());
+}
+
+}  // namespace
+}  // namespace clarivex
