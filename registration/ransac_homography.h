@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "registration/homography_fit.h"
 
@@ -15,12 +14,26 @@ namespace clarivex {
 // inlier when its squared reprojection error times w^2 is below threshold * w^2.
 // Writes the inlier indices in list order to outList (room for indexCount entries) and
 // their number to *outCount. Returns 0 when every listed pair is an inlier, else -1.
-int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9],
-                               uint16_t* outList, uint32_t* outCount, float threshold);
+int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9], uint16_t* outList,
+                               uint32_t* outCount, float threshold);
 
 // The one-at-a-time reference of countHomographyInliers (same fused multiply-adds).
 int32_t countHomographyInliersScalar(const HomographyFitInput& input, const float h[9],
                                      uint16_t* outList, uint32_t* outCount, float threshold);
+
+// The multiply-with-carry generator of cv::RNG, started from its default state; drawn
+// values are the low 32 bits of the state.
+struct MultiplyWithCarry {
+    uint64_t state = 0xFFFFFFFFu;
+    uint32_t next() {
+        state = (state & 0xFFFFFFFFu) * 4164903690u + (state >> 32);
+        return static_cast<uint32_t>(state);
+    }
+};
+
+// Iterations needed for 99 % confidence of one all-inlier four-point sample when total
+// of n pairs agree: trunc(ln 0.01 / ln(1 - max(total / n, 0.2)^4)); 0 when all agree.
+int32_t ransacIterationLimit(uint32_t total, uint32_t n);
 
 // 3x3 CV_64F homography mapping referencePoints onto sourcePoints, or an empty matrix
 // (fewer than four pairs, mismatched sizes, more than 65535 pairs, or no sample
