@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "platform/simd.h"
+#include "registration/homography_fit.h"
+#include "registration/ncc_patch.h"
 
 namespace clarivex {
 namespace {
@@ -77,6 +79,16 @@ bool pickStrongestCell(const GradientProducts& p, uint32_t x, uint32_t y, uint32
     return true;
 }
 
+// Truncation toward zero; negative (and NaN) positions become 0, which refineCorner
+// then refuses for lack of support.
+uint32_t truncateToUnsigned(float v) {
+    if (!(v > 0.f)) return 0;
+    if (v >= 4294967295.f) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(v);
+}
+
+constexpr size_t kMaxFitPoints = 65535;
+
 // Left minus right (top minus bottom), halved with the sign: floor(d / 2).
 inline int32_t halfDifference(int32_t a, int32_t b) { return (a - b) >> 1; }
 
@@ -137,11 +149,42 @@ bool refineCorner(const uint8_t* data, uint32_t width, uint32_t height, uint32_t
 
 void localizeHomography(const cv::Mat& R, const cv::Mat& F, const cv::Mat& H,
                         const std::vector<cv::Point2f>& inlierPoints, cv::Mat& Hout) {
-    (void)R;
-    (void)F;
-    (void)H;
-    (void)inlierPoints;
-    Hout = cv::Mat::zeros(3, 3, CV_64F);
+    std::vector<cv::Point2f> corners;
+    corners.reserve(inlierPoints.size());
+    for (const cv::Point2f& point : inlierPoints) {
+        uint32_t cornerX = 0, cornerY = 0;
+        int32_t response = 0;
+        if (refineCorner(R.data, static_cast<uint32_t>(R.cols), static_cast<uint32_t>(R.rows),
+                         static_cast<uint32_t>(R.step), truncateToUnsigned(point.x),
+                         truncateToUnsigned(point.y), &cornerX, &cornerY, &response))
+            corners.emplace_back(static_cast<float>(cornerX), static_cast<float>(cornerY));
+    }
+    std::vector<cv::Point2f> predicted;
+    if (!corners.empty()) cv::perspectiveTransform(corners, predicted, H);
+
+    // The fit takes 16-bit indices; the grid gives about 2000 inliers, far below that.
+    std::vector<cv::Point2f> matchedA, matchedB;
+    for (size_t i = 0; i < corners.size() && matchedA.size() < kMaxFitPoints; ++i) {
+        cv::Point2f pointA, pointB;
+        if (matchPatch(R, F, predicted[i], &pointA, &pointB, cv::Size(8, 8), cv::Size(18, 18),
+                       corners[i].x, corners[i].y, 0.5)) {
+            matchedA.push_back(pointA);
+            matchedB.push_back(pointB);
+        }
+    }
+    std::vector<uint16_t> indices(matchedA.size());
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint16_t>(i);
+    HomographyFitInput input{};
+    input.pointsA = matchedA.empty() ? nullptr : &matchedA[0].x;
+    input.pointsB = matchedB.empty() ? nullptr : &matchedB[0].x;
+    input.strideA = 2;
+    input.strideB = 2;
+    input.pointCount = static_cast<uint32_t>(matchedA.size());
+    input.indices = indices.data();
+    input.indexCount = static_cast<uint32_t>(indices.size());
+    float h[9];
+    fitHomography(input, h);
+    cv::Mat(3, 3, CV_32F, h).convertTo(Hout, CV_64F);
 }
 
 }  // namespace clarivex

@@ -126,16 +126,16 @@ std::string firstLine(const std::string& text) {
 
 LoadedFrame loadCodecFrame(const std::string& path) {
     struct stat info;
-    File file = openForReading(path, info);
-    std::vector<uint8_t> bytes = readAll(file.get(), path, static_cast<size_t>(info.st_size));
-    file.reset();
+    openForReading(path, info).reset();
 
+    // Decoding from the file, not from memory: OpenCV's in-memory JPEG source pads a
+    // truncated stream silently, the file source lets the decoder say so.
     cv::Mat bgr;
     std::string decoderText;
     {
         StreamCapture decoderOutput(STDERR_FILENO, stderr);
         try {
-            if (!bytes.empty()) bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+            bgr = cv::imread(path, cv::IMREAD_COLOR);
         } catch (const cv::Exception& e) {
             bgr.release();
             decoderText += e.what();
@@ -188,17 +188,22 @@ LoadedFrame loadFrame(const std::string& path, const RawLayout& raw) {
     return isRawNv21Path(path) ? loadRawFrame(path, raw) : loadCodecFrame(path);
 }
 
-void requireFusableSize(const LoadedFrame& loaded) {
+std::string fusableSizeProblem(const LoadedFrame& loaded) {
     const int width = loaded.frame.width;
     const int height = loaded.frame.height;
     if (std::max(width, height) >= kMinLongSide && std::min(width, height) >= kMinShortSide)
-        return;
+        return "";
     std::string size = sizeText(loaded.fileWidth, loaded.fileHeight);
     if (width != loaded.fileWidth || height != loaded.fileHeight)
         size += " (" + sizeText(width, height) + " after dropping the odd column or row)";
-    throw inputError(quoted(loaded.path) + " is " + size + ", smaller than the library's minimum "
-                     "frame of " + sizeText(kMinLongSide, kMinShortSide) + " (or " +
-                     sizeText(kMinShortSide, kMinLongSide) + " upright); use larger frames");
+    return quoted(loaded.path) + " is " + size + ", smaller than the library's minimum frame of " +
+           sizeText(kMinLongSide, kMinShortSide) + " (or " + sizeText(kMinShortSide, kMinLongSide) +
+           " upright)";
+}
+
+void requireFusableSize(const LoadedFrame& loaded) {
+    std::string problem = fusableSizeProblem(loaded);
+    if (!problem.empty()) throw inputError(problem + "; use larger frames");
 }
 
 void requireSameSize(const LoadedFrame& first, const LoadedFrame& other) {

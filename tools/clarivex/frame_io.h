@@ -32,7 +32,10 @@ bool isRawNv21Path(const std::string& path);
 // Reads one frame; odd sizes are cropped by one column/row with a note on stderr.
 LoadedFrame loadFrame(const std::string& path, const RawLayout& raw);
 
-// What a frame must be for the library to fuse it; throws naming the file otherwise.
+// Why the library would refuse to fuse frames of this size (empty when it would not):
+// the message names the file and the minimum.
+std::string fusableSizeProblem(const LoadedFrame& frame);
+// Throws that problem for the building blocks, which do not check sizes themselves.
 void requireFusableSize(const LoadedFrame& frame);
 // All frames the same size as the first.
 void requireSameSize(const LoadedFrame& first, const LoadedFrame& other);

@@ -59,8 +59,8 @@ const char* const kFuseHelp =
     "  --depth-maps             also write NAME-depth.png for every bracket\n"
     "\n"
     "Colour frames are converted to NV21 and back with the library's full-range BT.601\n"
-    "fixed-point formulas. An odd width or height loses its last column or row.\n"
-    "Frames must be at least 640x480 (or 480x640).\n"
+    "fixed-point formulas. An odd width or height loses its last column or row. The\n"
+    "library fuses frames of at least 640x480 (or 480x640); smaller ones give FIRST.\n"
     "\n"
     "Exit status: 0 fused; 1 an input or output problem; 2 a usage error; 3 the library\n"
     "fell back and the output is FIRST unchanged; 4 the library gave no result. Batch:\n"
@@ -168,7 +168,9 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
     std::vector<LoadedFrame> frames;
     for (const auto& path : paths) frames.push_back(loadFrame(path, settings.raw));
     for (size_t i = 1; i < frames.size(); ++i) requireSameSize(frames[0], frames[i]);
-    requireFusableSize(frames[0]);
+    // Too small frames still go to the library, which checks them itself and outputs the
+    // first frame: the tool shows what a capture of this size gives on the device.
+    const std::string sizeProblem = fusableSizeProblem(frames[0]);
     const int width = frames[0].frame.width;
     const int height = frames[0].frame.height;
     requireFacesInside(settings, width, height);
@@ -217,7 +219,10 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
         printNote("the alignment of " + quoted(path) +
                   " to the reference failed; the library used it unregistered (identity)");
     }
-    if (fellBack) {
+    if (fellBack && !sizeProblem.empty()) {
+        printNote(sizeProblem + ": the library output the first frame unchanged; use larger "
+                  "frames");
+    } else if (fellBack) {
         std::string reasons = run.checkMessages();
         if (run.logged("AlignImageNV21 failed\n")) reasons += reasons.empty() ? "" : "; ";
         if (run.logged("AlignImageNV21 failed\n")) reasons += "the alignment checks failed";
@@ -230,7 +235,10 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
     writeFrame(output, fused);
 
     std::string depthNote;
-    if (!depthOutput.empty()) {
+    if (!depthOutput.empty() && !sizeProblem.empty()) {
+        printNote("no depth map written: the building blocks need frames of at least " +
+                  sizeText(kMinLongSide, kMinShortSide));
+    } else if (!depthOutput.empty()) {
         // The map covers the frames the entry point used, in its slot order.
         std::vector<const Nv21Frame*> slots = {&second, &first};
         std::vector<std::string> labels = {baseName(paths[1]) + " (SECOND, reference)",
@@ -317,8 +325,9 @@ int runBatch(const std::string& folder, const std::string& outputFolder, const s
             if (frames.size() < 2 || frames.size() > 3)
                 throw inputError(quoted(brackets[b].string()) + " holds " +
                                  std::to_string(frames.size()) +
-                                 " frames; a bracket is 2 or 3 image files, taken in name order "
-                                 "as FIRST, SECOND, THIRD");
+                                 (frames.size() == 1 ? " image file" : " image files") +
+                                 "; a bracket is 2 or 3 frames, taken in name order as FIRST, "
+                                 "SECOND, THIRD");
             const std::string output = (fs::path(outputFolder) / (name + "." + format)).string();
             const std::string depth =
                 depthMaps ? (fs::path(outputFolder) / (name + "-depth.png")).string() : "";

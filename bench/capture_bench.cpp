@@ -1,0 +1,332 @@
+// A whole capture through TarnFusionAlgorithmEntry on synthetic brackets, with the time of
+// every stage taken from the library's own timing lines and two peak-memory figures: the
+// peak of live matrix bytes and the peak of all live heap bytes during one capture.
+// Beside it, the OpenCV calls a capture of each type is prescribed to make, alone at the
+// same sizes, so the share of our own code is total minus that baseline.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "clarivex/clarivex.h"
+#include "support/synthetic_bracket.h"
+
+namespace {
+
+using clarivex::testing::BracketOptions;
+using clarivex::testing::SyntheticBracket;
+
+// Sums every "name: x ms" line of the library by name, and the three parts of the closing
+// "a ms, b ms, c ms" line.
+struct StageTimes {
+    std::map<std::string, double> total;
+    int runs = 0;
+};
+
+void collectTimes(int, const char*, const char* text, void* user) {
+    auto* times = static_cast<StageTimes*>(user);
+    double a = 0, b = 0, c = 0;
+    if (std::sscanf(text, "%lf ms, %lf ms, %lf ms", &a, &b, &c) == 3) {
+        times->total["entry: preparation"] += a;
+        times->total["entry: work"] += b;
+        times->total["entry: output"] += c;
+        ++times->runs;
+        return;
+    }
+    const char* end = std::strstr(text, " ms\n");
+    const char* colon = std::strstr(text, ": ");
+    if (!end || !colon || colon > end) return;
+    char* parsedEnd = nullptr;
+    const double ms = std::strtod(colon + 2, &parsedEnd);
+    if (parsedEnd != end) return;
+    times->total[std::string(text, colon)] += ms;
+}
+
+void quietLog(int, const char*, const char*, void*) {}
+
+// The entry point writes a banner to standard output on every run; keep it out of the
+// benchmark's table.
+class SilencedStdout {
+public:
+    SilencedStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~SilencedStdout() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// Live bytes of every matrix the library allocates while installed.
+class CountingAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        cv::UMatData* u = base()->allocate(dims, sizes, type, data, step, flags, usage);
+        if (u) {
+            u->currAllocator = this;
+            current_ += u->size;
+            peak_ = std::max(peak_, current_);
+        }
+        return u;
+    }
+    bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        return base()->allocate(u, flags, usage);
+    }
+    void deallocate(cv::UMatData* u) const override {
+        if (!u) return;
+        current_ -= u->size;
+        base()->deallocate(u);
+    }
+    void resetPeak() { peak_ = current_; }
+    size_t peak() const { return peak_; }
+    size_t current() const { return current_; }
+
+private:
+    static cv::MatAllocator* base() { return cv::Mat::getStdAllocator(); }
+    mutable size_t current_ = 0;
+    mutable size_t peak_ = 0;
+};
+
+// Live heap bytes while counting is on: malloc and friends are interposed in this binary
+// (glibc's own entry points do the work), so every allocation counts, matrices or not.
+struct HeapCounter {
+    bool on = false;
+    long long current = 0;
+    long long peak = 0;
+};
+HeapCounter heapCounter;
+
+void countAllocation(void* p) {
+    if (p && heapCounter.on) {
+        heapCounter.current += static_cast<long long>(malloc_usable_size(p));
+        heapCounter.peak = std::max(heapCounter.peak, heapCounter.current);
+    }
+}
+void countRelease(void* p) {
+    if (p && heapCounter.on) heapCounter.current -= static_cast<long long>(malloc_usable_size(p));
+}
+
+// Peak growth of live heap bytes during one call, in MB.
+double peakHeapMegabytes(const std::function<void()>& call) {
+    heapCounter = HeapCounter();
+    heapCounter.on = true;
+    call();
+    heapCounter.on = false;
+    return static_cast<double>(heapCounter.peak) / (1024.0 * 1024.0);
+}
+
+// Frames as the framework delivers them: first (centre focus), second (reference), third.
+struct Bracket {
+    int width, height;
+    std::vector<std::vector<uint8_t>> y, vu;
+};
+
+const Bracket& bracketOf(int width, int height) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Bracket>> cache;
+    auto& slot = cache[{width, height}];
+    if (!slot) {
+        BracketOptions options;
+        options.size = {width, height};
+        options.frames = 3;
+        options.reference = 1;
+        options.shiftPixels = width / 400.0;  // about 10 pixels at 4000 wide
+        options.seed = 7;
+        const SyntheticBracket synthetic = clarivex::testing::makeBracket(options);
+        slot = std::make_unique<Bracket>();
+        slot->width = width;
+        slot->height = height;
+        for (const auto& frame : synthetic.nv21) {
+            slot->y.emplace_back(frame.y.datastart, frame.y.dataend);
+            slot->vu.emplace_back(frame.vu.datastart, frame.vu.dataend);
+        }
+    }
+    return *slot;
+}
+
+void storeMetadata(int type, int frames, int width, int height) {
+    AfInfo info{};
+    info.isAFMFDOFMode = type == 0 ? 0 : 1;
+    info.triggeredSceneType = type == 2 ? 6 : 0;
+    info.x0 = width / 5, info.y0 = height / 4, info.w0 = width / 5, info.h0 = height / 4;
+    info.x1 = width * 3 / 5, info.y1 = height / 3, info.w1 = width / 6, info.h1 = height / 5;
+    info.faceFocusLensPos[0] = 240;
+    info.faceFocusLensPos[1] = type == 2 ? 270 : 265;
+    info.faceFocusLensPos[2] = frames == 3 ? 290 : 400;  // 400 fails the tilted angle check
+    ClarivexSetLogSink(quietLog, nullptr);
+    TarnFusionAlgorithmDUALFACEEntry(&info);
+}
+
+void runCapture(const Bracket& b, int frames, std::vector<uint8_t>& outY, std::vector<uint8_t>& outVU) {
+    TarnFusionAlgorithmEntry(b.y[0].data(), b.vu[0].data(), frames == 3 ? b.y[2].data() : nullptr,
+                             frames == 3 ? b.vu[2].data() : nullptr, b.y[1].data(), b.vu[1].data(),
+                             outY.data(), outVU.data(), static_cast<uint32_t>(b.width),
+                             static_cast<uint32_t>(b.height), static_cast<uint32_t>(b.width));
+}
+
+// Arguments: width, height, frames, type.
+void BM_Capture(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const int frames = static_cast<int>(state.range(2)), type = static_cast<int>(state.range(3));
+    const Bracket& b = bracketOf(width, height);
+    SilencedStdout silenced;
+    std::vector<uint8_t> outY(static_cast<size_t>(width) * height), outVU(outY.size() / 2);
+    storeMetadata(type, frames, width, height);
+
+    // Warm-up run, also the check that this bracket fuses.
+    bool fused = false;
+    auto watchOutcome = [](int, const char*, const char* text, void* user) {
+        if (std::strcmp(text, "Normal fusion image\n") == 0) *static_cast<bool*>(user) = true;
+    };
+    ClarivexSetLogSink(watchOutcome, &fused);
+    runCapture(b, frames, outY, outVU);
+    if (!fused) state.SetLabel("fell back to the first frame");
+
+    StageTimes times;
+    ClarivexSetLogSink(collectTimes, &times);
+    for (auto _ : state) {
+        runCapture(b, frames, outY, outVU);
+        benchmark::DoNotOptimize(outY.data());
+    }
+    ClarivexSetLogSink(quietLog, nullptr);
+    for (const auto& [name, ms] : times.total)
+        state.counters[name + " ms"] = benchmark::Counter(ms / std::max(1, times.runs));
+
+    static CountingAllocator counting;
+    cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
+    cv::Mat::setDefaultAllocator(&counting);
+    counting.resetPeak();
+    const size_t before = counting.current();
+    runCapture(b, frames, outY, outVU);
+    cv::Mat::setDefaultAllocator(previous);
+    state.counters["peak matrix MB"] = static_cast<double>(counting.peak() - before) / (1024.0 * 1024.0);
+    state.counters["peak heap MB"] = peakHeapMegabytes([&] { runCapture(b, frames, outY, outVU); });
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
+}
+
+// The prescribed OpenCV calls of one capture, alone, on a crop of about the size the
+// fusion leaves (1 % margins): the bicubic restore of the BGR crop for every type, the
+// purple-shading Canny and finishing calls for type 1, the two-subject blur for type 2.
+void BM_CaptureOpenCvCalls(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const int type = static_cast<int>(state.range(2));
+    const cv::Size crop((width * 98 / 100) & ~1, (height * 98 / 100) & ~1);
+    const cv::Mat scene = clarivex::testing::makeTexturedScene(crop, 3);
+    cv::Mat luma;
+    cv::cvtColor(scene, luma, cv::COLOR_BGR2GRAY);
+    const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
+    cv::Mat restored, mask, edges, opened, blur5, blur7, e, e3, blended, sharpBase;
+    for (auto _ : state) {
+        cv::resize(scene, restored, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+        if (type == 1) {
+            cv::threshold(luma, mask, 100, 255, cv::THRESH_BINARY_INV);
+            cv::Canny(mask, edges, 150, 100, 3, false);
+            cv::threshold(luma, mask, 100, 255, cv::THRESH_BINARY);
+            cv::erode(mask, opened, cross);
+            cv::erode(opened, opened, cross);
+            cv::erode(opened, opened, cross);
+            cv::dilate(opened, opened, cross);
+            cv::dilate(opened, opened, cross);
+            cv::dilate(opened, opened, cross);
+            cv::GaussianBlur(opened, blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
+            cv::GaussianBlur(blur5, blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
+            cv::addWeighted(blur5, 30.0, blur7, -29.0, 0.0, e);
+            cv::cvtColor(e, e3, cv::COLOR_GRAY2BGR);
+            cv::addWeighted(scene, 0.5, e3, 0.5, 0.0, blended);
+        } else if (type == 2) {
+            cv::GaussianBlur(luma, sharpBase, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
+        }
+        benchmark::DoNotOptimize(restored.data);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(width) * height * 3);
+}
+
+void captureArguments(benchmark::internal::Benchmark* b) {
+    for (const auto& size : {std::pair{4000, 3000}, std::pair{1920, 1440}}) {
+        b->Args({size.first, size.second, 2, 0});
+        b->Args({size.first, size.second, 3, 0});
+        b->Args({size.first, size.second, 2, 1});
+        b->Args({size.first, size.second, 2, 2});
+    }
+    b->ArgNames({"width", "height", "frames", "type"});
+    b->Unit(benchmark::kMillisecond);
+    b->UseRealTime();
+}
+
+void openCvArguments(benchmark::internal::Benchmark* b) {
+    for (const auto& size : {std::pair{4000, 3000}, std::pair{1920, 1440}})
+        for (int type : {0, 1, 2}) b->Args({size.first, size.second, type});
+    b->ArgNames({"width", "height", "type"});
+    b->Unit(benchmark::kMillisecond);
+    b->UseRealTime();
+}
+
+BENCHMARK(BM_Capture)->Apply(captureArguments);
+BENCHMARK(BM_CaptureOpenCvCalls)->Apply(openCvArguments);
+
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t size) {
+    void* p = __libc_malloc(size);
+    countAllocation(p);
+    return p;
+}
+void free(void* p) {
+    countRelease(p);
+    __libc_free(p);
+}
+void* calloc(size_t count, size_t size) {
+    void* p = __libc_calloc(count, size);
+    countAllocation(p);
+    return p;
+}
+void* realloc(void* old, size_t size) {
+    countRelease(old);
+    void* p = __libc_realloc(old, size);
+    countAllocation(p ? p : (size ? old : nullptr));  // a failed realloc leaves old live
+    return p;
+}
+void* memalign(size_t alignment, size_t size) {
+    void* p = __libc_memalign(alignment, size);
+    countAllocation(p);
+    return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    void* p = memalign(alignment, size);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}

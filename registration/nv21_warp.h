@@ -1,0 +1,95 @@
+// Warp of an NV21 frame into the reference geometry by a homography (inverse mapping),
+// and the rectangle inscribed in a rectangle mapped through a homography.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "pipeline/row_task.h"
+
+namespace clarivex {
+
+// H (3x3 CV_64F) maps an output (reference) pixel to its position in the source frame.
+// Fills outY / outVU; views that already have the source's size and type are written in
+// place. An empty H makes outY / outVU header copies of srcY / srcVU (no pixel copy);
+// so does any H that is not a 3x3 one-channel matrix. Logs its timings.
+void registerImageNV21(const cv::Mat& H, const cv::Mat& srcY, const cv::Mat& srcVU,
+                       cv::Mat& outY, cv::Mat& outVU);
+
+// The warp proper. Hy: 3x3 CV_32F (a CV_64F matrix is converted). outSize (0, 0) means
+// the size of srcY. outY is created (cv::Mat::create) at outSize with srcY's type; when
+// srcVU is not empty outVU is created at half outSize with srcVU's type and the chroma
+// matrix derived, otherwise outVU is left as it was. An odd last luma row is not written.
+// Luma 0 and chroma (128, 128) wherever the source position is outside the source.
+void warpNV21(const cv::Mat& srcY, const cv::Mat& srcVU, cv::Mat& outY, cv::Mat& outVU,
+              const cv::Mat& Hy, cv::Size outSize);
+
+// The axis-aligned rectangle inscribed in `rect` mapped through H (or its inverse when
+// `invert`). Width and height are differences of the inner edges of the mapped corner
+// pixels, not pixel counts. Returns `rect` unchanged for an empty, non-3x3 or singular H.
+// Non-finite mapped corners count as 0; results saturate to the 32-bit range.
+cv::Rect transformRect(const cv::Rect& rect, const cv::Mat& H, bool invert);
+
+// Mapping of an output pixel (x, y) to the source: m[0..8] row-major, single precision.
+struct WarpMatrix {
+    float m[9];
+};
+
+// Chroma matrix: the same mapping in half-resolution coordinates
+// (m2, m5 halved; m6, m7 doubled).
+WarpMatrix chromaWarpMatrix(const WarpMatrix& luma);
+
+// A source plane as the row kernels read it. width/height in samples (luma) or VU pairs
+// (chroma); stride in bytes.
+struct WarpSource {
+    const uint8_t* data;
+    size_t stride;
+    int32_t width;
+    int32_t height;
+};
+
+// Chroma value written where the source position is outside the VU plane.
+inline constexpr uint8_t kChromaFill = 128;
+
+// Luma output row y, columns [x, width): bilinear, 8-bit weights from 255 - fraction,
+// exact division per pixel. out points at column 0 of the output row.
+void warpLumaRowScalar(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
+                       int32_t x, int32_t width);
+// Whole luma row, grouped: single pixels up to the first 4-byte-aligned output address,
+// then groups of four using a refined reciprocal estimate, then single pixels.
+void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
+                     int32_t width);
+// Scalar twin of warpLumaRowNeon: the same partition and the same reciprocal steps in
+// plain float arithmetic; byte-identical to it.
+void warpLumaRowGroupedScalar(const WarpSource& src, const WarpMatrix& h, int32_t y,
+                              uint8_t* out, int32_t width);
+
+// VU output row y, pairs [x, width): nearest neighbour, `fill` outside the source.
+void warpChromaRowScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
+                         uint8_t* out, int32_t x, int32_t width, uint8_t fill);
+// Whole VU row: groups of four pairs from pair 0, then single pairs.
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
+                       int32_t width, uint8_t fill);
+// Scalar twin of warpChromaRowNeon.
+void warpChromaRowGroupedScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
+                                uint8_t* out, int32_t width, uint8_t fill);
+
+// One work item per pair of output luma rows (and the VU row between them).
+class WarpRowTask : public RowTask {
+public:
+    WarpRowTask(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Mat& hy,
+                const cv::Mat& hc, const cv::Mat& outY, const cv::Mat& outVU);
+    void run(uint32_t row) override;
+
+private:
+    cv::Mat srcY_;
+    cv::Mat srcVU_;
+    cv::Mat hy_;
+    cv::Mat hc_;
+    cv::Mat outY_;
+    cv::Mat outVU_;
+};
+
+}  // namespace clarivex
