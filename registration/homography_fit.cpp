@@ -19,9 +19,10 @@ struct FitSums {
 
 // Every sum in one place, so that the vector lanes, the scalar lanes, the tail and the
 // double-precision path form each product the same way.
-#define CLARIVEX_FIT_SUM_FIELDS(F) \
-    F(xx) F(xy) F(yy) F(x) F(y) F(uxx) F(uxy) F(uyy) F(ux) F(uy) F(u) F(vxx) F(vxy) F(vyy) \
-    F(vx) F(vy) F(v) F(rxx) F(rxy) F(ryy) F(rx) F(ry)
+#define CLARIVEX_FIT_SUM_FIELDS(F)                                                               \
+    F(xx)                                                                                        \
+    F(xy) F(yy) F(x) F(y) F(uxx) F(uxy) F(uyy) F(ux) F(uy) F(u) F(vxx) F(vxy) F(vyy) F(vx) F(vy) \
+        F(v) F(rxx) F(rxy) F(ryy) F(rx) F(ry)
 
 template <typename T>
 FitSums<T> zeroSums() {
@@ -163,6 +164,7 @@ template <typename T>
 void normalEquations(const FitSums<T>& s, T count, T M[8][8], T b[8]) {
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j) M[i][j] = T(0);
+    // clang-format off
     M[0][0] = s.xx; M[0][1] = s.xy; M[0][2] = s.x;  M[0][6] = -s.uxx; M[0][7] = -s.uxy;
     M[1][1] = s.yy; M[1][2] = s.y;  M[1][6] = -s.uxy; M[1][7] = -s.uyy;
     M[2][2] = count; M[2][6] = -s.ux; M[2][7] = -s.uy;
@@ -175,6 +177,7 @@ void normalEquations(const FitSums<T>& s, T count, T M[8][8], T b[8]) {
     b[0] = s.ux; b[1] = s.uy; b[2] = s.u;
     b[3] = s.vx; b[4] = s.vy; b[5] = s.v;
     b[6] = -s.rx; b[7] = -s.ry;
+    // clang-format on
 }
 
 // Cholesky M = L L^T column by column, then L y = b and L^T h = y. False when a pivot
@@ -264,9 +267,7 @@ FitPath fitHomographyTraced(const HomographyFitInput& input, float h[9]) {
     return finishFit(input, singleSumsNeon(input), h);
 }
 
-void fitHomography(const HomographyFitInput& input, float h[9]) {
-    fitHomographyTraced(input, h);
-}
+void fitHomography(const HomographyFitInput& input, float h[9]) { fitHomographyTraced(input, h); }
 
 void fitHomographyScalar(const HomographyFitInput& input, float h[9]) {
     clear(h);

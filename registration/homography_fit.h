@@ -8,12 +8,12 @@ namespace clarivex {
 // Borrowed views of two point arrays and the indices of the pairs to fit.
 // Point i of A is (pointsA[strideA * i], pointsA[strideA * i + 1]); likewise for B.
 struct HomographyFitInput {
-    const float* pointsA;      // source points
-    const float* pointsB;      // target points
-    uint32_t strideA;          // floats from one point of A to the next
+    const float* pointsA;  // source points
+    const float* pointsB;  // target points
+    uint32_t strideA;      // floats from one point of A to the next
     uint32_t strideB;
-    uint32_t pointCount;       // points in the arrays (informational; not read by the fit)
-    const uint16_t* indices;   // pairs to use
+    uint32_t pointCount;      // points in the arrays (informational; not read by the fit)
+    const uint16_t* indices;  // pairs to use
     uint32_t indexCount;
 };
 

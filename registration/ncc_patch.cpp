@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
 #include "platform/simd.h"
@@ -51,9 +50,9 @@ int32_t validate(const uint8_t* patch, const uint8_t* image, uint16_t stride, ui
 // Picks the best candidate from per-candidate numerators and window variances (both
 // row-major over the (2h + 1)^2 candidates) and forms the score. One definition of the
 // selection and score arithmetic for both forms of the kernel.
-int32_t selectBest(const int32_t* numerators, const uint32_t* windowVariance, int h,
-                   uint16_t cx, uint16_t cy, const PatchStats& patch, uint16_t* bestX,
-                   uint16_t* bestY, int32_t* score) {
+int32_t selectBest(const int32_t* numerators, const uint32_t* windowVariance, int h, uint16_t cx,
+                   uint16_t cy, const PatchStats& patch, uint16_t* bestX, uint16_t* bestY,
+                   int32_t* score) {
     const int side = 2 * h + 1;
     bool found = false;
     int32_t bestNum = 0;
@@ -106,19 +105,17 @@ cv::Rect clipToImage(int64_t x0, int64_t y0, int64_t w, int64_t h, int cols, int
     const int64_t right = std::min<int64_t>(cols, x0 + w);
     const int64_t bottom = std::min<int64_t>(rows, y0 + h);
     if (right <= left || bottom <= top) return cv::Rect(0, 0, 0, 0);
-    return cv::Rect(static_cast<int>(left), static_cast<int>(top),
-                    static_cast<int>(right - left), static_cast<int>(bottom - top));
+    return cv::Rect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                    static_cast<int>(bottom - top));
 }
 
 }  // namespace
 
-int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image,
-                                    uint16_t stride, uint16_t rows, uint16_t cx, uint16_t cy,
-                                    uint16_t n, uint16_t* bestX, uint16_t* bestY,
-                                    int32_t* score) {
+int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image, uint16_t stride,
+                                    uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
+                                    uint16_t* bestX, uint16_t* bestY, int32_t* score) {
     int r = 0;
-    const int32_t status =
-        validate(patch, image, stride, rows, cx, cy, n, bestX, bestY, score, &r);
+    const int32_t status = validate(patch, image, stride, rows, cx, cy, n, bestX, bestY, score, &r);
     if (status != kNccOk) return status;
     const int h = r - 4;
     const int side = 2 * h + 1;
@@ -148,11 +145,10 @@ int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image,
 }
 
 int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16_t stride,
-                              uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
-                              uint16_t* bestX, uint16_t* bestY, int32_t* score) {
+                              uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n, uint16_t* bestX,
+                              uint16_t* bestY, int32_t* score) {
     int r = 0;
-    const int32_t status =
-        validate(patch, image, stride, rows, cx, cy, n, bestX, bestY, score, &r);
+    const int32_t status = validate(patch, image, stride, rows, cx, cy, n, bestX, bestY, score, &r);
     if (status != kNccOk) return status;
     const int h = r - 4;
     const int side = 2 * h + 1;
@@ -195,8 +191,8 @@ int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16
                 acc = vpadalq_u16(acc, vmull_u8(p[y], vld1_u8(window + y * stride)));
             }
             const uint32_t cross = vaddvq_u32(acc);
-            const uint32_t sum = sums[wy + 8][wx + 8] - sums[wy][wx + 8] -
-                                 sums[wy + 8][wx] + sums[wy][wx];
+            const uint32_t sum =
+                sums[wy + 8][wx + 8] - sums[wy][wx + 8] - sums[wy + 8][wx] + sums[wy][wx];
             const uint32_t sumSquares = squares[wy + 8][wx + 8] - squares[wy][wx + 8] -
                                         squares[wy + 8][wx] + squares[wy][wx];
             const int k = wy * side + wx;
@@ -209,12 +205,11 @@ int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16
 }
 
 bool matchPatch(const cv::Mat& imageA, const cv::Mat& imageB, cv::Point2f predictedB,
-                cv::Point2f* pointA, cv::Point2f* pointB, cv::Size patchSize,
-                cv::Size searchSize, float ax, float ay, double minScore) {
-    if (!pointA || !pointB || imageA.empty() || imageB.empty() ||
-        imageA.type() != CV_8UC1 || imageB.type() != CV_8UC1 || imageA.dims != 2 ||
-        imageB.dims != 2 || patchSize.width <= 0 || patchSize.height <= 0 ||
-        searchSize.width <= 0 || searchSize.height <= 0)
+                cv::Point2f* pointA, cv::Point2f* pointB, cv::Size patchSize, cv::Size searchSize,
+                float ax, float ay, double minScore) {
+    if (!pointA || !pointB || imageA.empty() || imageB.empty() || imageA.type() != CV_8UC1 ||
+        imageB.type() != CV_8UC1 || imageA.dims != 2 || imageB.dims != 2 || patchSize.width <= 0 ||
+        patchSize.height <= 0 || searchSize.width <= 0 || searchSize.height <= 0)
         return false;
 
     int64_t x0 = 0, y0 = 0;
@@ -232,8 +227,7 @@ bool matchPatch(const cv::Mat& imageA, const cv::Mat& imageB, cv::Point2f predic
         return false;
     const cv::Rect searchRect =
         clipToImage(sx0, sy0, searchSize.width, searchSize.height, imageB.cols, imageB.rows);
-    if (searchRect.width < patchSize.width || searchRect.height < patchSize.height)
-        return false;
+    if (searchRect.width < patchSize.width || searchRect.height < patchSize.height) return false;
     const cv::Mat window = imageB(searchRect);
 
     cv::Point offset;

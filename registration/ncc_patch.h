@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <opencv2/core.hpp>
 
 namespace clarivex {
@@ -22,22 +21,24 @@ enum NccStatus : int32_t {
 // *pointA (the patch centre in A) and *pointB (the matching centre in B) written.
 // Square windows of side 8..18 (even) take the integer kernel, others cv::matchTemplate.
 bool matchPatch(const cv::Mat& imageA, const cv::Mat& imageB, cv::Point2f predictedB,
-                cv::Point2f* pointA, cv::Point2f* pointB, cv::Size patchSize,
-                cv::Size searchSize, float ax, float ay, double minScore);
+                cv::Point2f* pointA, cv::Point2f* pointB, cv::Size patchSize, cv::Size searchSize,
+                float ax, float ay, double minScore);
 
-// Integer NCC search of a continuous 8x8 patch (64 bytes, row-major) over the n x n
-// candidate centres around (cx, cy) of the window starting at image (rows addressable
-// rows of stride bytes). On status 0, (bestX, bestY) is the best centre in window
-// coordinates and score the NCC times 128, rounded half away from zero. Allocates nothing.
+// Integer NCC search of a continuous 8x8 patch (64 bytes, row-major) over the candidate
+// centres within n / 2 of (cx, cy) (so n and n + 1 search alike when n is even) in the
+// window starting at image, rows addressable rows of stride bytes. The searched area must
+// leave one addressable column and row beyond it. On status 0, (bestX, bestY) is the best
+// centre in window coordinates and score the NCC times 128, rounded half away from zero
+// (128 is a perfect match); the first of equal candidates in row-major order wins.
+// Allocates nothing.
 int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16_t stride,
-                              uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
-                              uint16_t* bestX, uint16_t* bestY, int32_t* score);
+                              uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n, uint16_t* bestX,
+                              uint16_t* bestY, int32_t* score);
 
 // The reference written straight from the formulas (window sums re-summed per candidate);
 // NccPatchOnSquare8x8u8 must agree with it in status and every output.
-int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image,
-                                    uint16_t stride, uint16_t rows, uint16_t cx, uint16_t cy,
-                                    uint16_t n, uint16_t* bestX, uint16_t* bestY,
-                                    int32_t* score);
+int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image, uint16_t stride,
+                                    uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
+                                    uint16_t* bestX, uint16_t* bestY, int32_t* score);
 
 }  // namespace clarivex

@@ -11,12 +11,19 @@
 namespace clarivex {
 namespace {
 
+#if !CLARIVEX_NATIVE_NEON && defined(__x86_64__) && !defined(__FMA__)
+#define CLARIVEX_FMA_DISPATCH 1
+#else
+#define CLARIVEX_FMA_DISPATCH 0
+#endif
+
 constexpr int32_t kInitialIterations = 2876;  // the limit for a 0.2 ratio, rounded up
 constexpr double kLogOneMinusConfidence = -4.605170185988091;  // ln 0.01
 
 // a + b * c with one rounding, on every target. SIMDe without hardware FMA would split
 // vfmaq_f32 into a multiply and an add, so there each lane goes through std::fma.
-inline float32x4_t fusedMultiplyAdd(float32x4_t a, float32x4_t b, float32x4_t c) {
+__attribute__((always_inline)) inline float32x4_t fusedMultiplyAdd(float32x4_t a, float32x4_t b,
+                                                                   float32x4_t c) {
 #if CLARIVEX_NATIVE_NEON || defined(__FMA__)
     return vfmaq_f32(a, b, c);
 #else
@@ -31,7 +38,8 @@ inline float32x4_t fusedMultiplyAdd(float32x4_t a, float32x4_t b, float32x4_t c)
 
 // The inlier test of one pair: projected reference minus w times source, squared,
 // against threshold times w^2; no division, so the sign of w does not matter.
-inline bool isInlier(const float h[9], float x, float y, float u, float v, float threshold) {
+__attribute__((always_inline)) inline bool isInlier(const float h[9], float x, float y, float u,
+                                                    float v, float threshold) {
     const float w = std::fma(h[7], y, std::fma(h[6], x, h[8]));
     const float px = std::fma(h[1], y, std::fma(h[0], x, h[2]));
     const float py = std::fma(h[4], y, std::fma(h[3], x, h[5]));
@@ -43,7 +51,8 @@ inline bool isInlier(const float h[9], float x, float y, float u, float v, float
 
 bool usable(const HomographyFitInput& in, const float* h, const uint16_t* outList,
             const uint32_t* outCount) {
-    return h && outCount && (in.indexCount == 0 || (in.pointsA && in.pointsB && in.indices && outList));
+    return h && outCount &&
+           (in.indexCount == 0 || (in.pointsA && in.pointsB && in.indices && outList));
 }
 
 int32_t countScalarFrom(const HomographyFitInput& in, const float h[9], uint16_t* outList,
@@ -68,10 +77,14 @@ int32_t countHomographyInliersScalar(const HomographyFitInput& input, const floa
     return countScalarFrom(input, h, outList, outCount, threshold, 0);
 }
 
-int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9],
-                               uint16_t* outList, uint32_t* outCount, float threshold) {
-    if (outCount) *outCount = 0;
-    if (!usable(input, h, outList, outCount)) return -1;
+namespace {
+
+// Whole groups of four; returns the index of the first pair left for the tail.
+__attribute__((always_inline)) inline uint32_t countGroupsOfFour(const HomographyFitInput& input,
+                                                                 const float h[9],
+                                                                 uint16_t* outList,
+                                                                 uint32_t* outCount,
+                                                                 float threshold) {
     const float32x4_t h0 = vdupq_n_f32(h[0]), h1 = vdupq_n_f32(h[1]), h2 = vdupq_n_f32(h[2]);
     const float32x4_t h3 = vdupq_n_f32(h[3]), h4 = vdupq_n_f32(h[4]), h5 = vdupq_n_f32(h[5]);
     const float32x4_t h6 = vdupq_n_f32(h[6]), h7 = vdupq_n_f32(h[7]), h8 = vdupq_n_f32(h[8]);
@@ -105,7 +118,33 @@ int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9]
             if (lanes[lane]) outList[count++] = input.indices[k + lane];
     }
     *outCount = count;
-    return countScalarFrom(input, h, outList, outCount, threshold, k);
+    return k;
+}
+
+#if CLARIVEX_FMA_DISPATCH
+// x86 hosts built without FMA: the same loop compiled for FMA hardware, chosen at run
+// time, so that std::fma becomes one instruction instead of a library call.
+__attribute__((target("fma"))) uint32_t countGroupsOfFourFma(const HomographyFitInput& input,
+                                                             const float h[9], uint16_t* outList,
+                                                             uint32_t* outCount, float threshold) {
+    return countGroupsOfFour(input, h, outList, outCount, threshold);
+}
+#endif
+
+}  // namespace
+
+int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9], uint16_t* outList,
+                               uint32_t* outCount, float threshold) {
+    if (outCount) *outCount = 0;
+    if (!usable(input, h, outList, outCount)) return -1;
+#if CLARIVEX_FMA_DISPATCH
+    static const bool hasFma = __builtin_cpu_supports("fma");
+    const uint32_t tail = hasFma ? countGroupsOfFourFma(input, h, outList, outCount, threshold)
+                                 : countGroupsOfFour(input, h, outList, outCount, threshold);
+#else
+    const uint32_t tail = countGroupsOfFour(input, h, outList, outCount, threshold);
+#endif
+    return countScalarFrom(input, h, outList, outCount, threshold, tail);
 }
 
 int32_t ransacIterationLimit(uint32_t total, uint32_t n) {
@@ -126,7 +165,11 @@ cv::Mat findHomographyRansac(const std::vector<cv::Point2f>& referencePoints,
 
     HomographyFitInput input{reinterpret_cast<const float*>(referencePoints.data()),
                              reinterpret_cast<const float*>(sourcePoints.data()),
-                             2, 2, count, nullptr, 0};
+                             2,
+                             2,
+                             count,
+                             nullptr,
+                             0};
     std::vector<uint16_t> permutation(n);
     std::iota(permutation.begin(), permutation.end(), uint16_t{0});
     std::vector<uint16_t> listA(n, 0), listB(n, 0);

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "registration/homography_fit.h"
 
@@ -15,8 +14,8 @@ namespace clarivex {
 // inlier when its squared reprojection error times w^2 is below threshold * w^2.
 // Writes the inlier indices in list order to outList (room for indexCount entries) and
 // their number to *outCount. Returns 0 when every listed pair is an inlier, else -1.
-int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9],
-                               uint16_t* outList, uint32_t* outCount, float threshold);
+int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9], uint16_t* outList,
+                               uint32_t* outCount, float threshold);
 
 // The one-at-a-time reference of countHomographyInliers (same fused multiply-adds).
 int32_t countHomographyInliersScalar(const HomographyFitInput& input, const float h[9],

@@ -1,13 +1,12 @@
+#include "registration/homography_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <vector>
-
 #include <opencv2/core.hpp>
-
-#include "registration/homography_fit.h"
+#include <vector>
 
 namespace clarivex {
 namespace {
@@ -18,7 +17,12 @@ struct PointSet {
     std::vector<uint16_t> indices;
 
     HomographyFitInput input() const {
-        return {a.data(), b.data(), 2, 2, static_cast<uint32_t>(a.size() / 2), indices.data(),
+        return {a.data(),
+                b.data(),
+                2,
+                2,
+                static_cast<uint32_t>(a.size() / 2),
+                indices.data(),
                 static_cast<uint32_t>(indices.size())};
     }
 };
@@ -63,10 +67,10 @@ TEST(HomographyFit, VectorSumsMatchScalarLanesBitForBit) {
     for (int count : counts) {
         for (float range : ranges) {
             for (int trial = 0; trial < 4; ++trial) {
-                const cv::Matx33d H(1 + rng.uniform(-0.05, 0.05), rng.uniform(-0.05, 0.05),
-                                    rng.uniform(-3.0, 3.0), rng.uniform(-0.05, 0.05),
-                                    1 + rng.uniform(-0.05, 0.05), rng.uniform(-3.0, 3.0),
-                                    rng.uniform(-1e-3, 1e-3) / range, rng.uniform(-1e-3, 1e-3) / range, 1);
+                const cv::Matx33d H(
+                    1 + rng.uniform(-0.05, 0.05), rng.uniform(-0.05, 0.05), rng.uniform(-3.0, 3.0),
+                    rng.uniform(-0.05, 0.05), 1 + rng.uniform(-0.05, 0.05), rng.uniform(-3.0, 3.0),
+                    rng.uniform(-1e-3, 1e-3) / range, rng.uniform(-1e-3, 1e-3) / range, 1);
                 std::vector<cv::Point2f> points;
                 for (int i = 0; i < count; ++i)
                     points.emplace_back(rng.uniform(0.0f, range), rng.uniform(0.0f, range));
@@ -81,8 +85,8 @@ TEST(HomographyFit, VectorSumsMatchScalarLanesBitForBit) {
                     ++singleCases;
                 for (int k = 0; k < 9; ++k) {
                     ASSERT_EQ(std::memcmp(&vec[k], &ref[k], sizeof(float)), 0)
-                        << "count " << count << " range " << range << " trial " << trial
-                        << " h" << k << ": " << vec[k] << " vs " << ref[k];
+                        << "count " << count << " range " << range << " trial " << trial << " h"
+                        << k << ": " << vec[k] << " vs " << ref[k];
                 }
             }
         }
@@ -102,16 +106,36 @@ TEST(HomographyFit, ConditioningDecidesThePath) {
     const cv::Matx33d identity = cv::Matx33d::eye();
     const cv::Matx33d shift(1, 0, 5, 0, 1, -3, 0, 0, 1);
     const Case cases[] = {
-        {"unit corners, translation", square(1), shift, FitPath::SinglePrecision,
-         {1, 0, 5, 0, 1, -3, 0, 0, 1}, 1e-4f},
-        {"5 x 5 corners, identity", square(5), identity, FitPath::SinglePrecision,
-         {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1e-4f},
-        {"200 x 200 corners, identity", square(200), identity, FitPath::DoublePrecision,
-         {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1e-6f},
-        {"four points on y = 0", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, identity,
-         FitPath::DoublePrecision, {0, 0, 0, 0, 0, 0, 0, 0, 1}, 0.0f},
-        {"four times the same point", {{7, 9}, {7, 9}, {7, 9}, {7, 9}}, identity,
-         FitPath::DoublePrecision, {0, 0, 0, 0, 0, 0, 0, 0, 1}, 0.0f},
+        {"unit corners, translation",
+         square(1),
+         shift,
+         FitPath::SinglePrecision,
+         {1, 0, 5, 0, 1, -3, 0, 0, 1},
+         1e-4f},
+        {"5 x 5 corners, identity",
+         square(5),
+         identity,
+         FitPath::SinglePrecision,
+         {1, 0, 0, 0, 1, 0, 0, 0, 1},
+         1e-4f},
+        {"200 x 200 corners, identity",
+         square(200),
+         identity,
+         FitPath::DoublePrecision,
+         {1, 0, 0, 0, 1, 0, 0, 0, 1},
+         1e-6f},
+        {"four points on y = 0",
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}},
+         identity,
+         FitPath::DoublePrecision,
+         {0, 0, 0, 0, 0, 0, 0, 0, 1},
+         0.0f},
+        {"four times the same point",
+         {{7, 9}, {7, 9}, {7, 9}, {7, 9}},
+         identity,
+         FitPath::DoublePrecision,
+         {0, 0, 0, 0, 0, 0, 0, 0, 1},
+         0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +154,8 @@ TEST(HomographyFit, RecoversProjectiveMappingOnPixelCoordinates) {
     const Fit f = fit(mapped(points, H));
     EXPECT_EQ(f.path, FitPath::DoublePrecision);
     const cv::Matx33d got(f.h[0], f.h[1], f.h[2], f.h[3], f.h[4], f.h[5], f.h[6], f.h[7], f.h[8]);
-    for (cv::Point2f p : {cv::Point2f(0, 0), cv::Point2f(1000, 0), cv::Point2f(0, 750),
-                          cv::Point2f(1000, 750)}) {
+    for (cv::Point2f p :
+         {cv::Point2f(0, 0), cv::Point2f(1000, 0), cv::Point2f(0, 750), cv::Point2f(1000, 750)}) {
         const cv::Point2f want = apply(H, p.x, p.y), have = apply(got, p.x, p.y);
         EXPECT_LT(cv::norm(want - have), 0.01) << p;
     }

@@ -1,13 +1,13 @@
+#include "registration/ncc_patch.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
-#include "registration/ncc_patch.h"
 #include "support/guard_buffer.h"
 
 namespace clarivex {
@@ -30,8 +30,8 @@ std::string describe(const KernelResult& r) {
 }
 
 template <typename Kernel>
-KernelResult runKernel(Kernel kernel, const uint8_t* patch, const uint8_t* image,
-                       uint16_t stride, uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n) {
+KernelResult runKernel(Kernel kernel, const uint8_t* patch, const uint8_t* image, uint16_t stride,
+                       uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n) {
     // Outputs start as garbage so that clearing is observable.
     KernelResult r{-1, 0xBEEF, 0xBEEF, 0x5A5A5A};
     r.status = kernel(patch, image, stride, rows, cx, cy, n, &r.x, &r.y, &r.score);
@@ -56,8 +56,7 @@ enum class Fill { Random, Flat, Saturated, Binary, Inverted };
 
 TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
     cv::RNG rng(77);
-    const Fill fills[] = {Fill::Random, Fill::Flat, Fill::Saturated, Fill::Binary,
-                          Fill::Inverted};
+    const Fill fills[] = {Fill::Random, Fill::Flat, Fill::Saturated, Fill::Binary, Fill::Inverted};
     int compared = 0;
     for (int n = 1; n <= 11; ++n) {
         const int r = (n >> 1) + 4;
@@ -77,7 +76,8 @@ TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
                             for (auto& b : patch) b = static_cast<uint8_t>(rng.uniform(0, 256));
                             break;
                         case Fill::Flat:
-                            std::fill(image.begin(), image.end(), static_cast<uint8_t>(rng.uniform(0, 256)));
+                            std::fill(image.begin(), image.end(),
+                                      static_cast<uint8_t>(rng.uniform(0, 256)));
                             for (auto& b : patch) b = static_cast<uint8_t>(rng.uniform(0, 256));
                             if (trial % 2) std::memset(patch, 200, 64);
                             break;
@@ -93,7 +93,8 @@ TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
                             for (auto& b : image) b = static_cast<uint8_t>(rng.uniform(0, 256));
                             for (int y = 0; y < 8; ++y)
                                 for (int x = 0; x < 8; ++x)
-                                    patch[y * 8 + x] = 255 - image[(marginY + y + 1) * stride + marginX + x + 1];
+                                    patch[y * 8 + x] =
+                                        255 - image[(marginY + y + 1) * stride + marginX + x + 1];
                             break;
                     }
                     const uint16_t cx = static_cast<uint16_t>(marginX + r);
@@ -102,10 +103,10 @@ TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
                                                        stride, rows, cx, cy, n);
                     const KernelResult ref = runKernel(NccPatchOnSquare8x8u8Scalar, patch,
                                                        image.data(), stride, rows, cx, cy, n);
-                    ASSERT_EQ(vec, ref) << "n " << n << " stride " << stride << " fill "
-                                        << static_cast<int>(fill) << " trial " << trial
-                                        << ": vector " << describe(vec) << ", scalar "
-                                        << describe(ref);
+                    ASSERT_EQ(vec, ref)
+                        << "n " << n << " stride " << stride << " fill " << static_cast<int>(fill)
+                        << " trial " << trial << ": vector " << describe(vec) << ", scalar "
+                        << describe(ref);
                     if (fill == Fill::Flat) {
                         EXPECT_EQ(ref.status, kNccNoPositiveMatch);
                     }
@@ -200,11 +201,12 @@ TEST(NccPatchKernel, InvertedWindowsHaveNoPositiveMatch) {
     const cv::Mat patch = patchAt(texture({19, 19}, 5), 5, 5);
     cv::Mat tiled(19, 19, CV_8UC1);
     for (int y = 0; y < 19; ++y)
-        for (int x = 0; x < 19; ++x) tiled.at<uint8_t>(y, x) = 255 - patch.at<uint8_t>(y % 8, x % 8);
+        for (int x = 0; x < 19; ++x)
+            tiled.at<uint8_t>(y, x) = 255 - patch.at<uint8_t>(y % 8, x % 8);
     for (auto kernel : {NccPatchOnSquare8x8u8, NccPatchOnSquare8x8u8Scalar}) {
         // n = 1 sees only the window aligned with the tiling.
-        const KernelResult r = runKernel(kernel, patch.ptr<uint8_t>(), tiled.ptr<uint8_t>(),
-                                         19, 19, 4, 4, 1);
+        const KernelResult r =
+            runKernel(kernel, patch.ptr<uint8_t>(), tiled.ptr<uint8_t>(), 19, 19, 4, 4, 1);
         EXPECT_EQ(r.status, kNccNoPositiveMatch);
         EXPECT_EQ(r.score, 0);
     }
@@ -302,7 +304,7 @@ TEST(MatchPatch, RecoversKnownShiftOnBothPaths) {
     struct Case {
         const char* name;
         cv::Size patch, search;
-        int shiftX, shiftY;  // B(x + shift) = A(x)
+        int shiftX, shiftY;        // B(x + shift) = A(x)
         float predictX, predictY;  // prediction error added to the true position
     };
     const Case cases[] = {

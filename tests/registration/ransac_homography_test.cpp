@@ -1,14 +1,14 @@
+#include "registration/ransac_homography.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <opencv2/core.hpp>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
 #include "registration/homography_fit.h"
-#include "registration/ransac_homography.h"
 
 namespace clarivex {
 namespace {
@@ -25,15 +25,15 @@ struct Correspondences {
 };
 
 // inliers pairs follow H exactly (plus optional noise); the rest land anywhere.
-Correspondences makeCorrespondences(int n, double inlierRatio, const cv::Matx33d& H,
-                                    uint64_t seed, float noise = 0.0f) {
+Correspondences makeCorrespondences(int n, double inlierRatio, const cv::Matx33d& H, uint64_t seed,
+                                    float noise = 0.0f) {
     Correspondences c;
     cv::RNG rng(seed);
     for (int i = 0; i < n; ++i) {
         const cv::Point2f p(rng.uniform(0.0f, 1000.0f), rng.uniform(0.0f, 750.0f));
         const bool in = rng.uniform(0.0, 1.0) < inlierRatio;
-        cv::Point2f q = in ? apply(H, p) : cv::Point2f(rng.uniform(0.0f, 1000.0f),
-                                                       rng.uniform(0.0f, 750.0f));
+        cv::Point2f q =
+            in ? apply(H, p) : cv::Point2f(rng.uniform(0.0f, 1000.0f), rng.uniform(0.0f, 750.0f));
         if (in) q += cv::Point2f(rng.uniform(-noise, noise), rng.uniform(-noise, noise));
         c.reference.push_back(p);
         c.source.push_back(q);
@@ -45,8 +45,8 @@ Correspondences makeCorrespondences(int n, double inlierRatio, const cv::Matx33d
 double cornerDistance(const cv::Mat& H, const cv::Matx33d& truth) {
     const cv::Matx33d got(H);
     double worst = 0;
-    for (cv::Point2f p : {cv::Point2f(0, 0), cv::Point2f(1000, 0), cv::Point2f(0, 750),
-                          cv::Point2f(1000, 750)})
+    for (cv::Point2f p :
+         {cv::Point2f(0, 0), cv::Point2f(1000, 0), cv::Point2f(0, 750), cv::Point2f(1000, 750)})
         worst = std::max(worst, static_cast<double>(cv::norm(apply(got, p) - apply(truth, p))));
     return worst;
 }
@@ -92,10 +92,10 @@ TEST(CountHomographyInliers, VectorFormMatchesScalarOnBoundaryPairs) {
         for (int trial = 0; trial < 20; ++trial) {
             SCOPED_TRACE(::testing::Message() << "length " << length << " trial " << trial);
             const double sign = trial % 2 ? -1.0 : 1.0;  // negative w for every point
-            const cv::Matx33d H = sign * cv::Matx33d(1.01, 0.02, rng.uniform(-9.0, 9.0), -0.015,
-                                                     0.98, rng.uniform(-9.0, 9.0),
-                                                     rng.uniform(-2e-5, 2e-5),
-                                                     rng.uniform(-2e-5, 2e-5), 1);
+            const cv::Matx33d H =
+                sign * cv::Matx33d(1.01, 0.02, rng.uniform(-9.0, 9.0), -0.015, 0.98,
+                                   rng.uniform(-9.0, 9.0), rng.uniform(-2e-5, 2e-5),
+                                   rng.uniform(-2e-5, 2e-5), 1);
             const float threshold = trial % 3 == 0 ? 1.0f : rng.uniform(0.1f, 9.0f);
             std::vector<float> a, b;
             for (uint32_t i = 0; i < length + 3; ++i) {
@@ -103,19 +103,23 @@ TEST(CountHomographyInliers, VectorFormMatchesScalarOnBoundaryPairs) {
                 // Errors clustered around the threshold distance, where rounding decides.
                 const double angle = rng.uniform(0.0, 2 * CV_PI);
                 const double radius = std::sqrt(threshold) * (1 + rng.uniform(-1e-6, 1e-6));
-                const cv::Point2f q = apply(H, p) + cv::Point2f(static_cast<float>(radius * std::cos(angle)),
-                                                                static_cast<float>(radius * std::sin(angle)));
+                const cv::Point2f q =
+                    apply(H, p) + cv::Point2f(static_cast<float>(radius * std::cos(angle)),
+                                              static_cast<float>(radius * std::sin(angle)));
                 a.insert(a.end(), {p.x, p.y});
                 b.insert(b.end(), {q.x, q.y});
             }
             std::vector<uint16_t> indices(length);
-            for (auto& i : indices) i = static_cast<uint16_t>(rng.uniform(0, static_cast<int>(length + 3)));
-            const HomographyFitInput in{a.data(), b.data(), 2, 2, length + 3, indices.data(), length};
+            for (auto& i : indices)
+                i = static_cast<uint16_t>(rng.uniform(0, static_cast<int>(length + 3)));
+            const HomographyFitInput in{a.data(),   b.data(),       2,     2,
+                                        length + 3, indices.data(), length};
             float h[9];
             for (int k = 0; k < 9; ++k) h[k] = static_cast<float>(H(k / 3, k % 3));
             std::vector<uint16_t> vecList(length + 1, 0xFFFF), refList(length + 1, 0xFFFF);
             uint32_t vecCount = 77, refCount = 77;
-            const int32_t vecStatus = countHomographyInliers(in, h, vecList.data(), &vecCount, threshold);
+            const int32_t vecStatus =
+                countHomographyInliers(in, h, vecList.data(), &vecCount, threshold);
             const int32_t refStatus =
                 countHomographyInliersScalar(in, h, refList.data(), &refCount, threshold);
             ASSERT_EQ(vecStatus, refStatus);
@@ -131,7 +135,7 @@ TEST(CountHomographyInliers, ThresholdBoundsSquaredDistance) {
         float offset, threshold;
         bool inlier;
     };
-    const Case cases[] = {{0.9f, 1.0f, true}, {1.1f, 1.0f, false}, {1.9f, 4.0f, true},
+    const Case cases[] = {{0.9f, 1.0f, true},  {1.1f, 1.0f, false}, {1.9f, 4.0f, true},
                           {2.1f, 4.0f, false}, {0.0f, 0.0f, false}, {0.0f, 1e-30f, true}};
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const float negated[9] = {-2, 0, 0, 0, -2, 0, 0, 0, -2};  // same mapping, w = -2
@@ -178,8 +182,9 @@ TEST(FindHomographyRansac, FindsTranslationAmongRandomPairs) {
     for (int i = 0; i < 40; ++i) {
         const cv::Point2f p(rng.uniform(0.0f, 640.0f), rng.uniform(0.0f, 480.0f));
         reference.push_back(p);
-        source.push_back(i % 4 == 3 ? cv::Point2f(rng.uniform(0.0f, 640.0f), rng.uniform(0.0f, 480.0f))
-                                    : apply(shift, p));
+        source.push_back(i % 4 == 3
+                             ? cv::Point2f(rng.uniform(0.0f, 640.0f), rng.uniform(0.0f, 480.0f))
+                             : apply(shift, p));
     }
     cv::Mat mask;
     const cv::Mat got = findHomographyRansac(reference, source, mask, 1.0);
@@ -188,8 +193,10 @@ TEST(FindHomographyRansac, FindsTranslationAmongRandomPairs) {
     ASSERT_EQ(mask.rows, 40);
     int extra = 0;
     for (int i = 0; i < 40; ++i) {
-        if (i % 4 != 3) EXPECT_EQ(mask.at<uint8_t>(i), 1) << i;
-        else extra += mask.at<uint8_t>(i);
+        if (i % 4 != 3)
+            EXPECT_EQ(mask.at<uint8_t>(i), 1) << i;
+        else
+            extra += mask.at<uint8_t>(i);
     }
     EXPECT_LE(extra, 2);
 }
@@ -206,12 +213,14 @@ cv::Mat referenceRansac(const Correspondences& c, cv::Mat& mask, double threshol
     int32_t N = 2876;
     float h[9];
     for (int32_t iteration = 0; iteration < N; ++iteration) {
-        for (uint32_t j = 0; j < 4; ++j) std::swap(P[j], P[j + static_cast<uint32_t>(rng.next()) % (n - j)]);
+        for (uint32_t j = 0; j < 4; ++j)
+            std::swap(P[j], P[j + static_cast<uint32_t>(rng.next()) % (n - j)]);
         in.indices = P.data();
         in.indexCount = 4;
         fitHomographyScalar(in, h);
         uint32_t k = 0;
-        if (countHomographyInliersScalar(in, h, current.data(), &k, static_cast<float>(threshold)) != 0)
+        if (countHomographyInliersScalar(in, h, current.data(), &k,
+                                         static_cast<float>(threshold)) != 0)
             continue;
         in.indices = P.data() + 4;
         in.indexCount = n - 4;
@@ -240,7 +249,7 @@ TEST(FindHomographyRansac, DeterministicAndEqualToItsDescription) {
         float noise;
         double threshold;
     };
-    const Case cases[] = {{5, 0.8, 0.0f, 1.0}, {40, 0.75, 0.3f, 1.0}, {200, 0.5, 0.5f, 1.0},
+    const Case cases[] = {{5, 0.8, 0.0f, 1.0},   {40, 0.75, 0.3f, 1.0},  {200, 0.5, 0.5f, 1.0},
                           {300, 0.3, 0.5f, 4.0}, {2000, 0.9, 0.4f, 1.0}, {30, 0.1, 0.0f, 1.0}};
     for (const Case& cs : cases) {
         SCOPED_TRACE(::testing::Message() << cs.n << " pairs, ratio " << cs.ratio);
