@@ -57,8 +57,10 @@ inline float reciprocalSeed(float d) {
     return r;
 }
 
-// One Newton-Raphson step r' = r (2 - d r), unfused.
-inline float newtonStep(float d, float r) { return r * (2.0f - d * r); }
+// One Newton-Raphson step in the form r' = r + r (1 - d r): without a fused multiply-add
+// it still reaches 1/d = 1 exactly (r (2 - d r) sticks one ulp below), so identity and
+// translation rows map to exact source positions.
+inline float newtonStep(float d, float r) { return r + r * (1.0f - d * r); }
 
 struct RowTerms {
     float x, y, d;  // m1*y + m2, m4*y + m5, m7*y + m8
@@ -222,7 +224,7 @@ inline float32x4_t reciprocalSeedNeon(float32x4_t d) {
 }
 
 inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
-    return vmulq_f32(r, vsubq_f32(vdupq_n_f32(2.0f), vmulq_f32(d, r)));
+    return vaddq_f32(r, vmulq_f32(r, vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(d, r))));
 }
 
 // Lanes that are not NaN, as all-ones masks.

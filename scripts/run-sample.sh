@@ -1,9 +1,29 @@
 #!/usr/bin/env bash
 # The README's main job: set-up, build, and fuse the bundled sample bracket.
+#   scripts/run-sample.sh               fuse samples/pcb; results in out/
+#   scripts/run-sample.sh ARGS...       run the freshly built tool with these arguments
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build" >/dev/null
-version=$(python3 -c "import ctypes,sys; f=ctypes.CDLL(sys.argv[1])._Z16GetVersionStringv; f.restype=ctypes.c_char_p; print(f().decode())" "$root/build/libclarivex.so")
-echo "libclarivex $version"
-echo "The command-line tool is not built yet; nothing to fuse."
+tool="$root/build/tools/clarivex/clarivex"
+if [ $# -gt 0 ]; then
+  exec "$tool" "$@"
+fi
+
+# Frames in the camera framework's order: near focus first (the centre-focus frame and
+# the fall-back), middle focus second (the reference), far focus third. The lens
+# positions pass the library's tilted angle check, so all three take part.
+sample="$root/samples/pcb"
+out="$root/out"
+mkdir -p "$out"
+status=0
+"$tool" fuse "$sample/pcb_001.jpg" "$sample/pcb_004.jpg" "$sample/pcb_007.jpg" \
+  --lens 240,265,290 -o "$out/pcb-fused.png" --depth-map "$out/pcb-depth.png" || status=$?
+case $status in
+  0) echo "Fused image: $out/pcb-fused.png"
+     echo "Depth map:   $out/pcb-depth.png (which frame is sharpest where)" ;;
+  3) echo "The library could not fuse the sample; $out/pcb-fused.png is the first frame." ;;
+  *) echo "Fusing the sample failed (exit status $status)." ;;
+esac
+exit $status

@@ -325,8 +325,9 @@ int runBatch(const std::string& folder, const std::string& outputFolder, const s
             if (frames.size() < 2 || frames.size() > 3)
                 throw inputError(quoted(brackets[b].string()) + " holds " +
                                  std::to_string(frames.size()) +
-                                 " frames; a bracket is 2 or 3 image files, taken in name order "
-                                 "as FIRST, SECOND, THIRD");
+                                 (frames.size() == 1 ? " image file" : " image files") +
+                                 "; a bracket is 2 or 3 frames, taken in name order as FIRST, "
+                                 "SECOND, THIRD");
             const std::string output = (fs::path(outputFolder) / (name + "." + format)).string();
             const std::string depth =
                 depthMaps ? (fs::path(outputFolder) / (name + "-depth.png")).string() : "";

@@ -1,0 +1,552 @@
+#include "registration/nv21_warp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "platform/log.h"
+#include "support/guard_buffer.h"
+#include "support/log_capture.h"
+
+namespace clarivex {
+namespace {
+
+using testing::GuardedBuffer;
+using testing::LogCapture;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+bool emulated() { return std::getenv("CLARIVEX_EMULATED") != nullptr; }
+
+WarpMatrix matrix(float m0, float m1, float m2, float m3, float m4, float m5, float m6,
+                  float m7, float m8) {
+    return WarpMatrix{{m0, m1, m2, m3, m4, m5, m6, m7, m8}};
+}
+
+// Rotation by `degrees` and scale about (cx, cy), plus a mild perspective term.
+WarpMatrix similarity(float degrees, float scale, float cx, float cy, float p6 = 0.0f,
+                      float p7 = 0.0f) {
+    const float a = degrees * 3.14159265f / 180.0f;
+    const float c = scale * std::cos(a), s = scale * std::sin(a);
+    return matrix(c, -s, cx - c * cx + s * cy, s, c, cy - s * cx - c * cy, p6, p7, 1.0f);
+}
+
+struct MatrixCase {
+    const char* name;
+    WarpMatrix h;
+};
+
+// Ordinary motions, denominators that cross zero inside a row, and matrices no
+// estimator should produce but a caller might pass.
+std::vector<MatrixCase> matrixCases() {
+    std::vector<MatrixCase> cases = {
+        {"identity", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1)},
+        {"translation", matrix(1, 0, 10.3f, 0, 1, -5.7f, 0, 0, 1)},
+        {"half-pixel shift", matrix(1, 0, 0.5f, 0, 1, 0.25f, 0, 0, 1)},
+        {"similarity", similarity(2.0f, 1.02f, 30.0f, 20.0f)},
+        {"perspective", similarity(-1.5f, 0.97f, 30.0f, 20.0f, 1e-4f, -2e-4f)},
+        {"zoom out", matrix(3.5f, 0.2f, -40.0f, -0.1f, 3.0f, -30.0f, 0, 0, 1)},
+        {"denominator crosses zero", matrix(1, 0, 0, 0, 1, 0, -0.02f, 0.001f, 1)},
+        {"negative denominator", matrix(1, 0, 5, 0, 1, 3, 0, 0, -1)},
+        {"zero", matrix(0, 0, 0, 0, 0, 0, 0, 0, 0)},
+        {"singular rows", matrix(1, 2, 3, 2, 4, 6, 0, 0, 1)},
+        {"tiny denominator", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1e-30f)},
+        {"denormal denominator", matrix(1, 0, 0, 0, 1, 0, 1e-40f, 0, 1e-39f)},
+        {"huge", matrix(1e30f, 1e30f, 1e30f, -1e30f, 1e30f, 1e30f, 0, 0, 1)},
+        {"huge denominator", matrix(1, 0, 0, 0, 1, 0, 1e30f, 1e30f, 1e30f)},
+        {"NaN offset", matrix(1, 0, kNaN, 0, 1, 0, 0, 0, 1)},
+        {"NaN denominator", matrix(1, 0, 0, 0, 1, 0, 0, 0, kNaN)},
+        {"infinite", matrix(kInf, 0, 0, 0, 1, 0, 0, 0, 1)},
+        {"infinite denominator", matrix(1, 0, 0, 0, 1, 0, 0, -kInf, 1)},
+        {"max float", matrix(3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f)},
+    };
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (int i = 0; i < 6; ++i) {
+        WarpMatrix h;
+        for (float& v : h.m) v = unit(rng);
+        h.m[2] *= 60.0f;
+        h.m[5] *= 60.0f;
+        h.m[6] *= 0.05f;
+        h.m[7] *= 0.05f;
+        cases.push_back({"random", h});
+    }
+    return cases;
+}
+
+enum class Content { Random, Saturated, Extremes };
+
+cv::Mat makePlane(int rows, int bytesPerRow, Content content, uint32_t seed) {
+    cv::Mat plane(rows, bytesPerRow, CV_8UC1);
+    std::mt19937 rng(seed);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < bytesPerRow; ++c) {
+            uint8_t v = 0;
+            switch (content) {
+                case Content::Random: v = static_cast<uint8_t>(rng()); break;
+                case Content::Saturated: v = 255; break;
+                case Content::Extremes: v = (rng() & 1) ? 255 : 0; break;
+            }
+            plane.at<uint8_t>(r, c) = v;
+        }
+    return plane;
+}
+
+WarpSource sourceOf(const cv::Mat& plane, int32_t width) {
+    return WarpSource{plane.data, plane.step[0], width, plane.rows};
+}
+
+// Output widths: single pixels only, one short of a group, whole groups with and without
+// a tail, an odd prime and a real frame width (luma) / half of it (chroma).
+const int kLumaWidths[] = {1, 3, 4, 5, 7, 8, 127, 4000};
+const int kChromaWidths[] = {1, 3, 4, 5, 127, 2000};
+const Content kContents[] = {Content::Random, Content::Saturated, Content::Extremes};
+constexpr uint8_t kSentinel = 0xA5;
+
+// Compares two rows that both carry `guard` sentinel bytes after `bytes` bytes.
+void expectSameRow(const uint8_t* grouped, const uint8_t* twin, size_t bytes, size_t guard,
+                   int y, int bytesPerItem) {
+    for (size_t i = 0; i < bytes; ++i) {
+        if (grouped[i] != twin[i]) {
+            ADD_FAILURE() << "first mismatch at (x " << i / bytesPerItem << ", y " << y
+                          << "): vector " << int(grouped[i]) << " twin " << int(twin[i]);
+            return;
+        }
+    }
+    for (size_t i = bytes; i < bytes + guard; ++i) {
+        ASSERT_EQ(grouped[i], kSentinel) << "vector path wrote past the row end, byte " << i;
+        ASSERT_EQ(twin[i], kSentinel) << "twin wrote past the row end, byte " << i;
+    }
+}
+
+TEST(WarpLumaRow, VectorMatchesGroupedTwinByteForByte) {
+    // A small source makes most matrices map both inside and outside it.
+    const int kSourceWidth = 61, kSourceHeight = 47;
+    const int rows[] = {0, 1, 22, 46, 200};
+    for (Content content : kContents) {
+        const cv::Mat plane = makePlane(kSourceHeight, kSourceWidth + 3, content, 5);
+        const WarpSource src = sourceOf(plane, kSourceWidth);
+        for (const MatrixCase& mc : matrixCases()) {
+            for (int width : kLumaWidths) {
+                // Every head length: output rows starting at each address mod 4.
+                for (int offset = 0; offset < 4; ++offset) {
+                    SCOPED_TRACE(::testing::Message() << mc.name << " width " << width
+                                 << " offset " << offset << " content " << int(content));
+                    alignas(16) static uint8_t grouped[4096 + 32], twin[4096 + 32];
+                    for (int y : rows) {
+                        std::memset(grouped, kSentinel, sizeof grouped);
+                        std::memset(twin, kSentinel, sizeof twin);
+                        warpLumaRowNeon(src, mc.h, y, grouped + offset, width);
+                        warpLumaRowGroupedScalar(src, mc.h, y, twin + offset, width);
+                        ASSERT_EQ(std::memcmp(grouped, twin, offset), 0);
+                        expectSameRow(grouped + offset, twin + offset, width, 16, y, 1);
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(WarpChromaRow, VectorMatchesGroupedTwinByteForByte) {
+    const int kSourcePairs = 31, kSourceRows = 23;
+    const int rows[] = {0, 1, 11, 22, 100};
+    const uint8_t fills[] = {128, 0, 255};
+    for (Content content : kContents) {
+        const cv::Mat plane = makePlane(kSourceRows, 2 * kSourcePairs + 2, content, 9);
+        const WarpSource src = sourceOf(plane, kSourcePairs);
+        for (const MatrixCase& mc : matrixCases()) {
+            const WarpMatrix hc = chromaWarpMatrix(mc.h);
+            for (int width : kChromaWidths) {
+                for (uint8_t fill : fills) {
+                    SCOPED_TRACE(::testing::Message() << mc.name << " width " << width
+                                 << " fill " << int(fill) << " content " << int(content));
+                    static uint8_t grouped[4096 + 32], twin[4096 + 32];
+                    for (int y : rows) {
+                        std::memset(grouped, kSentinel, sizeof grouped);
+                        std::memset(twin, kSentinel, sizeof twin);
+                        warpChromaRowNeon(src, hc, y, grouped + 1, width, fill);
+                        warpChromaRowGroupedScalar(src, hc, y, twin + 1, width, fill);
+                        ASSERT_EQ(grouped[0], kSentinel);
+                        expectSameRow(grouped + 1, twin + 1, 2 * size_t(width), 16, y, 2);
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The refined reciprocal may differ from exact division in the last bits of the source
+// position. Thanks to the 255-based weights a position that slips across a whole pixel
+// gives the same value, so only the 1/256 steps move: by a few levels, for about one
+// pixel in a hundred where the denominator is not 1 (an ulp of a position near 2000 is
+// 3% of a 1/256 step). Where
+// a position is on the edge of the valid range the two may disagree on validity.
+TEST(WarpLumaRow, GroupedPathStaysCloseToExactDivision) {
+    const cv::Size size = emulated() ? cv::Size(800, 600) : cv::Size(4000, 3000);
+    // Content from 16 up, so a valid pixel is never 0.
+    cv::Mat plane = makePlane(size.height, size.width, Content::Random, 3);
+    cv::max(plane, 16, plane);
+    const WarpSource src = sourceOf(plane, size.width);
+    const float cx = size.width / 2.0f, cy = size.height / 2.0f;
+    const MatrixCase cases[] = {
+        {"identity", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1)},
+        {"translation", matrix(1, 0, 10.3f, 0, 1, -5.7f, 0, 0, 1)},
+        {"similarity", similarity(1.2f, 1.01f, cx, cy)},
+        {"perspective", similarity(-0.8f, 0.99f, cx, cy, 2e-6f, -3e-6f)},
+    };
+    std::vector<uint8_t> grouped(size.width), exact(size.width);
+    for (const MatrixCase& mc : cases) {
+        SCOPED_TRACE(mc.name);
+        long differing = 0, validityDisagreements = 0, total = 0;
+        int largest = 0;
+        for (int y = 0; y < size.height; y += 7) {
+            warpLumaRowNeon(src, mc.h, y, grouped.data(), size.width);
+            warpLumaRowScalar(src, mc.h, y, exact.data(), 0, size.width);
+            for (int x = 0; x < size.width; ++x) {
+                if ((grouped[x] == 0) != (exact[x] == 0)) {
+                    ++validityDisagreements;
+                    continue;
+                }
+                const int diff = std::abs(int(grouped[x]) - int(exact[x]));
+                largest = std::max(largest, diff);
+                differing += diff != 0;
+            }
+            total += size.width;
+        }
+        EXPECT_LE(largest, 3);
+        EXPECT_LT(differing, total / 20 + 1);
+        EXPECT_LT(validityDisagreements, total / 10000 + 1);
+        if (std::string(mc.name) == "identity" || std::string(mc.name) == "translation") {
+            EXPECT_EQ(differing + validityDisagreements, 0) << "a unit denominator is exact";
+        }
+    }
+}
+
+// The single-pixel path against values worked out by hand from the formulas.
+TEST(WarpLumaRow, ExactPathFollowsTheFixedPointFormulas) {
+    // 2 x 2 neighbourhood 10 20 / 30 40 at (0, 0); the plane is 3 x 3 so (0, 0) is the
+    // only top-left sample with a full neighbourhood besides (1, 0), (0, 1), (1, 1).
+    const uint8_t bytes[9] = {10, 20, 90, 30, 40, 90, 90, 90, 90};
+    const WarpSource src{bytes, 3, 3, 3};
+    struct Case {
+        const char* name;
+        float sx, sy;  // source position of output (0, 0)
+        int expected;
+    };
+    const Case cases[] = {
+        // fx 128 gx 127, fy 64 gy 191: weights 94, 95, 31, 32 -> 5050 >> 8
+        {"fraction (0.5, 0.25)", 0.5f, 0.25f, 19},
+        // 255-based weights: (255 * 255) >> 8 = 254, 254 * 10 >> 8
+        {"integer position", 0.0f, 0.0f, 9},
+        // trunc(-0.5) = 0 and a negative fraction counts as 0
+        {"just left of the plane", -0.5f, 0.0f, 9},
+        {"at -1", -1.0f, 0.0f, 0},
+        // ix = 2 = Ws - 1: the last column never serves as the top-left sample
+        {"last column", 2.0f, 0.0f, 0},
+        {"last row", 0.0f, 2.0f, 0},
+        // fx = trunc(1.999 * 256) mod 256 = 255, gx 0: weights 0, 254 -> 20 * 254 >> 8
+        {"fraction 255", 0.999f, 0.0f, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WarpMatrix h = matrix(1, 0, c.sx, 0, 1, c.sy, 0, 0, 1);
+        uint8_t out[2] = {kSentinel, kSentinel};
+        warpLumaRowScalar(src, h, 0, out, 0, 1);
+        EXPECT_EQ(int(out[0]), c.expected);
+        EXPECT_EQ(out[1], kSentinel);
+    }
+}
+
+TEST(WarpChromaRow, ExactPathRoundsToTheNearestPair) {
+    // Pairs (V, U): (1, 2) (3, 4) / (5, 6) (7, 8).
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const WarpSource src{bytes, 4, 2, 2};
+    struct Case {
+        float sx, sy;
+        uint8_t v, u;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 1, 2},    {0.49f, 0.0f, 1, 2},     {0.5f, 0.0f, 3, 4},
+        {1.0f, 1.0f, 7, 8},    {-0.6f, 0.0f, 1, 2},     {-1.5f, 0.0f, 128, 128},
+        {1.5f, 0.0f, 128, 128}, {0.0f, 1.5f, 128, 128}, {0.0f, -1.5f, 128, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "(" << c.sx << ", " << c.sy << ")");
+        const WarpMatrix h = matrix(1, 0, c.sx, 0, 1, c.sy, 0, 0, 1);
+        uint8_t out[3] = {0, 0, kSentinel};
+        warpChromaRowScalar(src, h, 0, out, 0, 1, kChromaFill);
+        EXPECT_EQ(out[0], c.v);
+        EXPECT_EQ(out[1], c.u);
+        EXPECT_EQ(out[2], kSentinel);
+    }
+}
+
+TEST(ChromaWarpMatrix, HalvesOffsetsAndDoublesPerspective) {
+    const WarpMatrix c = chromaWarpMatrix(matrix(1, 2, 10, 3, 4, 6, 0.5f, 0.25f, 7));
+    const float expected[9] = {1, 2, 5, 3, 4, 3, 1.0f, 0.5f, 7};
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(c.m[k], expected[k]) << "element " << k;
+}
+
+struct Nv21 {
+    cv::Mat y, vu;
+};
+
+Nv21 makeFrame(cv::Size size, uint32_t seed) {
+    Nv21 f;
+    f.y = makePlane(size.height, size.width, Content::Random, seed);
+    f.vu = makePlane(size.height / 2, size.width, Content::Random, seed + 1)
+               .reshape(2, size.height / 2);
+    return f;
+}
+
+cv::Mat homography(std::initializer_list<double> values) {
+    return cv::Mat(std::vector<double>(values), true).reshape(1, 3);
+}
+
+TEST(RegisterImageNV21, IdentityScalesLumaBy254Over256AndCopiesChroma) {
+    const cv::Size size(38, 10);
+    Nv21 src = makeFrame(size, 21);
+    src.y.at<uint8_t>(0, 0) = 0;
+    src.y.at<uint8_t>(0, 1) = 100;
+    src.y.at<uint8_t>(0, 2) = 255;
+    cv::Mat outY(size, CV_8UC1, cv::Scalar(kSentinel));
+    cv::Mat outVU(size.height / 2, size.width / 2, CV_8UC2, cv::Scalar(kSentinel, kSentinel));
+    const uchar* yData = outY.data;
+    const uchar* vuData = outVU.data;
+    registerImageNV21(cv::Mat::eye(3, 3, CV_64F), src.y, src.vu, outY, outVU);
+    ASSERT_EQ(outY.data, yData) << "a view of the right size is written in place";
+    ASSERT_EQ(outVU.data, vuData);
+    EXPECT_EQ(outY.at<uint8_t>(0, 0), 0);
+    EXPECT_EQ(outY.at<uint8_t>(0, 1), 99);
+    EXPECT_EQ(outY.at<uint8_t>(0, 2), 253);
+    for (int r = 0; r < size.height; ++r)
+        for (int c = 0; c < size.width; ++c) {
+            const bool border = r == size.height - 1 || c == size.width - 1;
+            const int expected = border ? 0 : (254 * src.y.at<uint8_t>(r, c)) >> 8;
+            ASSERT_EQ(int(outY.at<uint8_t>(r, c)), expected) << "at (" << c << ", " << r << ")";
+        }
+    EXPECT_EQ(cv::norm(outVU, src.vu, cv::NORM_INF), 0.0);
+}
+
+TEST(RegisterImageNV21, TranslationZeroesUncoveredColumnsAndFillsChroma) {
+    const cv::Size size(40, 8);
+    Nv21 src = makeFrame(size, 33);
+    // Keep luma nonzero so a zero in the output means "outside".
+    src.y.setTo(200);
+    cv::Mat outY, outVU;
+    registerImageNV21(homography({1, 0, 10, 0, 1, 0, 0, 0, 1}), src.y, src.vu, outY, outVU);
+    ASSERT_EQ(outY.size(), size);
+    ASSERT_EQ(outVU.size(), cv::Size(size.width / 2, size.height / 2));
+    for (int r = 0; r < size.height - 1; ++r)
+        for (int c = 0; c < size.width; ++c)
+            ASSERT_EQ(outY.at<uint8_t>(r, c) == 0, c >= size.width - 11)
+                << "at (" << c << ", " << r << ")";
+    // Chroma offset is 5 pairs: source pair x + 5 from x = W/2 - 5 on is outside.
+    for (int r = 0; r < outVU.rows; ++r)
+        for (int c = 0; c < outVU.cols; ++c) {
+            const cv::Vec2b got = outVU.at<cv::Vec2b>(r, c);
+            const cv::Vec2b want = c + 5 >= size.width / 2 ? cv::Vec2b(128, 128)
+                                                           : src.vu.at<cv::Vec2b>(r, c + 5);
+            ASSERT_EQ(got, want) << "pair (" << c << ", " << r << ")";
+        }
+}
+
+TEST(RegisterImageNV21, EmptyMatrixMakesViewsOfTheSource) {
+    const cv::Size size(16, 8);
+    const Nv21 src = makeFrame(size, 41);
+    cv::Mat callerY(size, CV_8UC1, cv::Scalar(kSentinel));
+    cv::Mat callerVU(size.height / 2, size.width / 2, CV_8UC2, cv::Scalar(kSentinel, kSentinel));
+    cv::Mat outY = callerY, outVU = callerVU;
+    LogCapture log;
+    registerImageNV21(cv::Mat(), src.y, src.vu, outY, outVU);
+    EXPECT_EQ(outY.data, src.y.data);
+    EXPECT_EQ(outVU.data, src.vu.data);
+    EXPECT_EQ(cv::countNonZero(callerY != kSentinel), 0) << "caller buffer not written";
+    EXPECT_EQ(log.findPrefix("applyHomograhpy_NV21: total "), -1);
+    EXPECT_GE(log.findPrefix("registerImageNV21: "), 0);
+}
+
+TEST(RegisterImageNV21, LogsWarpTimeThenTotalTime) {
+    const Nv21 src = makeFrame(cv::Size(16, 8), 43);
+    cv::Mat outY, outVU;
+    LogCapture log;
+    registerImageNV21(cv::Mat::eye(3, 3, CV_64F), src.y, src.vu, outY, outVU);
+    const int warp = log.findPrefix("applyHomograhpy_NV21: total ");
+    const int total = log.findPrefix("registerImageNV21: ");
+    ASSERT_GE(warp, 0);
+    ASSERT_GT(total, warp);
+    const std::string& line = log.lines()[total].text;
+    EXPECT_EQ(line.substr(line.size() - 4), " ms\n");
+    EXPECT_EQ(log.lines()[total].priority, kLogDebug);
+    EXPECT_EQ(log.lines()[total].tag, "AF_bracketing_fusion");
+}
+
+TEST(WarpNV21, OddOutputHeightLeavesTheLastLumaRowAlone) {
+    Nv21 src = makeFrame(cv::Size(12, 8), 51);
+    src.y.setTo(255);  // warped luma is then 253 or 0, never the sentinel
+    cv::Mat outY(7, 12, CV_8UC1, cv::Scalar(kSentinel));
+    cv::Mat outVU(3, 6, CV_8UC2, cv::Scalar(kSentinel, kSentinel));
+    const cv::Mat hy = cv::Mat::eye(3, 3, CV_32F);
+    warpNV21(src.y, src.vu, outY, outVU, hy, cv::Size(12, 7));
+    EXPECT_EQ(cv::countNonZero(outY.row(6) != kSentinel), 0);
+    EXPECT_EQ(cv::countNonZero(outY.rowRange(0, 6) == kSentinel), 0);
+
+    WarpRowTask task(src.y, src.vu, hy, hy, outY, outVU);
+    EXPECT_EQ(task.rowCount, 3u);
+    EXPECT_EQ(task.slotCount, 32u);
+    EXPECT_EQ(task.stageParam, 0u);
+    EXPECT_EQ(task.upstream, nullptr);
+}
+
+TEST(WarpNV21, EmptyChromaLeavesOutputChromaAsItWas) {
+    const Nv21 src = makeFrame(cv::Size(12, 8), 53);
+    cv::Mat outY;
+    cv::Mat outVU(2, 2, CV_8UC2, cv::Scalar(7, 9));
+    warpNV21(src.y, cv::Mat(), outY, outVU, cv::Mat::eye(3, 3, CV_32F), cv::Size(0, 0));
+    EXPECT_EQ(outY.size(), src.y.size());
+    EXPECT_EQ(outVU.size(), cv::Size(2, 2));
+    EXPECT_EQ(outVU.at<cv::Vec2b>(1, 1), cv::Vec2b(7, 9));
+}
+
+TEST(WarpNV21, ExplicitOutputSizeAndStridedViews) {
+    // Planes inside larger buffers: strides differ from the widths.
+    const Nv21 big = makeFrame(cv::Size(48, 20), 55);
+    const cv::Mat srcY = big.y(cv::Rect(4, 2, 30, 16));
+    const cv::Mat srcVU = big.vu(cv::Rect(2, 1, 15, 8));
+    cv::Mat outBuffer(12, 40, CV_8UC1, cv::Scalar(kSentinel));
+    cv::Mat outY = outBuffer(cv::Rect(3, 1, 22, 10));
+    cv::Mat outVU;
+    warpNV21(srcY, srcVU, outY, outVU, cv::Mat::eye(3, 3, CV_32F), cv::Size(22, 10));
+    EXPECT_EQ(outY.size(), cv::Size(22, 10));
+    EXPECT_EQ(outVU.size(), cv::Size(11, 5));
+    for (int r = 0; r < 10; ++r)
+        for (int c = 0; c < 22; ++c)
+            ASSERT_EQ(int(outY.at<uint8_t>(r, c)), (254 * srcY.at<uint8_t>(r, c)) >> 8);
+    EXPECT_EQ(cv::norm(outVU, srcVU(cv::Rect(0, 0, 11, 5)), cv::NORM_INF), 0.0);
+    // Nothing around the view was touched.
+    cv::Mat around = outBuffer.clone();
+    around(cv::Rect(3, 1, 22, 10)).setTo(kSentinel);
+    EXPECT_EQ(cv::countNonZero(around != kSentinel), 0);
+}
+
+// Planes flush against inaccessible pages: any read or write outside a plane faults.
+TEST(WarpNV21, StaysInsideItsBuffersForAnyMatrix) {
+    struct Size {
+        int srcWidth, srcHeight, outWidth, outHeight;
+    };
+    const Size sizes[] = {{2, 2, 2, 2},   {4, 2, 2, 4},   {2, 2, 10, 6}, {6, 4, 6, 4},
+                          {10, 6, 14, 2}, {64, 8, 18, 4}, {0, 0, 6, 4}};
+    const GuardedBuffer::Guard guards[] = {GuardedBuffer::Guard::Back, GuardedBuffer::Guard::Front};
+    for (const MatrixCase& mc : matrixCases()) {
+        cv::Mat hy(3, 3, CV_32F);
+        for (int k = 0; k < 9; ++k) hy.at<float>(k / 3, k % 3) = mc.h.m[k];
+        for (const Size& s : sizes) {
+            for (GuardedBuffer::Guard guard : guards) {
+                SCOPED_TRACE(::testing::Message() << mc.name << " src " << s.srcWidth << "x"
+                             << s.srcHeight << " out " << s.outWidth << "x" << s.outHeight);
+                GuardedBuffer srcY(size_t(s.srcWidth) * s.srcHeight, guard, 77);
+                GuardedBuffer srcVU(size_t(s.srcWidth) * (s.srcHeight / 2), guard, 99);
+                GuardedBuffer outY(size_t(s.outWidth) * s.outHeight, guard, kSentinel);
+                GuardedBuffer outVU(size_t(s.outWidth) * (s.outHeight / 2), guard, kSentinel);
+                ASSERT_TRUE(srcY.ok() && srcVU.ok() && outY.ok() && outVU.ok());
+                const cv::Mat sy = s.srcWidth ? cv::Mat(s.srcHeight, s.srcWidth, CV_8UC1, srcY.data()) : cv::Mat();
+                const cv::Mat svu = s.srcWidth ? cv::Mat(s.srcHeight / 2, s.srcWidth / 2, CV_8UC2, srcVU.data()) : cv::Mat();
+                cv::Mat oy(s.outHeight, s.outWidth, CV_8UC1, outY.data());
+                cv::Mat ovu(s.outHeight / 2, s.outWidth / 2, CV_8UC2, outVU.data());
+                warpNV21(sy, svu, oy, ovu, hy, cv::Size(s.outWidth, s.outHeight));
+                ASSERT_EQ(oy.data, outY.data());
+                // Luma is 0 or a weighted sum of the constant 77 (at most 253 * 77 / 255).
+                for (size_t i = 0; i < outY.size(); ++i)
+                    ASSERT_LE(outY.data()[i], 77) << "byte " << i;
+                if (!svu.empty()) {
+                    ASSERT_EQ(ovu.data, outVU.data());
+                    for (size_t i = 0; i < outVU.size(); ++i)
+                        ASSERT_TRUE(outVU.data()[i] == 99 || outVU.data()[i] == 128) << "byte " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(WarpNV21, MatrixThatIsNotThreeByThreeChangesNothing) {
+    const Nv21 src = makeFrame(cv::Size(8, 4), 61);
+    cv::Mat outY(4, 8, CV_8UC1, cv::Scalar(kSentinel)), outVU;
+    warpNV21(src.y, src.vu, outY, outVU, cv::Mat::eye(2, 3, CV_32F), cv::Size(0, 0));
+    EXPECT_EQ(cv::countNonZero(outY != kSentinel), 0);
+    EXPECT_TRUE(outVU.empty());
+}
+
+struct RectCase {
+    const char* name;
+    cv::Rect rect;
+    cv::Mat H;
+    bool invert;
+    cv::Rect expected;
+};
+
+TEST(TransformRect, InscribedRectangleOfTheMappedCorners) {
+    const cv::Rect frame(0, 0, 4000, 3000);
+    const RectCase cases[] = {
+        {"identity, inverted", frame, cv::Mat::eye(3, 3, CV_64F), true, {0, 0, 3999, 2999}},
+        {"identity", frame, cv::Mat::eye(3, 3, CV_64F), false, {0, 0, 3999, 2999}},
+        {"empty matrix", frame, cv::Mat(), true, frame},
+        {"singular, inverted", frame, cv::Mat::zeros(3, 3, CV_64F), true, frame},
+        {"singular rows, inverted", frame, homography({1, 2, 3, 2, 4, 6, 0, 0, 1}), true, frame},
+        // The inverse of x - 10.5 maps the frame's columns 0 and 3999 to 10.5 and 4009.5.
+        {"shift -10.5, inverted", frame, homography({1, 0, -10.5, 0, 1, 0, 0, 0, 1}), true,
+         {10, 0, 3999, 2999}},
+        {"shift -10.5", frame, homography({1, 0, -10.5, 0, 1, 0, 0, 0, 1}), false,
+         {-10, 0, 3998, 2999}},
+        // Rotation by 90 degrees: the inner edges come out in swapped order.
+        {"rotation", cv::Rect(0, 0, 11, 5), homography({0, -1, 0, 1, 0, 0, 0, 0, 1}), false,
+         {-4, 0, 4, 10}},
+        // Scale by 2 about the origin, inverted: corners halve.
+        {"scale 2, inverted", cv::Rect(10, 20, 101, 41), homography({2, 0, 0, 0, 2, 0, 0, 0, 1}),
+         true, {5, 10, 50, 20}},
+        {"not 3x3", frame, cv::Mat::eye(2, 3, CV_64F), true, frame},
+        {"single precision", frame, cv::Mat::eye(3, 3, CV_32F), true, {0, 0, 3999, 2999}},
+    };
+    for (const RectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transformRect(c.rect, c.H, c.invert), c.expected);
+    }
+}
+
+// Matrices that send corners to NaN or beyond the 32-bit range give some rectangle
+// without undefined conversions (the sanitizer build checks that).
+TEST(TransformRect, NonFiniteAndHugeMatricesGiveDefinedRectangles) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const cv::Mat matrices[] = {
+        homography({nan, 0, 0, 0, 1, 0, 0, 0, 1}), homography({1, 0, inf, 0, 1, 0, 0, 0, 1}),
+        homography({1e30, 0, 0, 0, 1e30, 0, 0, 0, 1}), homography({-1e30, 0, 0, 0, 1e30, 0, 0, 0, 1}),
+        homography({1, 0, 0, 0, 1, 0, 1e-9, 0, -1e-9}),
+    };
+    for (const cv::Mat& H : matrices) {
+        for (bool invert : {false, true}) {
+            const cv::Rect r = transformRect(cv::Rect(0, 0, 4000, 3000), H, invert);
+            EXPECT_GE(r.width, 0);
+            EXPECT_GE(r.height, 0);
+        }
+    }
+    // Saturation, not wrap-around, for inner edges 2e30 apart.
+    const cv::Rect wide = transformRect(cv::Rect(-1, 0, 3, 3),
+                                        homography({1e30, 0, 0, 0, 1, 0, 0, 0, 1}), false);
+    EXPECT_EQ(wide.x, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(wide.width, std::numeric_limits<int32_t>::max());
+}
+
+}  // namespace
+}  // namespace clarivex
