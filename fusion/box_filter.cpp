@@ -149,11 +149,29 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
     std::vector<uint32_t> prefix(direct ? 0 : extCount + channels, 0);
     const std::vector<uint8_t> zeros(count, 0);
 
+    // Written in place (out is src), a source row is still read up to rh + 1 rows after
+    // its output row is written, and mirrored rows near the borders fall in the same
+    // span: a ring of the last kh + 1 original rows (or all of them, if fewer) serves
+    // every read. Rows enter the ring in order, before their output row is written.
+    const bool inPlace = out.data == src.data;
+    const int ringRows = inPlace ? std::min(kh + 1, rows) : 0;
+    std::vector<uint8_t> ring(static_cast<size_t>(ringRows) * count);
+    int nextRingRow = 0;
+    auto sourceRow = [&](int r) -> const uint8_t* {
+        return inPlace ? ring.data() + static_cast<size_t>(r % ringRows) * count : src.ptr<uint8_t>(r);
+    };
+    auto fillRing = [&](int upTo) {
+        for (; inPlace && nextRingRow <= std::min(upTo, rows - 1); ++nextRingRow)
+            std::memcpy(ring.data() + static_cast<size_t>(nextRingRow % ringRows) * count,
+                        src.ptr<uint8_t>(nextRingRow), count);
+    };
+
     auto update = [&](const uint8_t* add, const uint8_t* sub) {
         if constexpr (std::is_same_v<ColumnSum, uint16_t>) boxColumnUpdateRowNeon(sums, add, sub, count);
         else columnUpdateRowWide(sums, add, sub, count);
     };
-    for (int j = -rh; j <= rh; ++j) update(src.ptr<uint8_t>(mirror101(j, rows)), zeros.data());
+    fillRing(rh);
+    for (int j = -rh; j <= rh; ++j) update(sourceRow(mirror101(j, rows)), zeros.data());
 
     // Source column of every mirrored column -i and cols-1+i, i = 1..rw.
     std::vector<int> leftSource(rw + 1), rightSource(rw + 1);
@@ -163,8 +181,10 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
     }
 
     for (int y = 0; y < rows; ++y) {
-        if (y > 0)
-            update(src.ptr<uint8_t>(mirror101(y + rh, rows)), src.ptr<uint8_t>(mirror101(y - 1 - rh, rows)));
+        if (y > 0) {
+            fillRing(y + rh);
+            update(sourceRow(mirror101(y + rh, rows)), sourceRow(mirror101(y - 1 - rh, rows)));
+        }
         for (int i = 1; i <= rw; ++i) {
             const int left = leftSource[i], right = rightSource[i];
             for (int c = 0; c < channels; ++c) {
@@ -307,7 +327,10 @@ void fastBoxBlur(const cv::Mat& src, cv::Mat& dst, cv::Size ksize) {
     // Keep src alive and readable even when dst is the same matrix or shares its pixels.
     const cv::Mat source = src;
     dst.create(source.size(), source.type());
-    cv::Mat out = overlaps(source, dst) ? cv::Mat(source.size(), source.type()) : dst;
+    // The same pixels in place stream through a ring of source rows; any other overlap
+    // (views shifted against each other) goes through a whole temporary image.
+    const bool samePixels = dst.data == source.data && dst.step[0] == source.step[0];
+    cv::Mat out = !samePixels && overlaps(source, dst) ? cv::Mat(source.size(), source.type()) : dst;
     if (area == 1) {
         source.copyTo(out);
     } else if (ksize.height <= 257) {
