@@ -26,13 +26,13 @@ inline uint8_t chromaByte(uint16_t acc) {
     return static_cast<uint8_t>(static_cast<uint8_t>((acc + 128u) >> 8) ^ 0x80u);
 }
 
-inline uint8x8_t chromaBytes(int16x8_t acc) {
-    // Rounding narrow = (acc + 128) >> 8 on the unsigned view; XOR 128 re-centres it.
-    return veor_u8(vrshrn_n_u16(vreinterpretq_u16_s16(acc), 8), vdup_n_u8(0x80));
-}
-
-inline int16x8_t centred(uint8x8_t c) {
-    return vreinterpretq_s16_u16(vsubl_u8(c, vdup_n_u8(128)));
+// Both accumulators back to bytes and re-interleaved: V in the low byte of each lane, U in
+// the high byte. The rounding shift gives (acc + 128) >> 8 on the unsigned view; only its
+// low byte is kept, then XOR 128 re-centres it.
+inline uint16x8_t interleavedChromaBytes(int16x8_t accV, int16x8_t accU) {
+    const uint16x8_t v = vandq_u16(vrshrq_n_u16(vreinterpretq_u16_s16(accV), 8), vdupq_n_u16(0x00FF));
+    const uint16x8_t u = vshlq_n_u16(vrshrq_n_u16(vreinterpretq_u16_s16(accU), 8), 8);
+    return veorq_u16(vorrq_u16(v, u), vdupq_n_u16(0x8080));
 }
 
 bool planeCovers(const cv::Mat& plane, const cv::Mat& out, int type) {
@@ -164,32 +164,38 @@ void weightedChromaRowScalar(const uint8_t* const* vuRows, const uint8_t* const*
 
 void weightedChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* const* maskRows,
                            int frames, const uint8_t* edgeRow, uint8_t* out, int pairs) {
+    // 8 pairs per step, de-interleaved in 16-bit lanes: lane j holds V in its low byte and
+    // U in its high byte, and the mask lane's low byte is the pair's mask (top-left pixel
+    // of its 2 x 2 block).
+    const uint16x8_t lowByte = vdupq_n_u16(0x00FF);
+    const int16x8_t bias = vdupq_n_s16(128);
     int pair = 0;
     for (; pair + 8 <= pairs; pair += 8) {
+        const int byte = 2 * pair;
         int16x8_t accV = vdupq_n_s16(0);
         int16x8_t accU = vdupq_n_s16(0);
         for (int k = 0; k < frames; ++k) {
-            const uint8x8x2_t vu = vld2_u8(vuRows[k] + 2 * pair);
-            // Mask of a pair: the even mask bytes (top-left pixel of each 2 x 2 block).
-            const int16x8_t m =
-                vreinterpretq_s16_u16(vmovl_u8(vld2_u8(maskRows[k] + 2 * pair).val[0]));
-            accV = vmlaq_s16(accV, centred(vu.val[0]), m);
-            accU = vmlaq_s16(accU, centred(vu.val[1]), m);
+            const uint16x8_t vu = vreinterpretq_u16_u8(vld1q_u8(vuRows[k] + byte));
+            const int16x8_t m = vreinterpretq_s16_u16(
+                vandq_u16(vreinterpretq_u16_u8(vld1q_u8(maskRows[k] + byte)), lowByte));
+            const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(vu, lowByte)), bias);
+            const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(vu, 8)), bias);
+            accV = vmlaq_s16(accV, v, m);
+            accU = vmlaq_s16(accU, u, m);
         }
-        uint8x8x2_t result;
-        result.val[0] = chromaBytes(accV);
-        result.val[1] = chromaBytes(accU);
+        uint16x8_t result = interleavedChromaBytes(accV, accU);
         if (edgeRow != nullptr) {
-            const uint8x8_t e = vld2_u8(edgeRow + 2 * pair).val[0];
-            const uint8x8_t nearEdge = vtst_u8(e, e);
-            const uint8x8x2_t vu0 = vld2_u8(vuRows[0] + 2 * pair);
+            const uint16x8_t e = vandq_u16(vreinterpretq_u16_u8(vld1q_u8(edgeRow + byte)), lowByte);
+            const uint16x8_t nearEdge = vtstq_u16(e, e);
+            const uint16x8_t vu0 = vreinterpretq_u16_u8(vld1q_u8(vuRows[0] + byte));
             const int16x8_t full = vdupq_n_s16(255);
-            result.val[0] = vbsl_u8(nearEdge, chromaBytes(vmulq_s16(centred(vu0.val[0]), full)),
-                                    result.val[0]);
-            result.val[1] = vbsl_u8(nearEdge, chromaBytes(vmulq_s16(centred(vu0.val[1]), full)),
-                                    result.val[1]);
+            const int16x8_t v0 = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(vu0, lowByte)), bias);
+            const int16x8_t u0 = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(vu0, 8)), bias);
+            result = vbslq_u16(nearEdge,
+                               interleavedChromaBytes(vmulq_s16(v0, full), vmulq_s16(u0, full)),
+                               result);
         }
-        vst2_u8(out + 2 * pair, result);
+        vst1q_u8(out + byte, vreinterpretq_u8_u16(result));
     }
     weightedChromaRowScalar(vuRows, maskRows, frames, edgeRow, out, pair, pairs);
 }

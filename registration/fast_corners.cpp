@@ -13,58 +13,79 @@ namespace {
 constexpr int kCircleX[16] = {0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3, -3, -3, -2, -1};
 constexpr int kCircleY[16] = {3, 3, 2, 1, 0, -1, -2, -3, -3, -3, -2, -1, 0, 1, 2, 3};
 
-inline void readCircle(const uint8_t* pixel, int32_t stride, int* values) {
-    for (int k = 0; k < 16; ++k)
-        values[k] = pixel[static_cast<ptrdiff_t>(kCircleY[k]) * stride + kCircleX[k]];
-}
+// Byte offsets of the circle pixels for a row stride.
+struct CircleOffsets {
+    explicit CircleOffsets(int32_t stride) {
+        for (int k = 0; k < 16; ++k)
+            offset[k] = static_cast<ptrdiff_t>(kCircleY[k]) * stride + kCircleX[k];
+    }
+    ptrdiff_t offset[16];
+};
 
 // True when the 16-bit circular mask has a run of at least 9 set bits, wrapping around.
 inline bool hasRunOfNine(uint32_t mask) {
     uint32_t run = mask | (mask << 16);
-    // After the loop bit i is set when bits i .. i+8 all were.
-    for (int k = 0; k < 8; ++k) run &= run >> 1;
+    run &= run >> 1;  // bit i: bits i .. i+1 set
+    run &= run >> 2;  // i .. i+3
+    run &= run >> 4;  // i .. i+7
+    run &= run >> 1;  // i .. i+8
     return (run & 0xFFFFu) != 0;
+}
+
+inline bool segmentTest(const uint8_t* pixel, int32_t threshold, const CircleOffsets& circle) {
+    // Beyond +-256 every comparison is already decided, so clamping changes nothing
+    // and keeps c + t from overflowing.
+    const int t = std::min(std::max(threshold, -256), 256);
+    const int c = pixel[0];
+    const int high = c + t, low = c - t;
+    uint32_t brighter = 0, darker = 0;
+    for (int k = 0; k < 16; ++k) {
+        const int v = pixel[circle.offset[k]];
+        brighter |= static_cast<uint32_t>(v > high) << k;
+        darker |= static_cast<uint32_t>(v < low) << k;
+    }
+    return hasRunOfNine(brighter) || hasRunOfNine(darker);
+}
+
+inline int32_t cornerScore(const uint8_t* pixel, const CircleOffsets& circle) {
+    int v[16];
+    for (int k = 0; k < 16; ++k) v[k] = pixel[circle.offset[k]];
+    // Minima and maxima of every circular run of 9, by doubling runs of 1, 2, 4, 8.
+    int lo2[16], hi2[16], lo4[16], hi4[16];
+    for (int i = 0; i < 16; ++i) {
+        lo2[i] = std::min(v[i], v[(i + 1) & 15]);
+        hi2[i] = std::max(v[i], v[(i + 1) & 15]);
+    }
+    for (int i = 0; i < 16; ++i) {
+        lo4[i] = std::min(lo2[i], lo2[(i + 2) & 15]);
+        hi4[i] = std::max(hi2[i], hi2[(i + 2) & 15]);
+    }
+    int bestRunMin = 0;    // M: largest run minimum
+    int bestRunMax = 255;  // m: smallest run maximum
+    for (int i = 0; i < 16; ++i) {
+        const int runMin = std::min(std::min(lo4[i], lo4[(i + 4) & 15]), v[(i + 8) & 15]);
+        const int runMax = std::max(std::max(hi4[i], hi4[(i + 4) & 15]), v[(i + 8) & 15]);
+        bestRunMin = std::max(bestRunMin, runMin);
+        bestRunMax = std::min(bestRunMax, runMax);
+    }
+    const int c = pixel[0];
+    return std::max(bestRunMin - c, c - bestRunMax) - 1;
 }
 
 }  // namespace
 
 bool isFastCorner(const uint8_t* pixel, int32_t threshold, int32_t stride) {
-    // Beyond +-256 every comparison is already decided, so clamping changes nothing
-    // and keeps c + t from overflowing.
-    const int t = std::min(std::max(threshold, -256), 256);
-    const int c = pixel[0];
-    int values[16];
-    readCircle(pixel, stride, values);
-    uint32_t brighter = 0, darker = 0;
-    for (int k = 0; k < 16; ++k) {
-        if (values[k] > c + t) brighter |= 1u << k;
-        if (values[k] < c - t) darker |= 1u << k;
-    }
-    return hasRunOfNine(brighter) || hasRunOfNine(darker);
+    return segmentTest(pixel, threshold, CircleOffsets(stride));
 }
 
 int32_t fastCornerScore(const uint8_t* pixel, int32_t stride) {
-    const int c = pixel[0];
-    int values[16];
-    readCircle(pixel, stride, values);
-    int bestRunMin = 0;    // M: largest run minimum
-    int bestRunMax = 255;  // m: smallest run maximum
-    for (int start = 0; start < 16; ++start) {
-        int runMin = 255, runMax = 0;
-        for (int k = 0; k < 9; ++k) {
-            const int v = values[(start + k) & 15];
-            runMin = std::min(runMin, v);
-            runMax = std::max(runMax, v);
-        }
-        bestRunMin = std::max(bestRunMin, runMin);
-        bestRunMax = std::min(bestRunMax, runMax);
-    }
-    return std::max(bestRunMin - c, c - bestRunMax) - 1;
+    return cornerScore(pixel, CircleOffsets(stride));
 }
 
 uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
                                 int32_t count) {
     const int t = std::min(std::max(threshold, 0), 255);
+    const CircleOffsets circle(stride);
     uint16_t pass = 0;
     for (int32_t i = 0; i < std::min(count, 16); ++i) {
         const uint8_t* p = pixel + i;
@@ -72,7 +93,7 @@ uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t
         const int lo = std::max(c - t, 0);
         const int hi = std::min(c + t, 255);
         int values[16];
-        readCircle(p, stride, values);
+        for (int k = 0; k < 16; ++k) values[k] = p[circle.offset[k]];
         bool rejected = false;
         for (int k = 0; k < 8; ++k) {
             const bool inner = values[k] >= lo && values[k] <= hi;
@@ -84,28 +105,78 @@ uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t
     return pass;
 }
 
+namespace {
+
+// One bit per lane of a 0x00 / 0xFF lane mask, lane 0 in bit 0.
+inline uint16_t laneBits(uint8x16_t mask) {
+    // Narrow to one nibble per lane (0xF or 0), then gather one bit per nibble.
+    uint64_t nibbles =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(mask), 4)), 0);
+    nibbles &= 0x1111111111111111ull;
+    nibbles = (nibbles | (nibbles >> 3)) & 0x0303030303030303ull;
+    nibbles = (nibbles | (nibbles >> 6)) & 0x000F000F000F000Full;
+    nibbles = (nibbles | (nibbles >> 12)) & 0x000000FF000000FFull;
+    nibbles = (nibbles | (nibbles >> 24)) & 0xFFFFull;
+    return static_cast<uint16_t>(nibbles);
+}
+
+}  // namespace
+
+uint16_t fastRowSegmentTestScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
+                                  int32_t count) {
+    const CircleOffsets circle(stride);
+    uint16_t corners = 0;
+    for (int32_t i = 0; i < std::min(count, 16); ++i)
+        if (segmentTest(pixel + i, threshold, circle))
+            corners = static_cast<uint16_t>(corners | (1u << i));
+    return corners;
+}
+
+uint16_t fastRowSegmentTest(const uint8_t* pixel, int32_t threshold, int32_t stride) {
+    // Saturated bounds decide like the unsaturated ones only for t in 0..255.
+    if (threshold < 0 || threshold > 255)
+        return fastRowSegmentTestScalar(pixel, threshold, stride);
+    const uint8x16_t t = vdupq_n_u8(static_cast<uint8_t>(threshold));
+    const uint8x16_t c = vld1q_u8(pixel);
+    // p > c + t cannot hold when c + t > 255, nor p < c - t when c - t < 0, so the
+    // saturated bounds give the exact strict comparisons.
+    const uint8x16_t high = vqaddq_u8(c, t);
+    const uint8x16_t low = vqsubq_u8(c, t);
+    uint8x16_t brighter[16], darker[16];
+    for (int k = 0; k < 16; ++k) {
+        const uint8x16_t p =
+            vld1q_u8(pixel + static_cast<ptrdiff_t>(kCircleY[k]) * stride + kCircleX[k]);
+        brighter[k] = vcgtq_u8(p, high);
+        darker[k] = vcltq_u8(p, low);
+    }
+    // Lengths of the current runs (a set lane adds one, a clear lane resets), walked
+    // once round the circle and 8 more to cover runs that wrap.
+    uint8x16_t runB = vdupq_n_u8(0), runD = vdupq_n_u8(0);
+    uint8x16_t longestB = runB, longestD = runD;
+    for (int k = 0; k < 25; ++k) {
+        runB = vandq_u8(vsubq_u8(runB, brighter[k & 15]), brighter[k & 15]);
+        runD = vandq_u8(vsubq_u8(runD, darker[k & 15]), darker[k & 15]);
+        longestB = vmaxq_u8(longestB, runB);
+        longestD = vmaxq_u8(longestD, runD);
+    }
+    const uint8x16_t nine = vdupq_n_u8(9);
+    return laneBits(vorrq_u8(vcgeq_u8(longestB, nine), vcgeq_u8(longestD, nine)));
+}
+
 uint16_t fastRowPrescreen(const uint8_t* pixel, int32_t threshold, int32_t stride) {
     const uint8x16_t t = vdupq_n_u8(static_cast<uint8_t>(std::min(std::max(threshold, 0), 255)));
     const uint8x16_t c = vld1q_u8(pixel);
-    const uint8x16_t lo = vqsubq_u8(c, t);
-    const uint8x16_t hi = vqaddq_u8(c, t);
-    uint8x16_t rejected = vdupq_n_u8(0);
+    // p lies in [sat(c - t), sat(c + t)] exactly when |p - c| <= t, so a pair lies wholly
+    // inside when the larger of its two distances does; track the smallest such value.
+    uint8x16_t nearest = vdupq_n_u8(255);
     for (int k = 0; k < 8; ++k) {
         const uint8x16_t a = vld1q_u8(pixel + static_cast<ptrdiff_t>(kCircleY[k]) * stride +
                                       kCircleX[k]);
         const uint8x16_t b = vld1q_u8(pixel + static_cast<ptrdiff_t>(kCircleY[k + 8]) * stride +
                                       kCircleX[k + 8]);
-        const uint8x16_t aInside = vandq_u8(vcgeq_u8(a, lo), vcleq_u8(a, hi));
-        const uint8x16_t bInside = vandq_u8(vcgeq_u8(b, lo), vcleq_u8(b, hi));
-        rejected = vorrq_u8(rejected, vandq_u8(aInside, bInside));
+        nearest = vminq_u8(nearest, vmaxq_u8(vabdq_u8(a, c), vabdq_u8(b, c)));
     }
-    // One bit per lane: lane i contributes 1 << (i mod 8) to its half's byte.
-    static const uint8_t kLaneBits[16] = {1, 2, 4, 8, 16, 32, 64, 128,
-                                          1, 2, 4, 8, 16, 32, 64, 128};
-    const uint8x16_t bits = vbicq_u8(vld1q_u8(kLaneBits), rejected);
-    const unsigned low = vaddv_u8(vget_low_u8(bits));
-    const unsigned high = vaddv_u8(vget_high_u8(bits));
-    return static_cast<uint16_t>(low | (high << 8));
+    return laneBits(vcgtq_u8(nearest, t));
 }
 
 void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
@@ -119,30 +190,42 @@ void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int
     const int32_t b = std::max(border, 3);
     // The pre-test clamps t at 0; a negative threshold would let it reject corners.
     const bool prescreen = threshold >= 0;
+    const CircleOffsets circle(stride);
     uint32_t found = 0;
+    const int32_t end = width - b;  // first column not tested
     for (int32_t y = b; y < height - b && found < capacity; ++y) {
         const uint8_t* row = window + static_cast<ptrdiff_t>(y) * stride;
         int32_t x = b;
-        const int32_t end = width - b;  // first column not tested
         while (x < end && found < capacity) {
             const int32_t span = std::min(end - x, 16);
-            // Whole vectors only where all 16 centres and their circles lie inside.
-            const uint16_t candidates =
-                !prescreen ? static_cast<uint16_t>((1u << span) - 1)
-                : span == 16 ? fastRowPrescreen(row + x, threshold, stride)
-                             : fastRowPrescreenScalar(row + x, threshold, stride, span);
-            for (uint32_t bits = candidates; bits != 0 && found < capacity; bits &= bits - 1) {
-                const int32_t i = __builtin_ctz(bits);
-                if (isFastCorner(row + x + i, threshold, stride))
-                    corners[found++] = cv::Point(x + i, y);
+            uint32_t candidates;
+            if (!prescreen) {
+                candidates = fastRowSegmentTestScalar(row + x, threshold, stride, span);
+            } else {
+                // A short tail re-tests the last whole vector of the row and keeps only
+                // the lanes not tested yet; rows narrower than a vector go pixel by pixel.
+                const uint8_t* vector = span == 16 ? row + x : row + end - 16;
+                const int32_t skipped = 16 - span;
+                if (span == 16 || end - b >= 16) {
+                    candidates = fastRowPrescreen(vector, threshold, stride) >> skipped;
+                    if (candidates != 0)
+                        candidates &= static_cast<uint32_t>(
+                                          fastRowSegmentTest(vector, threshold, stride)) >>
+                                      skipped;
+                } else {
+                    candidates = fastRowPrescreenScalar(row + x, threshold, stride, span);
+                    if (candidates != 0)
+                        candidates &= fastRowSegmentTestScalar(row + x, threshold, stride, span);
+                }
             }
+            for (uint32_t bits = candidates; bits != 0 && found < capacity; bits &= bits - 1)
+                corners[found++] = cv::Point(x + __builtin_ctz(bits), y);
             x += span;
         }
     }
     for (uint32_t i = 0; i < found; ++i) {
         const cv::Point p = corners[i];
-        const int32_t s = fastCornerScore(window + static_cast<ptrdiff_t>(p.y) * stride + p.x,
-                                          stride);
+        const int32_t s = cornerScore(window + static_cast<ptrdiff_t>(p.y) * stride + p.x, circle);
         scores[i] = static_cast<uint32_t>(std::max(s, 0));
     }
     *count = found;

@@ -22,14 +22,16 @@ void downsampleRows2x2(const uint8_t* row0, const uint8_t* row1, int32_t sourceW
                        uint8_t* out, int32_t outputWidth) {
     const int32_t width = std::min(outputWidth, sourceWidth / 2);
     int32_t k = 0;
+    // Pairwise widening adds give each horizontal pair's sum in a 16-bit lane; >> 1
+    // drops the fraction, vrhaddq_u16 is (a + b + 1) >> 1. (Interleaving loads would be
+    // one instruction on Arm but are slow under SIMDe without SSSE3.)
     for (; k + 16 <= width; k += 16) {
-        // Even lanes hold the left pixel of each pair, odd lanes the right one.
-        const uint8x16x2_t top = vld2q_u8(row0 + 2 * k);
-        const uint8x16x2_t bottom = vld2q_u8(row1 + 2 * k);
-        // vhaddq: (a + b) >> 1 without overflow; vrhaddq: (a + b + 1) >> 1.
-        const uint8x16_t topMean = vhaddq_u8(top.val[0], top.val[1]);
-        const uint8x16_t bottomMean = vhaddq_u8(bottom.val[0], bottom.val[1]);
-        vst1q_u8(out + k, vrhaddq_u8(topMean, bottomMean));
+        const uint16x8_t top0 = vshrq_n_u16(vpaddlq_u8(vld1q_u8(row0 + 2 * k)), 1);
+        const uint16x8_t top1 = vshrq_n_u16(vpaddlq_u8(vld1q_u8(row0 + 2 * k + 16)), 1);
+        const uint16x8_t bottom0 = vshrq_n_u16(vpaddlq_u8(vld1q_u8(row1 + 2 * k)), 1);
+        const uint16x8_t bottom1 = vshrq_n_u16(vpaddlq_u8(vld1q_u8(row1 + 2 * k + 16)), 1);
+        vst1q_u8(out + k, vcombine_u8(vmovn_u16(vrhaddq_u16(top0, bottom0)),
+                                      vmovn_u16(vrhaddq_u16(top1, bottom1))));
     }
     downsampleRows2x2Scalar(row0, row1, sourceWidth, out, width, k);
 }
@@ -47,40 +49,26 @@ void downsampleRows4x4Scalar(const uint8_t* row0, const uint8_t* row1, const uin
     }
 }
 
-namespace {
-
-// Per output lane: the 16-bit sum of one row's four pixels 4k..4k+3, for 16 outputs.
-inline uint16x8x2_t quadSums(const uint8_t* row) {
-    const uint8x16x4_t v = vld4q_u8(row);
-    // Lanes of val[j] are pixels 4k + j; pairwise widening adds keep everything exact.
-    const uint16x8_t lo01 = vaddl_u8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1]));
-    const uint16x8_t lo23 = vaddl_u8(vget_low_u8(v.val[2]), vget_low_u8(v.val[3]));
-    const uint16x8_t hi01 = vaddl_u8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1]));
-    const uint16x8_t hi23 = vaddl_u8(vget_high_u8(v.val[2]), vget_high_u8(v.val[3]));
-    uint16x8x2_t sums;
-    sums.val[0] = vaddq_u16(lo01, lo23);
-    sums.val[1] = vaddq_u16(hi01, hi23);
-    return sums;
-}
-
-}  // namespace
-
 void downsampleRows4x4(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
                        const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
                        int32_t outputWidth) {
     const int32_t width = std::min(outputWidth, sourceWidth / 4);
     int32_t k = 0;
     for (; k + 16 <= width; k += 16) {
-        const uint8_t* base[4] = {row0 + 4 * k, row1 + 4 * k, row2 + 4 * k, row3 + 4 * k};
-        uint16x8_t lo = vdupq_n_u16(0);
-        uint16x8_t hi = vdupq_n_u16(0);
-        for (const uint8_t* row : base) {
-            const uint16x8x2_t s = quadSums(row);
-            lo = vaddq_u16(lo, s.val[0]);
-            hi = vaddq_u16(hi, s.val[1]);
+        // Quarter q covers outputs 4q .. 4q+3: lane j of its sum holds pixels 2j, 2j+1 of
+        // all four rows (at most 8 * 255), the final pairwise add completes each 4x4 block.
+        uint16x8_t quarter[4];
+        for (int q = 0; q < 4; ++q) {
+            const int32_t x = 4 * k + 16 * q;
+            uint16x8_t sum = vpaddlq_u8(vld1q_u8(row0 + x));
+            sum = vpadalq_u8(sum, vld1q_u8(row1 + x));
+            sum = vpadalq_u8(sum, vld1q_u8(row2 + x));
+            quarter[q] = vpadalq_u8(sum, vld1q_u8(row3 + x));
         }
+        const uint16x8_t low = vpaddq_u16(quarter[0], quarter[1]);
+        const uint16x8_t high = vpaddq_u16(quarter[2], quarter[3]);
         // At most 16 * 255 = 4080: the sum >> 4 fits a byte, the fraction dropped.
-        vst1q_u8(out + k, vcombine_u8(vshrn_n_u16(lo, 4), vshrn_n_u16(hi, 4)));
+        vst1q_u8(out + k, vcombine_u8(vshrn_n_u16(low, 4), vshrn_n_u16(high, 4)));
     }
     downsampleRows4x4Scalar(row0, row1, row2, row3, sourceWidth, out, width, k);
 }

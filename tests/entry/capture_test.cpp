@@ -284,7 +284,10 @@ TEST(Capture, LogTellsTheRunInOrder) {
         from = static_cast<size_t>(at) + 1;
     }
     for (const auto& line : run.log) {
-        EXPECT_EQ(line.priority, CLARIVEX_LOG_DEBUG) << line.text;
+        // The depth map's sizes and the brightness difference are the run's info lines.
+        const bool infoLine = line.text.rfind("\n sharpnessWeightAllFocus", 0) == 0 ||
+                              line.text.rfind("\n diff ", 0) == 0;
+        EXPECT_EQ(line.priority, infoLine ? CLARIVEX_LOG_INFO : CLARIVEX_LOG_DEBUG) << line.text;
         EXPECT_EQ(line.tag, "AF_bracketing_fusion");
     }
     bool runtime = false, timings = false;

@@ -27,14 +27,15 @@ void packPlanes(const Nv21Image& image, unsigned stride, std::vector<uint8_t>& y
 }
 
 CaptureResult runCapture(const std::vector<Nv21Image>& frames, const AfInfo* info,
-                         unsigned stride, bool captureStdout) {
+                         unsigned stride, bool captureStdout, uint8_t outputFill) {
     CaptureResult result;
     if (frames.size() < 2) return result;
     const int rows = frames[0].y.rows;
     if (stride == 0) stride = static_cast<unsigned>(frames[0].y.cols);
     std::vector<uint8_t> y[3], vu[3];
     for (size_t i = 0; i < frames.size() && i < 3; ++i) packPlanes(frames[i], stride, y[i], vu[i]);
-    std::vector<uint8_t> outY(size_t(rows) * stride, 0x5a), outVU(size_t(rows / 2) * stride, 0x5a);
+    std::vector<uint8_t> outY(size_t(rows) * stride, outputFill),
+        outVU(size_t(rows / 2) * stride, outputFill);
 
     LogCapture capture;
     if (info) TarnFusionAlgorithmDUALFACEEntry(info);

@@ -31,10 +31,12 @@ AfInfo afInfoForType(int type, bool tiltedOk = true);
 
 // frames in framework order: first (centre focus, the fall-back), second (the reference),
 // optional third. Every plane is copied into a buffer of `stride` bytes per row
-// (stride 0: the frame width); the output planes start filled with 0x5a so unwritten
-// bytes show. A null `info` skips the intake call.
+// (stride 0: the frame width); the output planes start filled with `outputFill`, so
+// two runs with different fills show any byte the run left unwritten. A null `info`
+// skips the intake call.
 CaptureResult runCapture(const std::vector<Nv21Image>& frames, const AfInfo* info,
-                         unsigned stride = 0, bool captureStdout = true);
+                         unsigned stride = 0, bool captureStdout = true,
+                         uint8_t outputFill = 0x5a);
 
 // Packs an NV21 image into one plane pair of `stride` bytes per row.
 void packPlanes(const Nv21Image& image, unsigned stride, std::vector<uint8_t>& y,
