@@ -307,6 +307,17 @@ TEST(BoxFilterRow, VectorMatchesScalarByteForByte) {
                 for (int j = 0; j < count; ++j) ASSERT_EQ(outVector[j], outScalar[j]) << "direct, x " << j;
             }
 
+            // Running sums, every channel count, values up to the 16-bit limit.
+            for (int channels = 1; channels <= 3; ++channels) {
+                SCOPED_TRACE("running sums, channels " + std::to_string(channels));
+                std::vector<uint16_t> values(count * channels);
+                for (auto& v : values) v = static_cast<uint16_t>(saturated ? 65535 : rng.uniform(0, 65536));
+                std::vector<uint32_t> sumsScalar(values.size() + channels, 1), sumsVector(values.size() + channels, 2);
+                boxRunningSumsRowScalar(values.data(), count * channels, channels, sumsScalar.data());
+                boxRunningSumsRowNeon(values.data(), count * channels, channels, sumsVector.data());
+                for (size_t t = 0; t < sumsScalar.size(); ++t) ASSERT_EQ(sumsVector[t], sumsScalar[t]) << "running sums, element " << t;
+            }
+
             // Differences of running sums, with wrap-around of the 32-bit sums, every shift.
             for (int side : {3, 15, 111, 1001, 4103}) {
                 SCOPED_TRACE("running sums, window " + std::to_string(side));
