@@ -11,6 +11,26 @@ inline uint8_t clampToByte(int value) {
     return static_cast<uint8_t>(std::min(255, std::max(0, value)));
 }
 
+// 16 packed B, G, R pixels into three planes. SIMDe translates vld3q_u8 into a slow
+// element loop on x86 without SSSE3 (over ten times slower than this plain loop).
+inline uint8x16x3_t loadBgr16(const uint8_t* bgr) {
+#if CLARIVEX_NATIVE_NEON
+    return vld3q_u8(bgr);
+#else
+    uint8_t planes[3][16];
+    for (int k = 0; k < 16; ++k) {
+        planes[0][k] = bgr[3 * k];
+        planes[1][k] = bgr[3 * k + 1];
+        planes[2][k] = bgr[3 * k + 2];
+    }
+    uint8x16x3_t out;
+    out.val[0] = vld1q_u8(planes[0]);
+    out.val[1] = vld1q_u8(planes[1]);
+    out.val[2] = vld1q_u8(planes[2]);
+    return out;
+#endif
+}
+
 }  // namespace
 
 // Luma in Q6 with +32 so the arithmetic shift rounds to nearest; chroma factors are
@@ -86,7 +106,7 @@ void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
     int x = 0;
     const uint16x8_t offset = vdupq_n_u16(32768);
     for (; x + 16 <= width; x += 16) {
-        const uint8x16x3_t pixels = vld3q_u8(bgr + 3 * x);
+        const uint8x16x3_t pixels = loadBgr16(bgr + 3 * x);
         const uint8x16_t b = pixels.val[0], g = pixels.val[1], r = pixels.val[2];
         uint16x8_t low = vmull_u8(vget_low_u8(b), vdup_n_u8(29));
         low = vmlal_u8(low, vget_low_u8(g), vdup_n_u8(150));

@@ -7,11 +7,6 @@
 
 using clarivex::fuzzing::fillPlane;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    clarivex::fuzzing::silenceLibrary();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     AfInfo info = {};

@@ -14,12 +14,17 @@
 
 namespace clarivex::fuzzing {
 
-inline void silenceLibrary() {
+}  // namespace clarivex::fuzzing
+
+// Every target is one translation unit, so the shared initializer lives here: the
+// library's log and the entry point's check messages would drown libFuzzer's output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ClarivexSetLogSink([](int, const char*, const char*, void*) {}, nullptr);
-    // The entry point writes its check messages to standard output.
-    if (!std::freopen("/dev/null", "w", stdout)) {
-    }
+    if (!std::freopen("/dev/null", "w", stdout)) return 0;
+    return 0;
 }
+
+namespace clarivex::fuzzing {
 
 // A textured plane: blocks and gradients from an integer hash, shifted by (dx, dy) so two
 // frames of one "scene" overlap; a fuzzed patch of raw bytes is pasted on top.

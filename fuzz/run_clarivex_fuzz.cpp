@@ -11,11 +11,6 @@
 using clarivex::fuzzing::consumeAwkwardDouble;
 using clarivex::fuzzing::fillPlane;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    clarivex::fuzzing::silenceLibrary();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const uint32_t width = 2 * in.ConsumeIntegralInRange<uint32_t>(320, 360);
