@@ -140,7 +140,7 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
     const int count = cols * channels;
     const int rw = kw / 2, rh = kh / 2;
     const BoxNormaliser n = boxNormaliser(kw * kh);
-    const bool direct = std::is_same_v<ColumnSum, uint16_t> && kw <= 9 && kw * kh * 255 < 65536;
+    const bool direct = std::is_same_v<ColumnSum, uint16_t> && kw <= 9 && int64_t{kw} * kh * 255 < 65536;
 
     // Column sums for columns -rw .. cols-1+rw; the middle is updated row by row.
     const size_t extCount = static_cast<size_t>(cols + 2 * rw) * channels;
@@ -278,8 +278,9 @@ void boxRunningSumsRowScalar(const uint16_t* values, int count, int channels, ui
 }
 
 void boxRunningSumsRowNeon(const uint16_t* values, int count, int channels, uint32_t* prefix) {
-    // Interleaved channels keep one scalar chain each; one channel runs four lanes at a
-    // time (two lane-shifted adds inside the vector, then the carry).
+    // One channel runs four lanes at a time (two lane-shifted adds inside the vector, then
+    // the carry). Interleaved channels keep one scalar chain each: de-interleaving loads
+    // and stores measured slower than the independent chains under SIMDe.
     if (channels != 1) {
         boxRunningSumsRowScalar(values, count, channels, prefix);
         return;
@@ -316,12 +317,13 @@ void fastBoxBlur(const cv::Mat& src, cv::Mat& dst, cv::Size ksize) {
     const bool integerPath = depth == CV_8U && channels >= 1 && channels <= 3 &&
                              ksize.width > 0 && ksize.height > 0 && (ksize.width & 1) &&
                              (ksize.height & 1) && area <= kMaxIntegerArea;
-    if (!integerPath) {
-        cv::blur(src, dst, ksize, cv::Point(-1, -1), cv::BORDER_REFLECT_101);
-        return;
-    }
+    // An empty image has nothing to filter (and the library filter would reject it).
     if (src.empty()) {
         dst.create(src.size(), src.type());
+        return;
+    }
+    if (!integerPath) {
+        cv::blur(src, dst, ksize, cv::Point(-1, -1), cv::BORDER_REFLECT_101);
         return;
     }
     // Keep src alive and readable even when dst is the same matrix or shares its pixels.

@@ -16,7 +16,7 @@ namespace clarivex {
 //   out = min(255, (2 * (W >> shift) * mult + 32768) >> 16), W the window sum,
 // with shift and the Q15 reciprocal mult of boxNormaliser. Every other type, even or
 // non-positive windows, and areas over 16843009 (where W could pass 2^32) go to cv::blur
-// with the same anchor and border.
+// with the same anchor and border. An empty src gives an empty dst of its type.
 void fastBoxBlur(const cv::Mat& src, cv::Mat& dst, cv::Size ksize);
 
 // Scale of a window of `area` samples: e is the smallest with 2^e >= area,

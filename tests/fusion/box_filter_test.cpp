@@ -269,6 +269,15 @@ TEST(BoxFilter, OtherTypesAndEvenWindowsGoToLibraryFilter) {
     }
 }
 
+TEST(BoxFilter, EmptyImageGivesEmptyResult) {
+    for (int type : {CV_8UC1, CV_8UC3, CV_16UC1}) {
+        cv::Mat src(0, 0, type), dst(3, 3, CV_8UC1);
+        fastBoxBlur(src, dst, cv::Size(5, 5));
+        EXPECT_TRUE(dst.empty());
+        EXPECT_EQ(dst.type(), type);
+    }
+}
+
 TEST(BoxFilter, OneByOneWindowCopies) {
     cv::RNG rng(37);
     const cv::Mat src = randomImage(9, 13, 3, false, rng);
