@@ -18,17 +18,25 @@ namespace {
 
 using clarivex::testing::SyntheticBracket;
 
-// A hand-held bracket: 40 px shift, 2 % breathing, 0.3 degree roll.
-const SyntheticBracket& pair4000() {
-    static const SyntheticBracket bracket = [] {
+// A hand-held bracket: 40 px shift, 2 % breathing, 0.3 degree roll. The argument picks
+// the defocus outside each frame's sharp half, in tenths of a pixel of Gaussian sigma
+// (7: mild, 30: strong).
+const SyntheticBracket& pair4000(int64_t blurTenths) {
+    auto make = [](double sigma) {
         clarivex::testing::BracketOptions options;
         options.size = cv::Size(4000, 3000);
         options.shiftPixels = 40;
         options.scalePercent = 2;
         options.rotationDegrees = 0.3;
+        options.blurSigma = sigma;
         return clarivex::testing::makeBracket(options);
-    }();
-    return bracket;
+    };
+    if (blurTenths <= 7) {
+        static const SyntheticBracket mild = make(0.7);
+        return mild;
+    }
+    static const SyntheticBracket strong = make(3.0);
+    return strong;
 }
 
 double cornerErrorOf(const cv::Mat& H, const SyntheticBracket& bracket) {
@@ -42,7 +50,7 @@ void setBytes(benchmark::State& state, const SyntheticBracket& bracket) {
 
 void BM_ComputeHomographyLum(benchmark::State& state) {
     cv::setNumThreads(1);
-    const auto& bracket = pair4000();
+    const auto& bracket = pair4000(state.range(0));
     const cv::Mat identity = cv::Mat::eye(3, 3, CV_64F);
     cv::Mat H;
     for (auto _ : state) {
@@ -52,11 +60,11 @@ void BM_ComputeHomographyLum(benchmark::State& state) {
     state.counters["corner_px"] = cornerErrorOf(H, bracket);
     setBytes(state, bracket);
 }
-BENCHMARK(BM_ComputeHomographyLum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeHomographyLum)->Arg(7)->Arg(30)->Unit(benchmark::kMillisecond);
 
 void BM_AlignImageNV21(benchmark::State& state) {
     cv::setNumThreads(1);
-    const auto& bracket = pair4000();
+    const auto& bracket = pair4000(state.range(0));
     const auto& ref = bracket.nv21[0];
     const auto& src = bracket.nv21[1];
     const uint32_t w = static_cast<uint32_t>(ref.y.cols), h = static_cast<uint32_t>(ref.y.rows);
@@ -71,7 +79,7 @@ void BM_AlignImageNV21(benchmark::State& state) {
     state.counters["corner_px"] = cornerErrorOf(cv::Mat(3, 3, CV_64F, H), bracket);
     setBytes(state, bracket);
 }
-BENCHMARK(BM_AlignImageNV21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlignImageNV21)->Arg(7)->Arg(30)->Unit(benchmark::kMillisecond);
 
 // The usual OpenCV recipe: ORB keypoints and descriptors on both lumas, cross-checked
 // Hamming matches, RANSAC homography, then the NV21 warp (Y bilinear, VU nearest with
@@ -97,24 +105,24 @@ cv::Mat orbHomography(const cv::Mat& reference, const cv::Mat& frame, int featur
 
 void BM_OpenCvOrbFindHomography(benchmark::State& state) {
     cv::setNumThreads(1);
-    const auto& bracket = pair4000();
+    const auto& bracket = pair4000(state.range(0));
     cv::Mat H;
     for (auto _ : state) {
-        H = orbHomography(bracket.nv21[0].y, bracket.nv21[1].y, static_cast<int>(state.range(0)));
+        H = orbHomography(bracket.nv21[0].y, bracket.nv21[1].y, static_cast<int>(state.range(1)));
         benchmark::DoNotOptimize(H.data);
     }
     state.counters["corner_px"] = cornerErrorOf(H, bracket);
     setBytes(state, bracket);
 }
-BENCHMARK(BM_OpenCvOrbFindHomography)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvOrbFindHomography)->ArgsProduct({{7, 30}, {500, 2000}})->Unit(benchmark::kMillisecond);
 
 void BM_OpenCvOrbFindHomographyWarp(benchmark::State& state) {
     cv::setNumThreads(1);
-    const auto& bracket = pair4000();
+    const auto& bracket = pair4000(state.range(0));
     const auto& src = bracket.nv21[1];
     cv::Mat H, outY, outVU;
     for (auto _ : state) {
-        H = orbHomography(bracket.nv21[0].y, src.y, static_cast<int>(state.range(0)));
+        H = orbHomography(bracket.nv21[0].y, src.y, static_cast<int>(state.range(1)));
         if (H.empty()) H = cv::Mat::eye(3, 3, CV_64F);
         // H maps reference to frame coordinates: sample the frame at H(p).
         cv::warpPerspective(src.y, outY, H, src.y.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
@@ -127,6 +135,6 @@ void BM_OpenCvOrbFindHomographyWarp(benchmark::State& state) {
     state.counters["corner_px"] = cornerErrorOf(H, bracket);
     setBytes(state, bracket);
 }
-BENCHMARK(BM_OpenCvOrbFindHomographyWarp)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvOrbFindHomographyWarp)->ArgsProduct({{7, 30}, {500, 2000}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

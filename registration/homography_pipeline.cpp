@@ -56,8 +56,12 @@ int32_t computeHomographyLum(const cv::Mat& R, const cv::Mat& F, const cv::Mat& 
         if (isHomographyGood(H, size, 10.0)) outH = H;
     }
     const int64_t t2 = cv::getTickCount();
-    // outH is applied to a point first, then inH.
-    if (!inH.empty() && !outH.empty()) outH = inH * outH;
+    // outH is applied to a point first, then inH. A caller's inH with NaN or infinite
+    // entries would make a non-finite homography pass as a success: it fails instead.
+    if (!inH.empty() && !outH.empty()) {
+        outH = inH * outH;
+        if (!cv::checkRange(outH)) outH.release();
+    }
     const int64_t t3 = cv::getTickCount();
     CLARIVEX_LOGD("%s: homography %.2f ms\n", "computeHomographyLum", millisecondsBetween(t0, t1));
     CLARIVEX_LOGD("%s: localize homography %.2f ms\n", "computeHomographyLum",

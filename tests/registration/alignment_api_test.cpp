@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,18 @@ TEST(AlignImageNV21, ComposesTheCallersHomography) {
     const Outputs chained = align(bracket.nv21[0], bracket.nv21[1], 0, 0, 0, inH);
     const cv::Matx33d expected = matrixOf(inH) * matrixOf(plain.H);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(chained.H[i], expected.val[i], 1e-12) << i;
+}
+
+// A non-finite inH cannot give a usable warp: the identity is used and logged.
+TEST(AlignImageNV21, NonFiniteInputHomographyFallsBackToTheIdentity) {
+    const auto bracket = makeBracket(mildFocus());
+    const double inH[9] = {1, 0, std::numeric_limits<double>::quiet_NaN(), 0, 1, 0, 0, 0, 1};
+    LogCapture log;
+    const Outputs o = align(bracket.nv21[0], bracket.nv21[1], 0, 0, 0, inH);
+    EXPECT_EQ(o.result, 1);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(o.H[i], kIdentity[i]) << i;
+    EXPECT_TRUE(log.contains("Compute Homography Failed!\n"));
+    expectWarpedBy(o, bracket.nv21[1], 640);
 }
 
 // Frames at the smallest size the entry point allows, landscape and portrait, each plane

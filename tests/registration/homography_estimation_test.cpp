@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,23 @@ TEST(HomographyEstimation, LogsThePlausibilityAndTheInlierCount) {
     EXPECT_GT(inliers, 100);
     EXPECT_EQ(log.lines()[line].text.back(), '\n');
     EXPECT_EQ(log.lines()[line].priority, 3);
+}
+
+// Regression: a non-finite inH made the chained homography NaN and still reported success.
+TEST(HomographyEstimation, NonFiniteInputHomographyFails) {
+    BracketOptions options;
+    options.blurSigma = 0.7;
+    const auto bracket = makeBracket(options);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {nan, inf, -inf}) {
+        SCOPED_TRACE(bad);
+        cv::Mat inH = identity();
+        inH.at<double>(1, 2) = bad;
+        cv::Mat H;
+        EXPECT_EQ(computeHomographyLum(bracket.nv21[0].y, bracket.nv21[1].y, inH, H), -1);
+        EXPECT_TRUE(H.empty());
+    }
 }
 
 // A row longer than 65535 bytes must never reach the patch kernel's 16-bit stride
