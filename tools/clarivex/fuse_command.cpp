@@ -387,7 +387,7 @@ FuseSettings settingsFrom(const ParsedCommand& parsed) {
 }  // namespace
 
 int runFuse(const std::vector<std::string>& args) {
-    const auto specs = withCommonOptions({{"-o", "--output", true},
+    const auto knownOptions = withCommonOptions({{"-o", "--output", true},
                                           {"--depth-map", "", true},
                                           {"--type", "", true},
                                           {"--faces", "", true},
@@ -395,7 +395,7 @@ int runFuse(const std::vector<std::string>& args) {
                                           {"--batch", "", true},
                                           {"--format", "", true},
                                           {"--depth-maps", "", false}});
-    ParsedCommand parsed = parseCommand("fuse", args, specs);
+    ParsedCommand parsed = parseCommand("fuse", args, knownOptions);
     if (wantsHelp(parsed)) {
         std::fputs(kFuseHelp, stdout);
         return kExitOk;
