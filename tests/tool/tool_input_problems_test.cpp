@@ -137,6 +137,9 @@ const Problem kProblems[] = {
      {"'@' has no subfolders", "one bracket of 2 or 3 frames per subfolder"}},
 };
 
+// Named, not dumped as bytes: the struct's padding is uninitialised (valgrind says so).
+void PrintTo(const Problem& problem, std::ostream* out) { *out << problem.name; }
+
 class ToolInputProblem : public ::testing::TestWithParam<Problem> {};
 
 TEST_P(ToolInputProblem, SaysWhatAndWhereAndExitsNonZero) {
