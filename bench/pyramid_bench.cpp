@@ -210,3 +210,32 @@ void BM_CellMatchLevel0(benchmark::State& state) {
 BENCHMARK(BM_CellMatchLevel0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The 16-pixel segment test over every full vector of the equalized level 0, vector
+// against its scalar twin, after the pre-test as the detector runs it.
+template <bool kVector>
+void BM_FastRowSegmentTest(benchmark::State& state) {
+    const cv::Mat& e = level0().equalized;
+    const int32_t stride = static_cast<int32_t>(e.step);
+    uint32_t corners = 0;
+    for (auto _ : state) {
+        corners = 0;
+        for (int y = 3; y < e.rows - 3; ++y)
+            for (int x = 3; x + 19 <= e.cols; x += 16) {
+                const uint8_t* p = e.ptr<uint8_t>(y) + x;
+                if (fastRowPrescreen(p, 20, stride) == 0) continue;
+                const uint16_t bits = kVector ? fastRowSegmentTest(p, 20, stride)
+                                              : fastRowSegmentTestScalar(p, 20, stride);
+                corners += static_cast<uint32_t>(__builtin_popcount(bits));
+            }
+        benchmark::DoNotOptimize(corners);
+    }
+    state.counters["corners"] = corners;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(e.total()));
+}
+BENCHMARK_TEMPLATE(BM_FastRowSegmentTest, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_FastRowSegmentTest, false)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -156,12 +156,14 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
 
 int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan, bool runOk,
                               const OutputPlanes& planes) {
-    // The NV21 output needs an even frame (every VU row serves two luma rows).
-    const bool frameOk = fitsInt(planes.width) && fitsInt(planes.height) && planes.width >= 2 &&
-                         planes.height >= 2 && planes.width % 2 == 0 && planes.height % 2 == 0;
-    const bool cropOk = !fused.allFocusImage.empty() && frameOk;
-    if (fusionRan && !cropOk)
-        CLARIVEX_LOGD("Fused crop is empty or the frame is not even: center focus is output\n");
+    const bool cropOk = !fused.allFocusImage.empty() && fitsInt(planes.width) &&
+                        fitsInt(planes.height) && planes.width > 0 && planes.height > 0;
+    if (fusionRan && !cropOk) CLARIVEX_LOGD("Fused crop is empty: center focus is output\n");
+    // An NV21 frame needs even sides (every VU row serves two luma rows): an odd one
+    // would leave rows or pairs of the converted image unwritten.
+    const bool frameEven = planes.width % 2 == 0 && planes.height % 2 == 0;
+    if (runOk && fusionRan && cropOk && !frameEven)
+        CLARIVEX_LOGD("Frame size is odd: center focus is output\n");
 
     cv::Mat outY, outVU;
     int64_t tOut = 0;
@@ -185,7 +187,7 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
     }
     fused = FusedCrop();
 
-    const bool writeFused = runOk && fusionRan && cropOk;
+    const bool writeFused = runOk && fusionRan && cropOk && frameEven;
     CLARIVEX_LOGD("Copy result to image buffer\n");
     CLARIVEX_LOGD("clarivexWrapper success %d\n", writeFused ? 1 : 0);
     const size_t lumaBytes = static_cast<size_t>(planes.height) * planes.width;

@@ -43,6 +43,12 @@ void boxRowDirectScalar(const uint16_t* ext, int channels, int taps, BoxNormalis
 void boxRowDirectNeon(const uint16_t* ext, int channels, int taps, BoxNormaliser n,
                       uint8_t* out, int count);
 
+// Running sums along each channel of an interleaved row of `count` 16-bit values, after
+// one zero sum per channel: prefix[c] = 0, prefix[t + channels] = prefix[t] + values[t]
+// (32-bit, wrapping). prefix holds count + channels values.
+void boxRunningSumsRowScalar(const uint16_t* values, int count, int channels, uint32_t* prefix);
+void boxRunningSumsRowNeon(const uint16_t* values, int count, int channels, uint32_t* prefix);
+
 // Any window: W(j) = prefix[j + span] - prefix[j] (32-bit wrapping differences of running
 // sums), normalised into out[j].
 void boxRowFromPrefixScalar(const uint32_t* prefix, int span, BoxNormaliser n, uint8_t* out,

@@ -105,6 +105,64 @@ uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t
     return pass;
 }
 
+namespace {
+
+// One bit per lane of a 0x00 / 0xFF lane mask, lane 0 in bit 0.
+inline uint16_t laneBits(uint8x16_t mask) {
+    // Narrow to one nibble per lane (0xF or 0), then gather one bit per nibble.
+    uint64_t nibbles =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(mask), 4)), 0);
+    nibbles &= 0x1111111111111111ull;
+    nibbles = (nibbles | (nibbles >> 3)) & 0x0303030303030303ull;
+    nibbles = (nibbles | (nibbles >> 6)) & 0x000F000F000F000Full;
+    nibbles = (nibbles | (nibbles >> 12)) & 0x000000FF000000FFull;
+    nibbles = (nibbles | (nibbles >> 24)) & 0xFFFFull;
+    return static_cast<uint16_t>(nibbles);
+}
+
+}  // namespace
+
+uint16_t fastRowSegmentTestScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
+                                  int32_t count) {
+    const CircleOffsets circle(stride);
+    uint16_t corners = 0;
+    for (int32_t i = 0; i < std::min(count, 16); ++i)
+        if (segmentTest(pixel + i, threshold, circle))
+            corners = static_cast<uint16_t>(corners | (1u << i));
+    return corners;
+}
+
+uint16_t fastRowSegmentTest(const uint8_t* pixel, int32_t threshold, int32_t stride) {
+    // Saturated bounds decide like the unsaturated ones only for t in 0..255.
+    if (threshold < 0 || threshold > 255)
+        return fastRowSegmentTestScalar(pixel, threshold, stride);
+    const uint8x16_t t = vdupq_n_u8(static_cast<uint8_t>(threshold));
+    const uint8x16_t c = vld1q_u8(pixel);
+    // p > c + t cannot hold when c + t > 255, nor p < c - t when c - t < 0, so the
+    // saturated bounds give the exact strict comparisons.
+    const uint8x16_t high = vqaddq_u8(c, t);
+    const uint8x16_t low = vqsubq_u8(c, t);
+    uint8x16_t brighter[16], darker[16];
+    for (int k = 0; k < 16; ++k) {
+        const uint8x16_t p =
+            vld1q_u8(pixel + static_cast<ptrdiff_t>(kCircleY[k]) * stride + kCircleX[k]);
+        brighter[k] = vcgtq_u8(p, high);
+        darker[k] = vcltq_u8(p, low);
+    }
+    // Lengths of the current runs (a set lane adds one, a clear lane resets), walked
+    // once round the circle and 8 more to cover runs that wrap.
+    uint8x16_t runB = vdupq_n_u8(0), runD = vdupq_n_u8(0);
+    uint8x16_t longestB = runB, longestD = runD;
+    for (int k = 0; k < 25; ++k) {
+        runB = vandq_u8(vsubq_u8(runB, brighter[k & 15]), brighter[k & 15]);
+        runD = vandq_u8(vsubq_u8(runD, darker[k & 15]), darker[k & 15]);
+        longestB = vmaxq_u8(longestB, runB);
+        longestD = vmaxq_u8(longestD, runD);
+    }
+    const uint8x16_t nine = vdupq_n_u8(9);
+    return laneBits(vorrq_u8(vcgeq_u8(longestB, nine), vcgeq_u8(longestD, nine)));
+}
+
 uint16_t fastRowPrescreen(const uint8_t* pixel, int32_t threshold, int32_t stride) {
     const uint8x16_t t = vdupq_n_u8(static_cast<uint8_t>(std::min(std::max(threshold, 0), 255)));
     const uint8x16_t c = vld1q_u8(pixel);
@@ -118,16 +176,7 @@ uint16_t fastRowPrescreen(const uint8_t* pixel, int32_t threshold, int32_t strid
                                       kCircleX[k + 8]);
         nearest = vminq_u8(nearest, vmaxq_u8(vabdq_u8(a, c), vabdq_u8(b, c)));
     }
-    const uint8x16_t pass = vcgtq_u8(nearest, t);
-    // Narrow to one nibble per lane (0xF or 0), then gather one bit per nibble.
-    uint64_t nibbles =
-        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(pass), 4)), 0);
-    nibbles &= 0x1111111111111111ull;
-    nibbles = (nibbles | (nibbles >> 3)) & 0x0303030303030303ull;
-    nibbles = (nibbles | (nibbles >> 6)) & 0x000F000F000F000Full;
-    nibbles = (nibbles | (nibbles >> 12)) & 0x000000FF000000FFull;
-    nibbles = (nibbles | (nibbles >> 24)) & 0xFFFFull;
-    return static_cast<uint16_t>(nibbles);
+    return laneBits(vcgtq_u8(nearest, t));
 }
 
 void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
@@ -151,23 +200,26 @@ void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int
             const int32_t span = std::min(end - x, 16);
             uint32_t candidates;
             if (!prescreen) {
-                candidates = (1u << span) - 1;
-            } else if (span == 16) {
-                candidates = fastRowPrescreen(row + x, threshold, stride);
-            } else if (end - b >= 16) {
-                // A short tail re-tests the last whole vector of the row and keeps only
-                // the lanes not tested yet.
-                candidates = static_cast<uint32_t>(
-                                 fastRowPrescreen(row + end - 16, threshold, stride)) >>
-                             (16 - span);
+                candidates = fastRowSegmentTestScalar(row + x, threshold, stride, span);
             } else {
-                candidates = fastRowPrescreenScalar(row + x, threshold, stride, span);
+                // A short tail re-tests the last whole vector of the row and keeps only
+                // the lanes not tested yet; rows narrower than a vector go pixel by pixel.
+                const uint8_t* vector = span == 16 ? row + x : row + end - 16;
+                const int32_t skipped = 16 - span;
+                if (span == 16 || end - b >= 16) {
+                    candidates = fastRowPrescreen(vector, threshold, stride) >> skipped;
+                    if (candidates != 0)
+                        candidates &= static_cast<uint32_t>(
+                                          fastRowSegmentTest(vector, threshold, stride)) >>
+                                      skipped;
+                } else {
+                    candidates = fastRowPrescreenScalar(row + x, threshold, stride, span);
+                    if (candidates != 0)
+                        candidates &= fastRowSegmentTestScalar(row + x, threshold, stride, span);
+                }
             }
-            for (uint32_t bits = candidates; bits != 0 && found < capacity; bits &= bits - 1) {
-                const int32_t i = __builtin_ctz(bits);
-                if (segmentTest(row + x + i, threshold, circle))
-                    corners[found++] = cv::Point(x + i, y);
-            }
+            for (uint32_t bits = candidates; bits != 0 && found < capacity; bits &= bits - 1)
+                corners[found++] = cv::Point(x + __builtin_ctz(bits), y);
             x += span;
         }
     }

@@ -28,6 +28,13 @@ uint16_t fastRowPrescreen(const uint8_t* pixel, int32_t threshold, int32_t strid
 uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
                                 int32_t count = 16);
 
+// Segment test of the 16 pixels pixel[0..15] at once: bit k set when pixel k is a corner
+// at `threshold`, exactly as isFastCorner. The scalar twin applies isFastCorner to the
+// first `count` (<= 16) pixels.
+uint16_t fastRowSegmentTest(const uint8_t* pixel, int32_t threshold, int32_t stride);
+uint16_t fastRowSegmentTestScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
+                                  int32_t count = 16);
+
 // Corners of a width x height window in raster order, at positions at least
 // max(border, 3) from every edge, in window coordinates; stops once capacity are
 // stored, then scores each. stride 0 means rows packed at width. Does nothing on a null

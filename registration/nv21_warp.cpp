@@ -37,15 +37,26 @@ inline uint32_t chromaLimit(int32_t size) { return size > 0 ? static_cast<uint32
 // every target, unlike the hardware estimate, whose x86 translation differs from Arm.
 constexpr uint32_t kReciprocalMagic = 0x7EF311C3u;
 
-// Positions in 1/256 units must fit 32 bits, and column indices must be exact floats.
-constexpr int32_t kMaxGroupedSize = 1 << 22;
+// The grouped rows convert positions (luma: in 1/256 units) below 2^23 and need exact
+// float column indices; larger planes take the single-pixel path.
+constexpr int32_t kMaxGroupedLumaSize = 1 << 15;
+constexpr int32_t kMaxGroupedChromaSize = 1 << 22;
 
 inline bool lumaGroupsApply(const WarpSource& src, int32_t width) {
-    return src.width >= 2 && src.height >= 2 && src.width <= kMaxGroupedSize &&
-           src.height <= kMaxGroupedSize && width <= kMaxGroupedSize;
+    return src.width >= 2 && src.height >= 2 && src.width <= kMaxGroupedLumaSize &&
+           src.height <= kMaxGroupedLumaSize && width <= kMaxGroupedChromaSize &&
+           static_cast<uint64_t>(src.height) * src.stride < (uint64_t{1} << 32);
+}
+
+// The two bytes at a byte offset as one little-endian 16-bit lane (any alignment).
+inline uint16_t pairAt(const uint8_t* row, uint32_t offset) {
+    uint16_t pair;
+    std::memcpy(&pair, row + offset, sizeof pair);
+    return pair;
 }
 inline bool chromaGroupsApply(const WarpSource& src, int32_t width) {
-    return src.width >= 1 && src.height >= 1 && width <= kMaxGroupedSize;
+    return src.width >= 1 && src.height >= 1 && src.width <= kMaxGroupedChromaSize &&
+           src.height <= kMaxGroupedChromaSize && width <= kMaxGroupedChromaSize;
 }
 
 inline float reciprocalSeed(float d) {
@@ -227,45 +238,89 @@ inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
     return vaddq_f32(r, vmulq_f32(r, vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(d, r))));
 }
 
-// Lanes that are not NaN, as all-ones masks.
-inline uint32x4_t ordered(float32x4_t v) { return vceqq_f32(v, v); }
+// trunc(max(v, 0)) for the lanes where 0 <= v < 2^23; other lanes are garbage and must
+// be masked by the caller. Arm converts in one instruction; the x86 translation of the
+// saturating conversion costs about seventeen, so there the float is rounded with the
+// 2^23 trick and stepped down where rounding went up.
+inline uint32x4_t truncateNonNegative(float32x4_t v) {
+    const float32x4_t clamped =
+        vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(v), vcgeq_f32(v, vdupq_n_f32(0.0f))));
+#if CLARIVEX_NATIVE_NEON
+    return vcvtq_u32_f32(clamped);
+#else
+    const float32x4_t magic = vdupq_n_f32(8388608.0f);
+    const float32x4_t shifted = vaddq_f32(clamped, magic);
+    const uint32x4_t rounded =
+        vsubq_u32(vreinterpretq_u32_f32(shifted), vreinterpretq_u32_f32(magic));
+    // All ones (-1) where the rounded value exceeds the input.
+    const uint32x4_t roundedUp = vcgtq_f32(vsubq_f32(shifted, magic), clamped);
+    return vaddq_u32(rounded, roundedUp);
+#endif
+}
+
+// The low bytes of the four lanes (each below 256) as one little-endian word.
+inline uint32_t packLowBytes(uint32x4_t v) {
+#if CLARIVEX_NATIVE_NEON
+    const uint8x8_t bytes = vmovn_u16(vcombine_u16(vmovn_u32(v), vdup_n_u16(0)));
+    return vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
+#else
+    // Lane pairs of each 64-bit half meet in its low 16 bits.
+    const uint64x2_t halves = vreinterpretq_u64_u32(v);
+    const uint16x8_t joined =
+        vreinterpretq_u16_u64(vorrq_u64(halves, vshrq_n_u64(halves, 24)));
+    return static_cast<uint32_t>(vgetq_lane_u16(joined, 0)) |
+           (static_cast<uint32_t>(vgetq_lane_u16(joined, 4)) << 16);
+#endif
+}
+
+// Lanes whose position v satisfies -1 < v < limit, i.e. trunc(v) in [0, limit - 1];
+// false for NaN.
+inline uint32x4_t inOpenRange(float32x4_t v, float32x4_t limit) {
+    return vandq_u32(vcgtq_f32(v, vdupq_n_f32(-1.0f)), vcltq_f32(v, limit));
+}
+
+// Products of 8-bit values held in 32-bit lanes: a 16-bit multiply leaves them in the low
+// halves (below 2^16) and zero in the high halves.
+inline uint32x4_t multiplySmall(uint32x4_t a, uint32x4_t b) {
+    return vreinterpretq_u32_u16(vmulq_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b)));
+}
 
 }  // namespace
 
 void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
                      int32_t width) {
     if (width <= 0) return;
-    const int32_t head = lumaHeadLength(out, width);
-    warpLumaRowScalar(src, h, y, out, 0, head);
-    int32_t x = head;
     // Without a 2 x 2 neighbourhood every pixel is 0 and masked lanes have no safe sample
     // to read; planes too large for positions in 1/256 units take the exact path.
     if (src.width < 2 || src.height < 2) {
-        if (width > x) std::memset(out + x, 0, static_cast<size_t>(width - x));
+        std::memset(out, 0, static_cast<size_t>(width));
         return;
     }
     if (!lumaGroupsApply(src, width)) {
-        warpLumaRowScalar(src, h, y, out, x, width);
+        warpLumaRowScalar(src, h, y, out, 0, width);
         return;
     }
+    const int32_t head = lumaHeadLength(out, width);
+    warpLumaRowScalar(src, h, y, out, 0, head);
+    int32_t x = head;
     const RowTerms row = rowTerms(h, y);
     const float32x4_t m0 = vdupq_n_f32(h.m[0]), m3 = vdupq_n_f32(h.m[3]),
                       m6 = vdupq_n_f32(h.m[6]);
     const float32x4_t rowX = vdupq_n_f32(row.x), rowY = vdupq_n_f32(row.y),
                       rowD = vdupq_n_f32(row.d);
-    // In 1/256 units t = trunc(256 s): trunc(s) lies in [0, size - 2] exactly when
-    // t + 255, taken as unsigned, is below 256 (size - 1) + 255 (256 s is exact).
-    const uint32x4_t limitX = vdupq_n_u32(256u * lumaLimit(src.width) + 255u);
-    const uint32x4_t limitY = vdupq_n_u32(256u * lumaLimit(src.height) + 255u);
-    const uint32x4_t bias = vdupq_n_u32(255);
+    // Valid top-left samples: trunc(s) in [0, size - 2].
+    const float32x4_t limitX = vdupq_n_f32(static_cast<float>(src.width - 1));
+    const float32x4_t limitY = vdupq_n_f32(static_cast<float>(src.height - 1));
     const float32x4_t scale = vdupq_n_f32(256.0f);
-    const uint16x8_t full = vdupq_n_u16(255);
+    const uint32x4_t byteMask = vdupq_n_u32(255);
     const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    const float32x4_t lanes = vld1q_f32(laneOffsets);
-    const size_t stride = src.stride;
+    float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), vld1q_f32(laneOffsets));
+    const float32x4_t step = vdupq_n_f32(4.0f);
+    const uint8_t* top = src.data;
+    const uint8_t* bottom = src.data + src.stride;
+    const uint32x4_t strideLanes = vdupq_n_u32(static_cast<uint32_t>(src.stride));
     float32x4_t r = vdupq_n_f32(0.0f);
-    for (; x + 4 <= width; x += 4) {
-        const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), lanes);
+    for (; x + 4 <= width; x += 4, xf = vaddq_f32(xf, step)) {
         const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
         if (x == head) {
             r = reciprocalSeedNeon(d);
@@ -275,48 +330,43 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
         r = newtonStepNeon(d, r);
         const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
         const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
-        const int32x4_t tx = vcvtq_s32_f32(vmulq_f32(sx, scale));
-        const int32x4_t ty = vcvtq_s32_f32(vmulq_f32(sy, scale));
-        const uint32x4_t valid = vandq_u32(
-            vandq_u32(vcltq_u32(vaddq_u32(vreinterpretq_u32_s32(tx), bias), limitX),
-                      vcltq_u32(vaddq_u32(vreinterpretq_u32_s32(ty), bias), limitY)),
-            vandq_u32(ordered(sx), ordered(sy)));
-        // Invalid lanes read the sample at (0, 0) with zero weights.
-        const uint32x4_t px = vandq_u32(vreinterpretq_u32_s32(vmaxq_s32(tx, vdupq_n_s32(0))), valid);
-        const uint32x4_t py = vandq_u32(vreinterpretq_u32_s32(vmaxq_s32(ty, vdupq_n_s32(0))), valid);
-        const uint32x4_t ix = vshrq_n_u32(px, 8), iy = vshrq_n_u32(py, 8);
-        // [fx0..3, fy0..3] and the 255-based complements.
-        const uint16x8_t f = vandq_u16(vcombine_u16(vmovn_u32(px), vmovn_u32(py)), full);
-        const uint16x8_t g = vsubq_u16(full, f);
-        const uint16x4_t fx = vget_low_u16(f), fy = vget_high_u16(f);
-        const uint16x4_t gx = vget_low_u16(g), gy = vget_high_u16(g);
-        // Weights per pixel in sample order: top (w00, w01), bottom (w10, w11).
-        const uint16x8_t wTop = vshrq_n_u16(
-            vmulq_u16(vcombine_u16(gx, fx), vcombine_u16(gy, gy)), 8);
-        const uint16x8_t wBottom = vshrq_n_u16(
-            vmulq_u16(vcombine_u16(gx, fx), vcombine_u16(fy, fy)), 8);
-        const uint16x8_t maskWide =
-            vcombine_u16(vmovn_u32(valid), vmovn_u32(valid));
-        const uint8x8_t wt = vmovn_u16(vandq_u16(wTop, maskWide));
-        const uint8x8_t wb = vmovn_u16(vandq_u16(wBottom, maskWide));
-        const uint8x8_t weightsTop = vzip1_u8(wt, vext_u8(wt, wt, 4));
-        const uint8x8_t weightsBottom = vzip1_u8(wb, vext_u8(wb, wb, 4));
+        const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+        // Positions in 1/256 units (256 s is exact); invalid lanes become (0, 0) with
+        // their result cleared below.
+        const uint32x4_t tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), valid);
+        const uint32x4_t ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), valid);
+        const uint32x4_t fx = vandq_u32(tx, byteMask), fy = vandq_u32(ty, byteMask);
+        const uint32x4_t gx = vsubq_u32(byteMask, fx), gy = vsubq_u32(byteMask, fy);
+        const uint32x4_t w00 = vshrq_n_u32(multiplySmall(gx, gy), 8);
+        const uint32x4_t w01 = vshrq_n_u32(multiplySmall(fx, gy), 8);
+        const uint32x4_t w10 = vshrq_n_u32(multiplySmall(gx, fy), 8);
+        const uint32x4_t w11 = vshrq_n_u32(multiplySmall(fx, fy), 8);
 
-        uint32_t ixs[4], iys[4];
-        vst1q_u32(ixs, ix);
-        vst1q_u32(iys, iy);
-        uint16_t pairs[8];
-        for (int k = 0; k < 4; ++k) {
-            const uint8_t* p = src.data + static_cast<size_t>(iys[k]) * stride + ixs[k];
-            std::memcpy(&pairs[k], p, 2);
-            std::memcpy(&pairs[4 + k], p + stride, 2);
-        }
-        const uint8x16_t samples = vreinterpretq_u8_u16(vld1q_u16(pairs));
-        const uint16x8_t products = vaddq_u16(vmull_u8(vget_low_u8(samples), weightsTop),
-                                              vmull_u8(vget_high_u8(samples), weightsBottom));
-        const uint8x8_t result = vshrn_n_u16(vpaddq_u16(products, products), 8);
+        // Byte offsets of the top-left samples (below 2^32: checked per plane).
+        uint32_t offset[4];
+        vst1q_u32(offset, vmlaq_u32(vshrq_n_u32(tx, 8), vshrq_n_u32(ty, 8), strideLanes));
+        // Per pixel one 32-bit lane: top pair in the low half, bottom pair in the high.
+        uint16x8_t quads = vdupq_n_u16(0);
+        quads = vsetq_lane_u16(pairAt(top, offset[0]), quads, 0);
+        quads = vsetq_lane_u16(pairAt(bottom, offset[0]), quads, 1);
+        quads = vsetq_lane_u16(pairAt(top, offset[1]), quads, 2);
+        quads = vsetq_lane_u16(pairAt(bottom, offset[1]), quads, 3);
+        quads = vsetq_lane_u16(pairAt(top, offset[2]), quads, 4);
+        quads = vsetq_lane_u16(pairAt(bottom, offset[2]), quads, 5);
+        quads = vsetq_lane_u16(pairAt(top, offset[3]), quads, 6);
+        quads = vsetq_lane_u16(pairAt(bottom, offset[3]), quads, 7);
+        const uint32x4_t q = vreinterpretq_u32_u16(quads);
+        const uint32x4_t p00 = vandq_u32(q, byteMask);
+        const uint32x4_t p01 = vandq_u32(vshrq_n_u32(q, 8), byteMask);
+        const uint32x4_t p10 = vandq_u32(vshrq_n_u32(q, 16), byteMask);
+        const uint32x4_t p11 = vshrq_n_u32(q, 24);
+        // Sum of four products with weights summing to at most 254: below 2^16.
+        const uint32x4_t sum = vaddq_u32(vaddq_u32(multiplySmall(p00, w00), multiplySmall(p01, w01)),
+                                         vaddq_u32(multiplySmall(p10, w10), multiplySmall(p11, w11)));
+        const uint32x4_t result = vandq_u32(vshrq_n_u32(sum, 8), valid);
         // The output address is 4-byte aligned here.
-        vst1_lane_u32(reinterpret_cast<uint32_t*>(out + x), vreinterpret_u32_u8(result), 0);
+        const uint32_t word = packLowBytes(result);
+        std::memcpy(out + x, &word, 4);
     }
     warpLumaRowScalar(src, h, y, out, x, width);
 }
@@ -324,7 +374,6 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
 void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
                        int32_t width, uint8_t fill) {
     if (width <= 0) return;
-    int32_t x = 0;
     if (src.width < 1 || src.height < 1) {
         std::memset(out, fill, 2 * static_cast<size_t>(width));
         return;
@@ -333,21 +382,24 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
         warpChromaRowScalar(src, hc, y, out, 0, width, fill);
         return;
     }
+    int32_t x = 0;
     const RowTerms row = rowTerms(hc, y);
     const float32x4_t m0 = vdupq_n_f32(hc.m[0]), m3 = vdupq_n_f32(hc.m[3]),
                       m6 = vdupq_n_f32(hc.m[6]);
     const float32x4_t rowX = vdupq_n_f32(row.x), rowY = vdupq_n_f32(row.y),
                       rowD = vdupq_n_f32(row.d);
     const float32x4_t half = vdupq_n_f32(0.5f);
-    const uint32x4_t limitX = vdupq_n_u32(chromaLimit(src.width));
-    const uint32x4_t limitY = vdupq_n_u32(chromaLimit(src.height));
+    // Valid pairs: trunc(s) in [0, size - 1].
+    const float32x4_t limitX = vdupq_n_f32(static_cast<float>(src.width));
+    const float32x4_t limitY = vdupq_n_f32(static_cast<float>(src.height));
     const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    const float32x4_t lanes = vld1q_f32(laneOffsets);
-    const uint16x4_t fillPair = vdup_n_u16(static_cast<uint16_t>(fill * 0x0101u));
+    float32x4_t xf = vld1q_f32(laneOffsets);
+    const float32x4_t step = vdupq_n_f32(4.0f);
+    const uint8_t fillPair[2] = {fill, fill};
+    const uint8_t* base = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
-    for (; x + 4 <= width; x += 4) {
-        const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), lanes);
+    for (; x + 4 <= width; x += 4, xf = vaddq_f32(xf, step)) {
         const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
         if (x == 0) {
             r = reciprocalSeedNeon(d);
@@ -357,21 +409,22 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
         r = newtonStepNeon(d, r);
         const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
         const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
-        const int32x4_t ix = vcvtq_s32_f32(sx);
-        const int32x4_t iy = vcvtq_s32_f32(sy);
-        const uint32x4_t valid = vandq_u32(
-            vandq_u32(vcltq_u32(vreinterpretq_u32_s32(ix), limitX),
-                      vcltq_u32(vreinterpretq_u32_s32(iy), limitY)),
-            vandq_u32(ordered(sx), ordered(sy)));
-        // Invalid lanes read the pair at (0, 0) and are replaced by the fill.
-        uint32_t ixs[4], iys[4];
-        vst1q_u32(ixs, vandq_u32(vreinterpretq_u32_s32(ix), valid));
-        vst1q_u32(iys, vandq_u32(vreinterpretq_u32_s32(iy), valid));
-        uint16_t pairs[4];
+        const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+        uint32_t ix[4], iy[4], ok[4];
+        vst1q_u32(ix, vandq_u32(truncateNonNegative(sx), valid));
+        vst1q_u32(iy, vandq_u32(truncateNonNegative(sy), valid));
+        vst1q_u32(ok, valid);
+        // Invalid lanes read the fill pair instead of the plane.
+        const uint8_t* p[4];
         for (int k = 0; k < 4; ++k)
-            std::memcpy(&pairs[k], src.data + static_cast<size_t>(iys[k]) * stride + 2 * static_cast<size_t>(ixs[k]), 2);
-        const uint16x4_t picked = vbsl_u16(vmovn_u32(valid), vld1_u16(pairs), fillPair);
-        vst1_u8(out + 2 * static_cast<size_t>(x), vreinterpret_u8_u16(picked));
+            p[k] = ok[k] ? base + static_cast<size_t>(iy[k]) * stride + 2 * static_cast<size_t>(ix[k])
+                         : fillPair;
+        uint16x4_t pairs = vdup_n_u16(0);
+        pairs = vset_lane_u16(pairAt(p[0], 0), pairs, 0);
+        pairs = vset_lane_u16(pairAt(p[1], 0), pairs, 1);
+        pairs = vset_lane_u16(pairAt(p[2], 0), pairs, 2);
+        pairs = vset_lane_u16(pairAt(p[3], 0), pairs, 3);
+        vst1_u8(out + 2 * static_cast<size_t>(x), vreinterpret_u8_u16(pairs));
     }
     warpChromaRowScalar(src, hc, y, out, x, width, fill);
 }

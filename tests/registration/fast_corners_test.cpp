@@ -154,6 +154,37 @@ TEST(FastRowPrescreen, VectorMatchesScalarAndNeverRejectsACorner) {
         }
 }
 
+TEST(FastRowSegmentTest, VectorMatchesScalarByteForByte) {
+    const int thresholds[] = {-5, 0, 1, 20, 100, 254, 255, 300};
+    for (const cv::Mat& image : testImages())
+        for (int t : thresholds) {
+            SCOPED_TRACE(::testing::Message() << image.size() << " t " << t);
+            const int32_t stride = static_cast<int32_t>(image.step);
+            for (int y = 3; y < image.rows - 3; ++y)
+                for (int x = 3; x + 16 + 3 <= image.cols; ++x) {
+                    const uint8_t* p = image.ptr<uint8_t>(y) + x;
+                    ASSERT_EQ(fastRowSegmentTest(p, t, stride), fastRowSegmentTestScalar(p, t, stride))
+                        << "first mismatch at (" << x << ", " << y << ")";
+                }
+        }
+    // Circles at both extremes around centres at both extremes, and runs that wrap.
+    for (int value : {0, 255})
+        for (int centre : {0, 1, 254, 255})
+            for (int start : {0, 7, 12}) {
+                cv::Mat patch(7, 22, CV_8UC1, cv::Scalar(255 - value));
+                for (int i = 0; i < 16; ++i) {
+                    for (int k : run(start, 9 + i % 4))
+                        patch.at<uint8_t>(3 + kCircleY[k], 3 + i + kCircleX[k]) = static_cast<uint8_t>(value);
+                }
+                for (int i = 0; i < 16; ++i) patch.at<uint8_t>(3, 3 + i) = static_cast<uint8_t>(centre);
+                const uint8_t* p = patch.ptr<uint8_t>(3) + 3;
+                for (int t : {0, 1, 128, 254, 255})
+                    ASSERT_EQ(fastRowSegmentTest(p, t, static_cast<int32_t>(patch.step)),
+                              fastRowSegmentTestScalar(p, t, static_cast<int32_t>(patch.step)))
+                        << "value " << value << " centre " << centre << " start " << start << " t " << t;
+            }
+}
+
 TEST(FastRowPrescreen, SaturatedBoundsAndShortCounts) {
     // Centres at 0 and 255 with circles at both extremes: bounds saturate, never wrap.
     cv::Mat image(7, 22, CV_8UC1, cv::Scalar(255));

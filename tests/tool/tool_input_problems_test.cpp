@@ -99,7 +99,7 @@ const Problem kProblems[] = {
      {"cannot write '@/a.png/out.png'", "'@/a.png' is not a folder"}},
     {"OutputFormatUnknown", nullptr,
      {"fuse", "@/a.png", "@/b.png", "-o", "@/out.xyz"}, 1,
-     {"cannot write '@/out.xyz'", "no writer for '.xyz'", ".png"}},
+     {"cannot write '@/out.xyz'", "no colour writer for '.xyz'", ".png"}},
     {"DepthMapAsRaw", nullptr,
      {"fuse", "@/a.png", "@/b.png", "-o", "@/out.png", "--depth-map", "@/depth.nv21"}, 1,
      {"cannot write '@/depth.nv21'", "not raw NV21"}},
@@ -136,6 +136,9 @@ const Problem kProblems[] = {
     {"BatchFolderWithoutBrackets", nullptr, {"fuse", "--batch", "@", "-o", "@/out"}, 1,
      {"'@' has no subfolders", "one bracket of 2 or 3 frames per subfolder"}},
 };
+
+// Named, not dumped as bytes: the struct's padding is uninitialised (valgrind says so).
+void PrintTo(const Problem& problem, std::ostream* out) { *out << problem.name; }
 
 class ToolInputProblem : public ::testing::TestWithParam<Problem> {};
 

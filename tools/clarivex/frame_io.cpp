@@ -217,6 +217,10 @@ void requireSameSize(const LoadedFrame& first, const LoadedFrame& other) {
 
 bool hasFrameWriter(const std::string& path) {
     if (isRawNv21Path(path)) return true;
+    // Writers OpenCV has that take no 8-bit colour picture: grey-only or floating point.
+    const std::string extension = lowerExtension(path);
+    for (const char* unfit : {".pgm", ".pbm", ".exr"})
+        if (extension == unfit) return false;
     try {
         return cv::haveImageWriter(path);
     } catch (const cv::Exception&) {
@@ -236,7 +240,8 @@ void checkOutputPath(const std::string& path, OutputKind kind, const std::string
             std::string extension = lowerExtension(path);
             throw inputError("cannot write " + quoted(path) + ": " +
                              (extension.empty() ? std::string("it has no file extension")
-                                                : "OpenCV has no writer for '" + extension + "'") +
+                                                : "OpenCV has no colour writer for '" +
+                                                      extension + "'") +
                              "; end the name in .png, .jpg, .tif, .bmp or .webp" +
                              (kind == OutputKind::Frame ? ", or .nv21/.yuv for raw NV21" : ""));
         }
@@ -286,7 +291,9 @@ void writeFrame(const std::string& path, const Nv21Frame& frame) {
 }
 
 void writePicture(const std::string& path, const cv::Mat& bgr) {
-    const std::vector<int> parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
+    const std::string extension = lowerExtension(path);
+    std::vector<int> parameters;
+    if (extension == ".jpg" || extension == ".jpeg") parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
     bool ok = false;
     std::string reason;
     try {

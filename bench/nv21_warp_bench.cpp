@@ -1,0 +1,106 @@
+// Warp of one 4000 x 3000 NV21 frame by a hand-held-bracket homography (small rotation,
+// focus-breathing scale, shift, slight perspective) against OpenCV's warpPerspective:
+// INTER_LINEAR for Y plus INTER_NEAREST for VU, inverse map, one thread.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "registration/nv21_warp.h"
+#include "support/synthetic_bracket.h"
+
+namespace {
+
+constexpr int kWidth = 4000, kHeight = 3000;
+
+struct Frame {
+    cv::Mat y, vu;
+};
+
+const Frame& sourceFrame() {
+    static const Frame frame = [] {
+        const cv::Mat bgr = clarivex::testing::makeTexturedScene(cv::Size(kWidth, kHeight), 5);
+        const clarivex::testing::Nv21Image nv21 = clarivex::testing::bgrToNv21Reference(bgr);
+        return Frame{nv21.y, nv21.vu};
+    }();
+    return frame;
+}
+
+// Reference pixel -> frame pixel.
+cv::Mat benchHomography() {
+    cv::Matx33d h = clarivex::testing::similarityAboutCentre(cv::Size(kWidth, kHeight), 7.3,
+                                                             -4.1, 1.012, 0.35);
+    h(2, 0) = 1.5e-6;
+    h(2, 1) = -1.0e-6;
+    return cv::Mat(h).clone();
+}
+
+// The same mapping in half-resolution coordinates.
+cv::Mat halfResolution(const cv::Mat& h) {
+    cv::Mat c = h.clone();
+    c.at<double>(0, 2) *= 0.5;
+    c.at<double>(1, 2) *= 0.5;
+    c.at<double>(2, 0) *= 2.0;
+    c.at<double>(2, 1) *= 2.0;
+    return c;
+}
+
+constexpr int64_t kFrameBytes = int64_t(kWidth) * kHeight * 3 / 2;
+
+void BM_Nv21Warp(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Mat h = benchHomography();
+    cv::Mat outY(kHeight, kWidth, CV_8UC1), outVU(kHeight / 2, kWidth / 2, CV_8UC2);
+    cv::Mat hy;
+    h.convertTo(hy, CV_32F);
+    for (auto _ : state) {
+        clarivex::warpNV21(src.y, src.vu, outY, outVU, hy, cv::Size(0, 0));
+        benchmark::DoNotOptimize(outY.data);
+        benchmark::DoNotOptimize(outVU.data);
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_Nv21Warp)->Unit(benchmark::kMillisecond);
+
+void BM_Nv21WarpOpenCvBaseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Mat h = benchHomography();
+    const cv::Mat hc = halfResolution(h);
+    cv::Mat outY(kHeight, kWidth, CV_8UC1), outVU(kHeight / 2, kWidth / 2, CV_8UC2);
+    for (auto _ : state) {
+        cv::warpPerspective(src.y, outY, h, outY.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::warpPerspective(src.vu, outVU, hc, outVU.size(),
+                            cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                            cv::Scalar(128, 128));
+        benchmark::DoNotOptimize(outY.data);
+        benchmark::DoNotOptimize(outVU.data);
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_Nv21WarpOpenCvBaseline)->Unit(benchmark::kMillisecond);
+
+// The single-pixel path with exact division over the whole luma plane: what the grouped
+// rows save.
+void BM_Nv21WarpLumaExactRows(benchmark::State& state) {
+    const Frame& src = sourceFrame();
+    const cv::Mat h = benchHomography();
+    clarivex::WarpMatrix m;
+    for (int k = 0; k < 9; ++k) m.m[k] = static_cast<float>(h.at<double>(k / 3, k % 3));
+    const clarivex::WarpSource source{src.y.data, src.y.step[0], kWidth, kHeight};
+    cv::Mat outY(kHeight, kWidth, CV_8UC1);
+    for (auto _ : state) {
+        for (int y = 0; y < kHeight; ++y)
+            clarivex::warpLumaRowScalar(source, m, y, outY.ptr<uint8_t>(y), 0, kWidth);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_Nv21WarpLumaExactRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
