@@ -136,15 +136,16 @@ TEST(AlignImageNV21, DarkSceneWithBinarisedEstimationFallsBackToTheIdentity) {
     EXPECT_LT(testing::cornerError(matrixOf(plain.H), bracket.toFrame[1], ref.y.size()), 0.5);
 }
 
-// Flag 1 on a scene around the threshold: the binarised planes keep the shapes' edges and
-// lose the texture below them, so the estimate is coarser but no fall-back happens
-// (measured 0.36 px at 640 x 480 and 1.18 px at 1280 x 960).
+// Flag 1 on a scene around the threshold: the binarised planes keep only the contours
+// at level 100, and a contour moves where the two frames differ in focus unless the edge
+// is symmetric about 100, so the estimate is coarser than on the unchanged luma (over six
+// scenes 0.24 to 1.27 px against 0.08 to 0.23 px) but no fall-back happens.
 TEST(AlignImageNV21, BinarisedEstimationRegistersATexturedScene) {
     struct Case {
         cv::Size size;
         double maxCornerError;
     };
-    const Case cases[] = {{{640, 480}, 0.5}, {{1280, 960}, 1.5}};
+    const Case cases[] = {{{640, 480}, 1.5}, {{1280, 960}, 1.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.size);
         BracketOptions options = mildFocus();

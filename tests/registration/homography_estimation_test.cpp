@@ -95,7 +95,7 @@ const MotionCase kMotionCases[] = {
     {"breathing 3%", {4000, 3000}, 4, 3, 0, 0.7, 0.5},
     // A strong focus difference (sigma 3). The local refit is a plain least-squares fit of
     // every full-resolution 8x8 match scoring 0.5 or more; between a sharp and a blurred
-    // patch most of those sit one to five pixels off (the shift-40 pair: 333 of 378), so
+    // patch most of those sit one to five pixels off (the shift-40 pair: 331 of 371), so
     // the refined corners land one to three pixels from the truth even where the global
     // estimate was exact. Registered, not to half a pixel.
     {"strong blur: shift 40", {640, 480}, 40, 0, 0, 3.0, 3.0},
@@ -181,9 +181,10 @@ TEST(HomographyEstimation, FramesWithoutUsableTextureFail) {
 // Nothing in the estimator asks whether the frames show the same scene: random matches
 // between two unrelated textures leave a few RANSAC inliers (about 20 of the level-0
 // matches), and when their homography happens to keep the corners within 10 % and the
-// refit on equally random full-resolution matches does too, the junk passes. On x86-64
-// this pair fails (-1); under aarch64 it passes with a matrix that scales by 0.91 and
-// shifts by (17, 11). All the estimator promises is a plausible matrix or a failure.
+// refit on equally random full-resolution matches does too, the junk passes. These
+// pairs fail (-1), but only by chance: an earlier version of the synthetic scene gave a
+// pair that passed with a matrix scaling by 0.91 and shifting by (17, 11). All the
+// estimator promises is a plausible matrix or a failure.
 TEST(HomographyEstimation, AnotherSceneFailsOrGivesAPlausibleHomography) {
     const cv::Size size(640, 480);
     const cv::Mat textured = testing::makeTexturedLuma(size, 5);
