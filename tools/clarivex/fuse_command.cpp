@@ -110,11 +110,13 @@ void requireFacesInside(const FuseSettings& settings, int width, int height) {
     if (!settings.facesGiven) return;
     for (int f = 0; f < 2; ++f) {
         const long* r = &settings.faces[4 * f];
-        if (r[2] <= 0 || r[3] <= 0 || r[0] + r[2] > width || r[1] + r[3] > height) {
+        // The library clamps a rectangle that runs over the right or bottom edge; one that
+        // starts outside the frame it silently replaces by a fixed corner square.
+        if (r[2] <= 0 || r[3] <= 0 || r[0] >= width || r[1] >= height) {
             throw usageError(std::string("--faces: the ") + (f == 0 ? "foreground" : "background") +
                              " rectangle " + std::to_string(r[0]) + "," + std::to_string(r[1]) +
                              "," + std::to_string(r[2]) + "," + std::to_string(r[3]) +
-                             " must have a positive size and lie inside the " +
+                             " must have a positive size and start inside the " +
                              sizeText(width, height) + " frame");
         }
     }
