@@ -34,6 +34,18 @@ void BM_FastBoxBlur(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.total() * src.elemSize()));
 }
 
+// As the fusion calls it: source and destination the same matrix.
+void BM_FastBoxBlurInPlace(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int side = static_cast<int>(state.range(0));
+    cv::Mat image = benchImage(static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        clarivex::fastBoxBlur(image, image, cv::Size(side, side));
+        benchmark::DoNotOptimize(image.data);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.total() * image.elemSize()));
+}
+
 void BM_OpenCvBlur(benchmark::State& state) {
     cv::setNumThreads(1);
     const int side = static_cast<int>(state.range(0));
@@ -49,5 +61,6 @@ void BM_OpenCvBlur(benchmark::State& state) {
 #define CLARIVEX_BOX_ARGS ->Args({5, 1})->Args({111, 1})->Args({5, 3})->Args({111, 3})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_FastBoxBlur) CLARIVEX_BOX_ARGS;
 BENCHMARK(BM_OpenCvBlur) CLARIVEX_BOX_ARGS;
+BENCHMARK(BM_FastBoxBlurInPlace)->Args({5, 1})->Args({111, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

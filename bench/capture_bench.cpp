@@ -47,13 +47,17 @@ void collectTimes(int, const char*, const char* text, void* user) {
         ++times->runs;
         return;
     }
+    // "<name>: [label ]<number> ms\n": the key is everything before the number.
     const char* end = std::strstr(text, " ms\n");
-    const char* colon = std::strstr(text, ": ");
-    if (!end || !colon || colon > end) return;
+    if (!end || end[4] != '\0') return;
+    const char* number = end;
+    while (number > text && number[-1] != ' ') --number;
     char* parsedEnd = nullptr;
-    const double ms = std::strtod(colon + 2, &parsedEnd);
-    if (parsedEnd != end) return;
-    times->total[std::string(text, colon)] += ms;
+    const double ms = std::strtod(number, &parsedEnd);
+    if (parsedEnd != end || number == text) return;
+    std::string key(text, number - 1);
+    if (!key.empty() && key.back() == ':') key.pop_back();
+    times->total[key] += ms;
 }
 
 void quietLog(int, const char*, const char*, void*) {}

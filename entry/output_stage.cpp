@@ -156,12 +156,14 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
 
 int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan, bool runOk,
                               const OutputPlanes& planes) {
-    // The NV21 output needs an even frame (every VU row serves two luma rows).
-    const bool frameOk = fitsInt(planes.width) && fitsInt(planes.height) && planes.width >= 2 &&
-                         planes.height >= 2 && planes.width % 2 == 0 && planes.height % 2 == 0;
-    const bool cropOk = !fused.allFocusImage.empty() && frameOk;
-    if (fusionRan && !cropOk)
-        CLARIVEX_LOGD("Fused crop is empty or the frame is not even: center focus is output\n");
+    const bool cropOk = !fused.allFocusImage.empty() && fitsInt(planes.width) &&
+                        fitsInt(planes.height) && planes.width > 0 && planes.height > 0;
+    if (fusionRan && !cropOk) CLARIVEX_LOGD("Fused crop is empty: center focus is output\n");
+    // An NV21 frame needs even sides (every VU row serves two luma rows): an odd one
+    // would leave rows or pairs of the converted image unwritten.
+    const bool frameEven = planes.width % 2 == 0 && planes.height % 2 == 0;
+    if (runOk && fusionRan && cropOk && !frameEven)
+        CLARIVEX_LOGD("Frame size is odd: center focus is output\n");
 
     cv::Mat outY, outVU;
     int64_t tOut = 0;
@@ -179,20 +181,26 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
                       static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(restored.data))));
         CLARIVEX_LOGD("allFocusImage.cols %d, allFocusImage.rows %d\n", restored.cols, restored.rows);
         CLARIVEX_LOGD("Convert BGR to NV21\n");
+        if (runOk && frameEven) {
+            // Converted straight into the caller's planes: the same bytes as converting
+            // and then copying, without the copy. Every byte of both planes is written.
+            outY = cv::Mat(static_cast<int>(planes.height), static_cast<int>(planes.width), CV_8UC1,
+                           planes.outputY);
+            outVU = cv::Mat(static_cast<int>(planes.height / 2), static_cast<int>(planes.width / 2),
+                            CV_8UC2, planes.outputVU);
+        }
         bgrToNv21(restored, outY, outVU);
     } else {
         tOut = cv::getTickCount();
     }
     fused = FusedCrop();
 
-    const bool writeFused = runOk && fusionRan && cropOk;
+    const bool writeFused = runOk && fusionRan && cropOk && frameEven;
     CLARIVEX_LOGD("Copy result to image buffer\n");
     CLARIVEX_LOGD("clarivexWrapper success %d\n", writeFused ? 1 : 0);
     const size_t lumaBytes = static_cast<size_t>(planes.height) * planes.width;
     const size_t chromaBytes = static_cast<size_t>(planes.height / 2) * planes.width;
     if (writeFused) {
-        std::memcpy(planes.outputY, outY.data, lumaBytes);
-        std::memcpy(planes.outputVU, outVU.data, chromaBytes);
         CLARIVEX_LOGD("Normal fusion image\n");
     } else {
         // memmove: a framework may hand the first frame's planes as the output.

@@ -117,39 +117,10 @@ void runningSumsOf(const T* values, size_t count, uint32_t* prefix) {
         for (int c = 0; c < Channels; ++c) outSums[t + c] = acc[c] += values[t + c];
 }
 
-// One channel of 16-bit values: the scan runs four lanes at a time (two lane-shifted adds
-// inside the vector, then the carry of the previous four).
-void runningSumsOneChannel(const uint16_t* values, size_t count, uint32_t* prefix) {
-    prefix[0] = 0;
-    uint32_t* outSums = prefix + 1;
-    const uint32x4_t zero = vdupq_n_u32(0);
-    uint32x4_t carry = zero;
-    size_t t = 0;
-    for (; t + 8 <= count; t += 8) {
-        const uint16x8_t v = vld1q_u16(values + t);
-        uint32x4_t lo = vreinterpretq_u32_u16(vzip1q_u16(v, vdupq_n_u16(0)));
-        uint32x4_t hi = vreinterpretq_u32_u16(vzip2q_u16(v, vdupq_n_u16(0)));
-        lo = vaddq_u32(lo, vextq_u32(zero, lo, 3));
-        hi = vaddq_u32(hi, vextq_u32(zero, hi, 3));
-        lo = vaddq_u32(lo, vextq_u32(zero, lo, 2));
-        hi = vaddq_u32(hi, vextq_u32(zero, hi, 2));
-        lo = vaddq_u32(lo, carry);
-        hi = vaddq_u32(hi, vdupq_laneq_u32(lo, 3));
-        carry = vdupq_laneq_u32(hi, 3);
-        vst1q_u32(outSums + t, lo);
-        vst1q_u32(outSums + t + 4, hi);
-    }
-    uint32_t acc = vgetq_lane_u32(carry, 0);
-    for (; t < count; ++t) outSums[t] = acc += values[t];
-}
-
 template <typename T>
 void runningSums(const T* values, size_t count, int channels, uint32_t* prefix) {
     switch (channels) {
-        case 1:
-            if constexpr (std::is_same_v<T, uint16_t>) runningSumsOneChannel(values, count, prefix);
-            else runningSumsOf<T, 1>(values, count, prefix);
-            break;
+        case 1: runningSumsOf<T, 1>(values, count, prefix); break;
         case 2: runningSumsOf<T, 2>(values, count, prefix); break;
         default: runningSumsOf<T, 3>(values, count, prefix); break;
     }
@@ -169,7 +140,7 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
     const int count = cols * channels;
     const int rw = kw / 2, rh = kh / 2;
     const BoxNormaliser n = boxNormaliser(kw * kh);
-    const bool direct = std::is_same_v<ColumnSum, uint16_t> && kw <= 9 && kw * kh * 255 < 65536;
+    const bool direct = std::is_same_v<ColumnSum, uint16_t> && kw <= 9 && int64_t{kw} * kh * 255 < 65536;
 
     // Column sums for columns -rw .. cols-1+rw; the middle is updated row by row.
     const size_t extCount = static_cast<size_t>(cols + 2 * rw) * channels;
@@ -178,17 +149,44 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
     std::vector<uint32_t> prefix(direct ? 0 : extCount + channels, 0);
     const std::vector<uint8_t> zeros(count, 0);
 
+    // Written in place (out is src), a source row is still read up to rh + 1 rows after
+    // its output row is written, and mirrored rows near the borders fall in the same
+    // span: a ring of the last kh + 1 original rows (or all of them, if fewer) serves
+    // every read. Rows enter the ring in order, before their output row is written.
+    const bool inPlace = out.data == src.data;
+    const int ringRows = inPlace ? std::min(kh + 1, rows) : 0;
+    std::vector<uint8_t> ring(static_cast<size_t>(ringRows) * count);
+    int nextRingRow = 0;
+    auto sourceRow = [&](int r) -> const uint8_t* {
+        return inPlace ? ring.data() + static_cast<size_t>(r % ringRows) * count : src.ptr<uint8_t>(r);
+    };
+    auto fillRing = [&](int upTo) {
+        for (; inPlace && nextRingRow <= std::min(upTo, rows - 1); ++nextRingRow)
+            std::memcpy(ring.data() + static_cast<size_t>(nextRingRow % ringRows) * count,
+                        src.ptr<uint8_t>(nextRingRow), count);
+    };
+
     auto update = [&](const uint8_t* add, const uint8_t* sub) {
         if constexpr (std::is_same_v<ColumnSum, uint16_t>) boxColumnUpdateRowNeon(sums, add, sub, count);
         else columnUpdateRowWide(sums, add, sub, count);
     };
-    for (int j = -rh; j <= rh; ++j) update(src.ptr<uint8_t>(mirror101(j, rows)), zeros.data());
+    fillRing(rh);
+    for (int j = -rh; j <= rh; ++j) update(sourceRow(mirror101(j, rows)), zeros.data());
+
+    // Source column of every mirrored column -i and cols-1+i, i = 1..rw.
+    std::vector<int> leftSource(rw + 1), rightSource(rw + 1);
+    for (int i = 1; i <= rw; ++i) {
+        leftSource[i] = mirror101(-i, cols);
+        rightSource[i] = mirror101(cols - 1 + i, cols);
+    }
 
     for (int y = 0; y < rows; ++y) {
-        if (y > 0)
-            update(src.ptr<uint8_t>(mirror101(y + rh, rows)), src.ptr<uint8_t>(mirror101(y - 1 - rh, rows)));
+        if (y > 0) {
+            fillRing(y + rh);
+            update(sourceRow(mirror101(y + rh, rows)), sourceRow(mirror101(y - 1 - rh, rows)));
+        }
         for (int i = 1; i <= rw; ++i) {
-            const int left = mirror101(-i, cols), right = mirror101(cols - 1 + i, cols);
+            const int left = leftSource[i], right = rightSource[i];
             for (int c = 0; c < channels; ++c) {
                 sums[-i * channels + c] = sums[left * channels + c];
                 sums[(cols - 1 + i) * channels + c] = sums[right * channels + c];
@@ -201,7 +199,12 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
                 continue;
             }
         }
-        runningSums(ext.data(), extCount, channels, prefix.data());
+        if constexpr (std::is_same_v<ColumnSum, uint16_t>) {
+            if (channels == 1) boxRunningSumsRowNeon(ext.data(), static_cast<int>(extCount), 1, prefix.data());
+            else runningSums(ext.data(), extCount, channels, prefix.data());
+        } else {
+            runningSums(ext.data(), extCount, channels, prefix.data());
+        }
         boxRowFromPrefixNeon(prefix.data(), kw * channels, n, outRow, count);
     }
 }
@@ -269,24 +272,67 @@ void boxRowFromPrefixNeon(const uint32_t* prefix, int span, BoxNormaliser n, uin
     boxRowFromPrefixScalar(prefix, span, n, out, j, count);
 }
 
+void boxRunningSumsRowScalar(const uint16_t* values, int count, int channels, uint32_t* prefix) {
+    for (int c = 0; c < channels; ++c) prefix[c] = 0;
+    for (int t = 0; t < count; ++t) prefix[t + channels] = prefix[t] + values[t];
+}
+
+void boxRunningSumsRowNeon(const uint16_t* values, int count, int channels, uint32_t* prefix) {
+    // One channel runs four lanes at a time (two lane-shifted adds inside the vector, then
+    // the carry). Interleaved channels keep one scalar chain each: de-interleaving loads
+    // and stores measured slower than the independent chains under SIMDe.
+    if (channels != 1) {
+        boxRunningSumsRowScalar(values, count, channels, prefix);
+        return;
+    }
+    prefix[0] = 0;
+    uint32_t* outSums = prefix + 1;
+    const uint32x4_t zero = vdupq_n_u32(0);
+    uint32x4_t carry = zero;
+    int t = 0;
+    // Sixteen values per step: their own running sums first, off the carry's path, so the
+    // chain from one step to the next is one add and one lane broadcast.
+    for (; t + 16 <= count; t += 16) {
+        uint32x4_t v[4];
+        for (int h = 0; h < 2; ++h) {
+            const uint16x8_t in = vld1q_u16(values + t + 8 * h);
+            v[2 * h] = vreinterpretq_u32_u16(vzip1q_u16(in, vdupq_n_u16(0)));
+            v[2 * h + 1] = vreinterpretq_u32_u16(vzip2q_u16(in, vdupq_n_u16(0)));
+        }
+        for (int q = 0; q < 4; ++q) {
+            v[q] = vaddq_u32(v[q], vextq_u32(zero, v[q], 3));
+            v[q] = vaddq_u32(v[q], vextq_u32(zero, v[q], 2));
+        }
+        for (int q = 1; q < 4; ++q) v[q] = vaddq_u32(v[q], vdupq_laneq_u32(v[q - 1], 3));
+        for (int q = 0; q < 4; ++q) vst1q_u32(outSums + t + 4 * q, vaddq_u32(v[q], carry));
+        carry = vaddq_u32(carry, vdupq_laneq_u32(v[3], 3));
+    }
+    uint32_t acc = vgetq_lane_u32(carry, 0);
+    for (; t < count; ++t) outSums[t] = acc += values[t];
+}
+
 void fastBoxBlur(const cv::Mat& src, cv::Mat& dst, cv::Size ksize) {
     const int depth = src.depth(), channels = src.channels();
     const int64_t area = static_cast<int64_t>(ksize.width) * ksize.height;
     const bool integerPath = depth == CV_8U && channels >= 1 && channels <= 3 &&
                              ksize.width > 0 && ksize.height > 0 && (ksize.width & 1) &&
                              (ksize.height & 1) && area <= kMaxIntegerArea;
-    if (!integerPath) {
-        cv::blur(src, dst, ksize, cv::Point(-1, -1), cv::BORDER_REFLECT_101);
-        return;
-    }
+    // An empty image has nothing to filter (and the library filter would reject it).
     if (src.empty()) {
         dst.create(src.size(), src.type());
+        return;
+    }
+    if (!integerPath) {
+        cv::blur(src, dst, ksize, cv::Point(-1, -1), cv::BORDER_REFLECT_101);
         return;
     }
     // Keep src alive and readable even when dst is the same matrix or shares its pixels.
     const cv::Mat source = src;
     dst.create(source.size(), source.type());
-    cv::Mat out = overlaps(source, dst) ? cv::Mat(source.size(), source.type()) : dst;
+    // The same pixels in place stream through a ring of source rows; any other overlap
+    // (views shifted against each other) goes through a whole temporary image.
+    const bool samePixels = dst.data == source.data && dst.step[0] == source.step[0];
+    cv::Mat out = !samePixels && overlaps(source, dst) ? cv::Mat(source.size(), source.type()) : dst;
     if (area == 1) {
         source.copyTo(out);
     } else if (ksize.height <= 257) {

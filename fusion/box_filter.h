@@ -16,7 +16,7 @@ namespace clarivex {
 //   out = min(255, (2 * (W >> shift) * mult + 32768) >> 16), W the window sum,
 // with shift and the Q15 reciprocal mult of boxNormaliser. Every other type, even or
 // non-positive windows, and areas over 16843009 (where W could pass 2^32) go to cv::blur
-// with the same anchor and border.
+// with the same anchor and border. An empty src gives an empty dst of its type.
 void fastBoxBlur(const cv::Mat& src, cv::Mat& dst, cv::Size ksize);
 
 // Scale of a window of `area` samples: e is the smallest with 2^e >= area,
@@ -42,6 +42,12 @@ void boxRowDirectScalar(const uint16_t* ext, int channels, int taps, BoxNormalis
                         uint8_t* out, int i, int count);
 void boxRowDirectNeon(const uint16_t* ext, int channels, int taps, BoxNormaliser n,
                       uint8_t* out, int count);
+
+// Running sums along each channel of an interleaved row of `count` 16-bit values, after
+// one zero sum per channel: prefix[c] = 0, prefix[t + channels] = prefix[t] + values[t]
+// (32-bit, wrapping). prefix holds count + channels values.
+void boxRunningSumsRowScalar(const uint16_t* values, int count, int channels, uint32_t* prefix);
+void boxRunningSumsRowNeon(const uint16_t* values, int count, int channels, uint32_t* prefix);
 
 // Any window: W(j) = prefix[j + span] - prefix[j] (32-bit wrapping differences of running
 // sums), normalised into out[j].

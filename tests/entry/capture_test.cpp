@@ -1,6 +1,7 @@
 // A whole capture through the public entry points only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,8 +38,9 @@ struct Planes {
 
 Planes patternPlanes(uint32_t stride, uint32_t height, uint8_t seed) {
     Planes p;
-    p.y.resize(static_cast<size_t>(stride) * height);
-    p.vu.resize(static_cast<size_t>(stride) * (height / 2));
+    // At least one byte, so that even an empty plane has an address.
+    p.y.resize(std::max<size_t>(1, static_cast<size_t>(stride) * height));
+    p.vu.resize(std::max<size_t>(1, static_cast<size_t>(stride) * (height / 2)));
     for (size_t i = 0; i < p.y.size(); ++i) p.y[i] = static_cast<uint8_t>(i * 31 + seed);
     for (size_t i = 0; i < p.vu.size(); ++i) p.vu[i] = static_cast<uint8_t>(i * 17 + seed);
     return p;
@@ -61,8 +63,8 @@ struct CaptureRun {
 CaptureRun capture(const Planes& first, const Planes& second, const Planes* third, uint32_t width,
             uint32_t height, uint32_t stride) {
     CaptureRun run;
-    run.output.y.assign(static_cast<size_t>(stride) * height, 0xEE);
-    run.output.vu.assign(static_cast<size_t>(stride) * (height / 2), 0xEE);
+    run.output.y.assign(std::max<size_t>(1, static_cast<size_t>(stride) * height), 0xEE);
+    run.output.vu.assign(std::max<size_t>(1, static_cast<size_t>(stride) * (height / 2)), 0xEE);
     LogCapture log;
     ::testing::internal::CaptureStdout();
     run.result = TarnFusionAlgorithmEntry(first.y.data(), first.vu.data(),
@@ -223,6 +225,12 @@ TEST(Capture, CheckFailuresOutputTheFirstFrame) {
          "\n 1. Stride is smaller than width"
          "\n Homography pointers must not be NULL. Additionally homography matrices must not be "
          "close to singular", false},
+        {"zero stride", 0, 0, 640, 480, 0,
+         "\n The image width and height is smaller than the specified value"
+         "\n Images must have a minimum dimension along each direction", false},
+        {"zero height", 0, 0, 640, 0, 640,
+         "\n The image width and height is smaller than the specified value"
+         "\n Images must have a minimum dimension along each direction", false},
         {"type 2, too small", 1, 6, 640, 478, 640,
          "\n Images must have a minimum dimension along each direction", false},
     };
@@ -234,8 +242,10 @@ TEST(Capture, CheckFailuresOutputTheFirstFrame) {
         const CaptureRun run = capture(first, second, nullptr, c.width, c.height, c.stride);
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.out, kBanner + c.messages);
-        EXPECT_EQ(run.output.y, first.y);
-        EXPECT_EQ(run.output.vu, first.vu);
+        const size_t lumaBytes = static_cast<size_t>(c.stride) * c.height;
+        const size_t chromaBytes = static_cast<size_t>(c.stride) * (c.height / 2);
+        EXPECT_TRUE(std::equal(first.y.begin(), first.y.begin() + lumaBytes, run.output.y.begin()));
+        EXPECT_TRUE(std::equal(first.vu.begin(), first.vu.begin() + chromaBytes, run.output.vu.begin()));
         EXPECT_EQ(run.has("RunClarivex failed\n"), !c.fusionRuns);
         EXPECT_TRUE(run.has("clarivexWrapper success 0\n"));
         EXPECT_TRUE(run.has("Abnormal fusion image (center focus is output)\n"));

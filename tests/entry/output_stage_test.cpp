@@ -86,7 +86,7 @@ const FallbackCase kFallbackCases[] = {
     {"crop without height", true, true, {4, 6, 40, 0}, 64, false},
     {"crop beyond the frame", true, true, {30, 6, 40, 30}, 64, false},
     {"crop origin far outside", true, true, {0xFFFFFFF0u, 6, 40, 30}, 64, false},
-    {"odd frame width", true, true, {4, 6, 40, 30}, 63, false},
+    {"odd frame width: restored, not written", true, true, {4, 6, 40, 30}, 63, true},
 };
 
 TEST(OutputStage, EveryFailureWritesTheFirstFrame) {

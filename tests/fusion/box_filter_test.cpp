@@ -177,12 +177,15 @@ TEST(BoxFilter, KnownValues) {
 
 // Source and destination the same matrix, a destination view over caller memory, and
 // overlapping views: all give the separate-matrix result, written where dst points.
+// Heights below, at and above the window's row span exercise the in-place row ring.
 TEST(BoxFilter, InPlaceAndViewsGiveSameResult) {
     cv::RNG rng(23);
+    for (int rows : {130, 112, 111, 70, 7})
     for (int channels = 1; channels <= 3; ++channels)
-        for (cv::Size window : {cv::Size(5, 5), cv::Size(111, 111)}) {
-            SCOPED_TRACE(std::to_string(channels) + " channels, window " + std::to_string(window.width));
-            const cv::Mat src = randomImage(130, 140, channels, false, rng);
+        for (cv::Size window : {cv::Size(5, 5), cv::Size(111, 111), cv::Size(3, 301)}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(channels) + " channels, window " +
+                         std::to_string(window.width) + " x " + std::to_string(window.height));
+            const cv::Mat src = randomImage(rows, 140, channels, false, rng);
             cv::Mat expected;
             fastBoxBlur(src, expected, window);
 
@@ -190,18 +193,18 @@ TEST(BoxFilter, InPlaceAndViewsGiveSameResult) {
             fastBoxBlur(same, same, window);
             EXPECT_TRUE(firstMismatch(same, expected).empty());
 
-            cv::Mat caller(140, 150, src.type(), cv::Scalar::all(7));
-            cv::Mat view = caller(cv::Rect(3, 4, 140, 130));
+            cv::Mat caller(rows + 10, 150, src.type(), cv::Scalar::all(7));
+            cv::Mat view = caller(cv::Rect(3, 4, 140, rows));
             const uint8_t* data = view.data;
             fastBoxBlur(src, view, window);
             EXPECT_EQ(view.data, data);
             EXPECT_TRUE(firstMismatch(view, expected).empty());
 
             // dst starts one row below src inside one buffer.
-            cv::Mat shared(131, 140, src.type());
-            src.copyTo(shared(cv::Rect(0, 0, 140, 130)));
-            cv::Mat shiftedDst = shared(cv::Rect(0, 1, 140, 130));
-            fastBoxBlur(shared(cv::Rect(0, 0, 140, 130)), shiftedDst, window);
+            cv::Mat shared(rows + 1, 140, src.type());
+            src.copyTo(shared(cv::Rect(0, 0, 140, rows)));
+            cv::Mat shiftedDst = shared(cv::Rect(0, 1, 140, rows));
+            fastBoxBlur(shared(cv::Rect(0, 0, 140, rows)), shiftedDst, window);
             EXPECT_TRUE(firstMismatch(shiftedDst, expected).empty());
         }
 }
@@ -230,6 +233,9 @@ TEST(BoxFilter, ImageNotLargerThanRadiusStaysInside) {
             fastBoxBlur(src, dst, cv::Size(c.kw, c.kh));
             const std::string mismatch = firstMismatch(dst, referenceBruteForce(src, c.kw, c.kh));
             EXPECT_TRUE(mismatch.empty()) << mismatch;
+            cv::Mat inPlace = src.clone();
+            fastBoxBlur(inPlace, inPlace, cv::Size(c.kw, c.kh));
+            EXPECT_TRUE(firstMismatch(inPlace, dst).empty()) << "in place";
             // Same samples as the library filter's border, so at most a rounding step apart.
             cv::Mat library;
             cv::blur(src, library, cv::Size(c.kw, c.kh), cv::Point(-1, -1), cv::BORDER_REFLECT_101);
@@ -260,6 +266,15 @@ TEST(BoxFilter, OtherTypesAndEvenWindowsGoToLibraryFilter) {
         cv::blur(src, expected, c.window, cv::Point(-1, -1), cv::BORDER_REFLECT_101);
         ASSERT_EQ(dst.type(), c.type);
         EXPECT_EQ(cv::norm(dst, expected, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(BoxFilter, EmptyImageGivesEmptyResult) {
+    for (int type : {CV_8UC1, CV_8UC3, CV_16UC1}) {
+        cv::Mat src(0, 0, type), dst(3, 3, CV_8UC1);
+        fastBoxBlur(src, dst, cv::Size(5, 5));
+        EXPECT_TRUE(dst.empty());
+        EXPECT_EQ(dst.type(), type);
     }
 }
 
@@ -305,6 +320,17 @@ TEST(BoxFilterRow, VectorMatchesScalarByteForByte) {
                 boxRowDirectScalar(ext.data(), d.channels, d.kw, n, outScalar.data(), 0, count);
                 boxRowDirectNeon(ext.data(), d.channels, d.kw, n, outVector.data(), count);
                 for (int j = 0; j < count; ++j) ASSERT_EQ(outVector[j], outScalar[j]) << "direct, x " << j;
+            }
+
+            // Running sums, every channel count, values up to the 16-bit limit.
+            for (int channels = 1; channels <= 3; ++channels) {
+                SCOPED_TRACE("running sums, channels " + std::to_string(channels));
+                std::vector<uint16_t> values(count * channels);
+                for (auto& v : values) v = static_cast<uint16_t>(saturated ? 65535 : rng.uniform(0, 65536));
+                std::vector<uint32_t> sumsScalar(values.size() + channels, 1), sumsVector(values.size() + channels, 2);
+                boxRunningSumsRowScalar(values.data(), count * channels, channels, sumsScalar.data());
+                boxRunningSumsRowNeon(values.data(), count * channels, channels, sumsVector.data());
+                for (size_t t = 0; t < sumsScalar.size(); ++t) ASSERT_EQ(sumsVector[t], sumsScalar[t]) << "running sums, element " << t;
             }
 
             // Differences of running sums, with wrap-around of the 32-bit sums, every shift.

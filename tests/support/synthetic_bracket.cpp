@@ -23,25 +23,34 @@ cv::Mat makeTexturedScene(cv::Size size, uint64_t seed) {
     const double area = static_cast<double>(size.area());
     const int scale = std::max(4, std::min(size.width, size.height) / 12);
     const int shapes = static_cast<int>(area / (scale * scale) * 3);
+    // Every draw is its own statement: the order in which function arguments are
+    // evaluated differs between compilers and targets, and the scene must not.
+    auto draw = [&rng](int low, int high) { return rng.uniform(low, high); };
     for (int i = 0; i < shapes; ++i) {
-        const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
-        const int extent = rng.uniform(scale / 4 + 1, scale + 2);
-        const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
-        switch (rng.uniform(0, 4)) {
+        const int cx = draw(0, size.width);
+        const int cy = draw(0, size.height);
+        const cv::Point centre(cx, cy);
+        const int extent = draw(scale / 4 + 1, scale + 2);
+        const int blue = draw(0, 256);
+        const int green = draw(0, 256);
+        const int red = draw(0, 256);
+        const cv::Scalar colour(blue, green, red);
+        const int kind = draw(0, 4);
+        const int a = draw(-extent, extent);
+        const int b = draw(-extent, extent);
+        const int thickness = 1 + draw(0, 3);
+        switch (kind) {
             case 0:
                 cv::rectangle(scene, centre, centre + cv::Point(extent, extent * 2 / 3), colour,
                               cv::FILLED);
                 break;
             case 1: cv::circle(scene, centre, extent / 2, colour, cv::FILLED, cv::LINE_AA); break;
             case 2:
-                cv::line(scene, centre,
-                         centre + cv::Point(rng.uniform(-extent, extent), rng.uniform(-extent, extent)),
-                         colour, 1 + rng.uniform(0, 3), cv::LINE_AA);
+                cv::line(scene, centre, centre + cv::Point(a, b), colour, thickness, cv::LINE_AA);
                 break;
             default: {
-                std::vector<cv::Point> triangle = {
-                    centre, centre + cv::Point(extent, rng.uniform(-extent, extent)),
-                    centre + cv::Point(rng.uniform(-extent, extent), extent)};
+                std::vector<cv::Point> triangle = {centre, centre + cv::Point(extent, a),
+                                                   centre + cv::Point(b, extent)};
                 cv::fillConvexPoly(scene, triangle, colour, cv::LINE_AA);
                 break;
             }

@@ -109,8 +109,12 @@ const Problem kProblems[] = {
      {"fuse", "@/a.png", "@/b.png", "-o", "@/out.png", "--type", "dual-face"}, 2, {"--faces"}},
     {"FaceOutsideTheFrame", nullptr,
      {"fuse", "@/a.png", "@/b.png", "-o", "@/out.png", "--type", "dual-face", "--faces",
-      "600,10,100,100:0,0,10,10"}, 2,
-     {"foreground rectangle 600,10,100,100", "inside the 640x480 frame"}},
+      "640,10,100,100:0,0,10,10"}, 2,
+     {"foreground rectangle 640,10,100,100", "start inside the 640x480 frame"}},
+    {"FaceWithoutArea", nullptr,
+     {"fuse", "@/a.png", "@/b.png", "-o", "@/out.png", "--type", "dual-face", "--faces",
+      "10,10,100,100:0,0,0,10"}, 2,
+     {"background rectangle 0,0,0,10", "positive size"}},
     {"UnknownType", nullptr,
      {"fuse", "@/a.png", "@/b.png", "-o", "@/out.png", "--type", "sharpest"}, 2,
      {"--type 'sharpest'", "all-in-focus, purple-shading or dual-face"}},
@@ -136,6 +140,9 @@ const Problem kProblems[] = {
     {"BatchFolderWithoutBrackets", nullptr, {"fuse", "--batch", "@", "-o", "@/out"}, 1,
      {"'@' has no subfolders", "one bracket of 2 or 3 frames per subfolder"}},
 };
+
+// Named, not dumped as bytes: the struct's padding is uninitialised (valgrind says so).
+void PrintTo(const Problem& problem, std::ostream* out) { *out << problem.name; }
 
 class ToolInputProblem : public ::testing::TestWithParam<Problem> {};
 
