@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "clarivex/clarivex.h"
 #include "commands.h"
@@ -110,11 +111,13 @@ void requireFacesInside(const FuseSettings& settings, int width, int height) {
     if (!settings.facesGiven) return;
     for (int f = 0; f < 2; ++f) {
         const long* r = &settings.faces[4 * f];
-        if (r[2] <= 0 || r[3] <= 0 || r[0] + r[2] > width || r[1] + r[3] > height) {
+        // The library clamps a rectangle that runs over the right or bottom edge; one that
+        // starts outside the frame it silently replaces by a fixed corner square.
+        if (r[2] <= 0 || r[3] <= 0 || r[0] >= width || r[1] >= height) {
             throw usageError(std::string("--faces: the ") + (f == 0 ? "foreground" : "background") +
                              " rectangle " + std::to_string(r[0]) + "," + std::to_string(r[1]) +
                              "," + std::to_string(r[2]) + "," + std::to_string(r[3]) +
-                             " must have a positive size and lie inside the " +
+                             " must have a positive size and start inside the " +
                              sizeText(width, height) + " frame");
         }
     }
@@ -192,12 +195,13 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     run.finish();
 
-    const bool normal = run.logged(kNormalLine);
     const bool fellBack = run.logged(kFallBackLine);
+    const bool normal = run.logged(kNormalLine) && !fellBack;
     if (!normal && !fellBack)
         throw ToolError(kExitLibraryFault,
-                        "the library reported neither a fused image nor its fall-back for " +
-                            quoted(paths[0]) + " and the frames after it; nothing was written");
+                        "the library reported neither a fused image nor its fall-back for "
+                        "the bracket that starts with " + quoted(paths[0]) +
+                            "; nothing was written");
 
     const int framesUsed = loggedNumber(run, "numImages = ", static_cast<int>(frames.size()));
     const int type = loggedNumber(run, " => flag_AFBTYPE ", settings.type);
@@ -224,10 +228,11 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
                   "frames");
     } else if (fellBack) {
         std::string reasons = run.checkMessages();
-        if (run.logged("AlignImageNV21 failed\n")) reasons += reasons.empty() ? "" : "; ";
-        if (run.logged("AlignImageNV21 failed\n")) reasons += "the alignment checks failed";
-        if (run.logged("RunClarivex failed\n"))
-            reasons += std::string(reasons.empty() ? "" : "; ") + "the fusion checks failed";
+        for (const auto& [line, meaning] :
+             {std::pair<const char*, const char*>{"AlignImageNV21 failed\n",
+                                                  "the alignment checks failed"},
+              {"RunClarivex failed\n", "the fusion checks failed"}})
+            if (run.logged(line)) reasons += (reasons.empty() ? "" : "; ") + std::string(meaning);
         printNote("the library could not fuse this bracket and output the first frame " +
                   quoted(paths[0]) + " unchanged" + (reasons.empty() ? "" : ": " + reasons));
     }
