@@ -41,7 +41,8 @@ const char* const kFuseHelp =
     "                           or .nv21/.yuv for raw NV21 (packed rows)\n"
     "  --depth-map FILE         also write the focus-index map (which frame is sharpest\n"
     "                           where, over the common crop) as a colour picture with a\n"
-    "                           legend; made with AlignImageNV21 and RunClarivex\n"
+    "                           legend; the same map the fusion used, made again\n"
+    "                           with AlignImageNV21 and RunClarivex\n"
     "  --type TYPE              all-in-focus (default), purple-shading or dual-face\n"
     "  --faces X,Y,W,H:X,Y,W,H  foreground and background face rectangles in frame\n"
     "                           pixels; dual-face needs them\n"
@@ -244,7 +245,8 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
         printNote("no depth map written: the building blocks need frames of at least " +
                   sizeText(kMinLongSide, kMinShortSide));
     } else if (!depthOutput.empty()) {
-        // The map covers the frames the entry point used, in its slot order.
+        // The map the entry point computed inside: the frames it used, in its slot order,
+        // prepared as it prepares them for this fusion type.
         std::vector<const Nv21Frame*> slots = {&second, &first};
         std::vector<std::string> labels = {baseName(paths[1]) + " (SECOND, reference)",
                                            baseName(paths[0]) + " (FIRST)"};
@@ -252,7 +254,10 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
             slots.push_back(third);
             labels.push_back(baseName(paths[2]) + " (THIRD)");
         }
-        FocusMap map = computeFocusMap(slots, settings.verbose);
+        FocusMapMode mode;
+        mode.registered = type != kDualFace;
+        mode.alignFlag = type == kPurpleShading ? 1 : 0;
+        FocusMap map = computeFocusMap(slots, settings.verbose, mode);
         writePicture(depthOutput, renderFocusMapPicture(map, labels));
         depthNote = "; depth map -> " + depthOutput;
     }
