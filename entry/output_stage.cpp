@@ -181,6 +181,14 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
                       static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(restored.data))));
         CLARIVEX_LOGD("allFocusImage.cols %d, allFocusImage.rows %d\n", restored.cols, restored.rows);
         CLARIVEX_LOGD("Convert BGR to NV21\n");
+        if (runOk && frameEven) {
+            // Converted straight into the caller's planes: the same bytes as converting
+            // and then copying, without the copy. Every byte of both planes is written.
+            outY = cv::Mat(static_cast<int>(planes.height), static_cast<int>(planes.width), CV_8UC1,
+                           planes.outputY);
+            outVU = cv::Mat(static_cast<int>(planes.height / 2), static_cast<int>(planes.width / 2),
+                            CV_8UC2, planes.outputVU);
+        }
         bgrToNv21(restored, outY, outVU);
     } else {
         tOut = cv::getTickCount();
@@ -193,8 +201,6 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
     const size_t lumaBytes = static_cast<size_t>(planes.height) * planes.width;
     const size_t chromaBytes = static_cast<size_t>(planes.height / 2) * planes.width;
     if (writeFused) {
-        std::memcpy(planes.outputY, outY.data, lumaBytes);
-        std::memcpy(planes.outputVU, outVU.data, chromaBytes);
         CLARIVEX_LOGD("Normal fusion image\n");
     } else {
         // memmove: a framework may hand the first frame's planes as the output.

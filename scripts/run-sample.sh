@@ -5,6 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+echo "Building libclarivex and its tool into build/ (about a minute the first time)..." >&2
 "$root/scripts/build.sh" "$root/build" >/dev/null
 tool="$root/build/tools/clarivex/clarivex"
 if [ $# -gt 0 ]; then

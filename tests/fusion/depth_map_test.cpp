@@ -9,6 +9,7 @@
 #include "fusion/depth_map.h"
 #include "support/guard_buffer.h"
 #include "support/log_capture.h"
+#include "support/synthetic_bracket.h"
 
 namespace clarivex {
 namespace {
@@ -222,6 +223,27 @@ TEST(DepthMap, LogsSizesAtInfoLevel) {
     EXPECT_EQ(log.lines()[colsLine].priority, CLARIVEX_LOG_INFO);
     EXPECT_EQ(log.lines()[rowsLine].tag, "AF_bracketing_fusion");
     EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// A bracket whose frames are sharp in different bands, without motion: inside each band
+// the map names the frame that is sharp there for most pixels.
+TEST(DepthMap, NamesTheSharpFrameOfEachBand) {
+    testing::BracketOptions options;
+    options.frames = 3;
+    options.shiftPixels = 0;
+    options.scalePercent = 0;
+    options.rotationDegrees = 0;
+    const testing::SyntheticBracket bracket = testing::makeBracket(options);
+    std::vector<cv::Mat> luma;
+    for (const auto& frame : bracket.nv21) luma.push_back(frame.y);
+    cv::Mat map;
+    computeDepthMap(luma, map);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const cv::Mat band = bracket.sharpMask[k];
+        const double named = cv::countNonZero((map == k) & band);
+        EXPECT_GT(named / cv::countNonZero(band), 0.8);
+    }
 }
 
 // Real frame width with the synthetic full map: a large case for the vector path,

@@ -136,6 +136,32 @@ TEST(AlignImageNV21, DarkSceneWithBinarisedEstimationFallsBackToTheIdentity) {
     EXPECT_LT(testing::cornerError(matrixOf(plain.H), bracket.toFrame[1], ref.y.size()), 0.5);
 }
 
+// Flag 1 on a scene around the threshold: the binarised planes keep only the contours
+// at level 100, and a contour moves where the two frames differ in focus unless the edge
+// is symmetric about 100, so the estimate is coarser than on the unchanged luma (over six
+// scenes 0.24 to 1.27 px against 0.08 to 0.23 px) but no fall-back happens.
+TEST(AlignImageNV21, BinarisedEstimationRegistersATexturedScene) {
+    struct Case {
+        cv::Size size;
+        double maxCornerError;
+    };
+    const Case cases[] = {{{640, 480}, 1.5}, {{1280, 960}, 1.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size);
+        BracketOptions options = mildFocus();
+        options.size = c.size;
+        options.shiftPixels = 14;
+        options.scalePercent = 1.5;
+        const auto bracket = makeBracket(options);
+        LogCapture log;
+        const Outputs o = align(bracket.nv21[0], bracket.nv21[1], 0, 0, 1);
+        EXPECT_TRUE(log.contains("computeHomographyLum: 1\n"));
+        EXPECT_LT(testing::cornerError(matrixOf(o.H), bracket.toFrame[1], c.size), c.maxCornerError);
+        // The warp uses the original planes, not the binarised ones.
+        expectWarpedBy(o, bracket.nv21[1], c.size.width);
+    }
+}
+
 // Only 1 selects the binarised estimation; 0 and 2 (or anything else) are identical.
 TEST(AlignImageNV21, FlagsOtherThanOneUseTheUnchangedLuma) {
     const auto bracket = makeBracket(mildFocus());

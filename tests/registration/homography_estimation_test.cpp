@@ -95,7 +95,7 @@ const MotionCase kMotionCases[] = {
     {"breathing 3%", {4000, 3000}, 4, 3, 0, 0.7, 0.5},
     // A strong focus difference (sigma 3). The local refit is a plain least-squares fit of
     // every full-resolution 8x8 match scoring 0.5 or more; between a sharp and a blurred
-    // patch most of those sit one to five pixels off (the shift-40 pair: 333 of 378), so
+    // patch most of those sit one to five pixels off (the shift-40 pair: 331 of 371), so
     // the refined corners land one to three pixels from the truth even where the global
     // estimate was exact. Registered, not to half a pixel.
     {"strong blur: shift 40", {640, 480}, 40, 0, 0, 3.0, 3.0},
@@ -152,7 +152,6 @@ TEST(HomographyEstimation, FramesWithoutUsableTextureFail) {
     const cv::Mat flat(size, CV_8UC1, cv::Scalar(128));
     const cv::Mat dark(size, CV_8UC1, cv::Scalar(0));
     const cv::Mat saturated(size, CV_8UC1, cv::Scalar(255));
-    const cv::Mat otherScene = testing::makeTexturedLuma(size, 99);
     struct Case {
         const char* name;
         cv::Mat reference, frame;
@@ -163,7 +162,6 @@ TEST(HomographyEstimation, FramesWithoutUsableTextureFail) {
         {"flat frame", textured, flat},
         {"saturated frame", textured, saturated},
         {"saturated reference", saturated, textured},
-        {"another scene", textured, otherScene},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +175,30 @@ TEST(HomographyEstimation, FramesWithoutUsableTextureFail) {
         EXPECT_EQ(log.findPrefix("computeHomographyLum: localize homography "), homography + 1);
         EXPECT_EQ(log.findPrefix("computeHomographyLum: chain "), homography + 2);
         EXPECT_EQ(log.findPrefix("computeHomographyLum: total "), homography + 3);
+    }
+}
+
+// Nothing in the estimator asks whether the frames show the same scene: random matches
+// between two unrelated textures leave a few RANSAC inliers (about 20 of the level-0
+// matches), and when their homography happens to keep the corners within 10 % and the
+// refit on equally random full-resolution matches does too, the junk passes. These
+// pairs fail (-1), but only by chance: an earlier version of the synthetic scene gave a
+// pair that passed with a matrix scaling by 0.91 and shifting by (17, 11). All the
+// estimator promises is a plausible matrix or a failure.
+TEST(HomographyEstimation, AnotherSceneFailsOrGivesAPlausibleHomography) {
+    const cv::Size size(640, 480);
+    const cv::Mat textured = testing::makeTexturedLuma(size, 5);
+    for (const uint64_t seed : {99u, 100u, 101u}) {
+        SCOPED_TRACE(seed);
+        const cv::Mat otherScene = testing::makeTexturedLuma(size, seed);
+        cv::Mat H;
+        const int32_t status = computeHomographyLum(textured, otherScene, identity(), H);
+        if (status == 0) {
+            EXPECT_TRUE(isHomographyGood(H, size, 10.0));
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_TRUE(H.empty());
+        }
     }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +52,15 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// text is exactly before + a whole number + after (a timing, for example).
+bool numberBetween(const std::string& text, const std::string& before, const std::string& after) {
+    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(text.size() - after.size(), after.size(), after) != 0)
+        return false;
+    const std::string middle = text.substr(before.size(), text.size() - before.size() - after.size());
+    return middle.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Laplacian energy of the luma inside a rectangle.
 double energyIn(const cv::Mat& bgr, const cv::Rect& area) {
     cv::Mat mask(bgr.size(), CV_8UC1, cv::Scalar(0));
@@ -69,9 +77,9 @@ TEST(ToolFuse, TwoFramesGiveOneImageSharperThanEitherWhereTheyDiffer) {
 
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");  // the library's log only with -v
-    EXPECT_TRUE(std::regex_match(result.out,
-                                 std::regex("clarivex fuse: 640x480, 2 of 2 frames, all-in-focus, "
-                                            "normal, [0-9]+ ms -> " + out + "\n")))
+    EXPECT_TRUE(numberBetween(result.out,
+                              "clarivex fuse: 640x480, 2 of 2 frames, all-in-focus, normal, ",
+                              " ms -> " + out + "\n"))
         << result.out;
     cv::Mat fused = readPicture(out);
     ASSERT_EQ(fused.size(), cv::Size(640, 480));
@@ -240,14 +248,18 @@ TEST(ToolDepth, MapShowsWhichFrameIsSharpWhereWithALegend) {
     ToolResult result = runTool({"depth", frames[0], frames[1], frames[2], "-o", out});
     ASSERT_EQ(result.status, 0) << result.err;
 
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(result.out, m,
-                                  std::regex("crop ([0-9]+)x([0-9]+) at ([0-9]+),([0-9]+), map "
-                                             "([0-9]+)x([0-9]+) \\(0: [0-9.]+%, 1: [0-9.]+%, 2: "
-                                             "[0-9.]+%\\)")))
+    int cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0, mapWidth = 0, mapHeight = 0;
+    double shares[3] = {0, 0, 0};
+    const size_t crop = result.out.find("crop ");
+    ASSERT_NE(crop, std::string::npos) << result.out;
+    ASSERT_EQ(std::sscanf(result.out.c_str() + crop,
+                          "crop %dx%d at %d,%d, map %dx%d (0: %lf%%, 1: %lf%%, 2: %lf%%)", &cropWidth,
+                          &cropHeight, &cropX, &cropY, &mapWidth, &mapHeight, &shares[0], &shares[1],
+                          &shares[2]),
+              9)
         << result.out;
-    const int cropX = std::stoi(m[3]), cropY = std::stoi(m[4]);
-    const int mapWidth = std::stoi(m[5]), mapHeight = std::stoi(m[6]);
+    EXPECT_NEAR(shares[0] + shares[1] + shares[2], 100.0, 0.2);
+    EXPECT_EQ(mapWidth, cropWidth);  // crops below 4576 pixels keep their full resolution
     cv::Mat picture = readPicture(out);
     ASSERT_EQ(picture.cols, mapWidth);
     EXPECT_GT(picture.rows, mapHeight + 3 * 20);  // a legend row per frame below the map
@@ -272,6 +284,15 @@ TEST(ToolFuse, DepthMapBesideTheFusedImage) {
     cv::Mat depth = readPicture(scratch.file("d.png"));
     EXPECT_GT(depth.rows, 400);
     EXPECT_GT(depth.cols, 600);
+    EXPECT_LT(depth.cols, 640);  // the common crop of the registered frames
+
+    // Dual face fuses unregistered frames over the whole frame but its last column and
+    // row; the map follows the entry point there too.
+    ToolResult dual = runTool({"fuse", frames[0], frames[1], "--type", "dual-face", "--faces",
+                               "100,100,80,80:400,200,60,60", "-o", scratch.file("f.png"),
+                               "--depth-map", scratch.file("d2.png")});
+    ASSERT_EQ(dual.status, 0) << dual.err;
+    EXPECT_EQ(readPicture(scratch.file("d2.png")).cols, 638);
 }
 
 TEST(ToolBatch, FusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {
@@ -296,10 +317,10 @@ TEST(ToolBatch, FusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {
     std::istringstream stream(result.out);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u) << result.out;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\[1/4\\] a-two: 640x480, 2 of 2 frames, .*normal.*")));
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\[2/4\\] b-three: 640x480, 3 of 3 frames, .*normal.*")));
+    EXPECT_EQ(lines[0].rfind("[1/4] a-two: 640x480, 2 of 2 frames, all-in-focus, normal, ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("[2/4] b-three: 640x480, 3 of 3 frames, all-in-focus, normal, ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "[3/4] c-lonely: not fused (input problem, see above)");
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex("\\[4/4\\] d-small: 600x400, .*fall-back \\(first frame\\).*")));
+    EXPECT_EQ(lines[3].rfind("[4/4] d-small: 600x400, 2 of 2 frames, all-in-focus, fall-back (first frame), ", 0), 0u) << lines[3];
     EXPECT_EQ(lines[4], "batch: 4 brackets: 2 normal, 1 fall-back, 1 not fused; results in " + out);
     EXPECT_TRUE(contains(result.err, "c-lonely' holds 1 image file; a bracket is 2 or 3 frames"))
         << result.err;

@@ -27,8 +27,8 @@ const char* const kAlignHelp =
     "estimate failed and the frame was warped by the identity.\n";
 
 int runAlign(const std::vector<std::string>& args) {
-    const auto specs = withCommonOptions({{"-o", "--output", true}, {"--binarized", "", false}});
-    ParsedCommand parsed = parseCommand("align", args, specs);
+    const auto knownOptions = withCommonOptions({{"-o", "--output", true}, {"--binarized", "", false}});
+    ParsedCommand parsed = parseCommand("align", args, knownOptions);
     if (wantsHelp(parsed)) {
         std::fputs(kAlignHelp, stdout);
         return kExitOk;

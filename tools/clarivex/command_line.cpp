@@ -9,9 +9,9 @@
 namespace clarivex_tool {
 namespace {
 
-const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
-    for (const auto& spec : specs)
-        if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+const KnownOption* findKnownOption(const std::vector<KnownOption>& knownOptions, const std::string& name) {
+    for (const auto& option : knownOptions)
+        if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
     return nullptr;
 }
 
@@ -22,7 +22,7 @@ std::string helpHint(const std::string& command) {
 }  // namespace
 
 ParsedCommand parseCommand(const std::string& command, const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& specs) {
+                           const std::vector<KnownOption>& knownOptions) {
     ParsedCommand parsed;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -44,19 +44,19 @@ ParsedCommand parseCommand(const std::string& command, const std::vector<std::st
             inlineValue = arg.substr(equals + 1);
             hasInlineValue = true;
         }
-        const OptionSpec* spec = findSpec(specs, name);
-        if (!spec) throw usageError("unknown option '" + name + "' for 'clarivex " + command + "'" +
+        const KnownOption* known = findKnownOption(knownOptions, name);
+        if (!known) throw usageError("unknown option '" + name + "' for 'clarivex " + command + "'" +
                                     helpHint(command));
-        if (!spec->takesValue) {
+        if (!known->takesValue) {
             if (hasInlineValue)
                 throw usageError("option '" + name + "' takes no value" + helpHint(command));
-            parsed.values[spec->name] = "";
+            parsed.values[known->name] = "";
             continue;
         }
         if (hasInlineValue) {
-            parsed.values[spec->name] = inlineValue;
+            parsed.values[known->name] = inlineValue;
         } else if (i + 1 < args.size()) {
-            parsed.values[spec->name] = args[++i];
+            parsed.values[known->name] = args[++i];
         } else {
             throw usageError("option '" + name + "' needs a value" + helpHint(command));
         }

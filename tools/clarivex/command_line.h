@@ -8,7 +8,7 @@
 
 namespace clarivex_tool {
 
-struct OptionSpec {
+struct KnownOption {
     std::string name;       // "--lens", "-o"
     std::string alias;      // "--output" for "-o", or empty
     bool takesValue = false;
@@ -16,7 +16,7 @@ struct OptionSpec {
 
 struct ParsedCommand {
     std::vector<std::string> positional;
-    std::map<std::string, std::string> values;  // by OptionSpec::name; flags map to ""
+    std::map<std::string, std::string> values;  // by KnownOption::name; flags map to ""
 
     bool has(const std::string& name) const { return values.count(name) != 0; }
     std::string value(const std::string& name) const {
@@ -28,7 +28,7 @@ struct ParsedCommand {
 // Throws a usage ToolError for unknown options and missing values. `command` names the
 // subcommand in messages ("fuse").
 ParsedCommand parseCommand(const std::string& command, const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& specs);
+                           const std::vector<KnownOption>& knownOptions);
 
 // Value parsers; `option` names the option in messages. All throw usage errors.
 // "WxH" with positive integers.

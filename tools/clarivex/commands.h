@@ -22,7 +22,7 @@ extern const char* const kDepthHelp;
 extern const char* const kConvertHelp;
 
 // Options every subcommand takes.
-std::vector<OptionSpec> withCommonOptions(std::vector<OptionSpec> specs);
+std::vector<KnownOption> withCommonOptions(std::vector<KnownOption> knownOptions);
 RawLayout rawLayoutFrom(const ParsedCommand& parsed);
 bool verboseFrom(const ParsedCommand& parsed);
 bool wantsHelp(const ParsedCommand& parsed);

@@ -8,12 +8,12 @@ namespace clarivex_tool {
 
 void printNote(const std::string& text) { std::fprintf(stderr, "clarivex: note: %s\n", text.c_str()); }
 
-std::vector<OptionSpec> withCommonOptions(std::vector<OptionSpec> specs) {
-    specs.push_back({"--size", "", true});
-    specs.push_back({"--stride", "", true});
-    specs.push_back({"-v", "--verbose", false});
-    specs.push_back({"-h", "--help", false});
-    return specs;
+std::vector<KnownOption> withCommonOptions(std::vector<KnownOption> knownOptions) {
+    knownOptions.push_back({"--size", "", true});
+    knownOptions.push_back({"--stride", "", true});
+    knownOptions.push_back({"-v", "--verbose", false});
+    knownOptions.push_back({"-h", "--help", false});
+    return knownOptions;
 }
 
 RawLayout rawLayoutFrom(const ParsedCommand& parsed) {

@@ -22,8 +22,8 @@ const char* const kConvertHelp =
     "Exit status: 0 done; 1 an input or output problem; 2 a usage error.\n";
 
 int runConvert(const std::vector<std::string>& args) {
-    const auto specs = withCommonOptions({{"-o", "--output", true}});
-    ParsedCommand parsed = parseCommand("convert", args, specs);
+    const auto knownOptions = withCommonOptions({{"-o", "--output", true}});
+    ParsedCommand parsed = parseCommand("convert", args, knownOptions);
     if (wantsHelp(parsed)) {
         std::fputs(kConvertHelp, stdout);
         return kExitOk;

@@ -26,8 +26,8 @@ const char* const kDepthHelp =
     "failed and that frame took part unregistered; 4 the library gave no map.\n";
 
 int runDepth(const std::vector<std::string>& args) {
-    const auto specs = withCommonOptions({{"-o", "--output", true}});
-    ParsedCommand parsed = parseCommand("depth", args, specs);
+    const auto knownOptions = withCommonOptions({{"-o", "--output", true}});
+    ParsedCommand parsed = parseCommand("depth", args, knownOptions);
     if (wantsHelp(parsed)) {
         std::fputs(kDepthHelp, stdout);
         return kExitOk;
