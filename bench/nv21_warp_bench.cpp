@@ -85,13 +85,76 @@ void BM_Nv21WarpOpenCvBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_Nv21WarpOpenCvBaseline)->Unit(benchmark::kMillisecond);
 
+// The planes one at a time: grouped rows against the matching OpenCV call.
+clarivex::WarpMatrix warpMatrixOf(const cv::Mat& h) {
+    clarivex::WarpMatrix m;
+    for (int k = 0; k < 9; ++k) m.m[k] = static_cast<float>(h.at<double>(k / 3, k % 3));
+    return m;
+}
+
+void BM_Nv21WarpLumaRows(benchmark::State& state) {
+    const Frame& src = sourceFrame();
+    const clarivex::WarpMatrix m = warpMatrixOf(benchHomography());
+    const clarivex::WarpSource source{src.y.data, src.y.step[0], kWidth, kHeight};
+    cv::Mat outY(kHeight, kWidth, CV_8UC1);
+    for (auto _ : state) {
+        for (int y = 0; y < kHeight; ++y)
+            clarivex::warpLumaRowNeon(source, m, y, outY.ptr<uint8_t>(y), kWidth);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_Nv21WarpLumaRows)->Unit(benchmark::kMillisecond);
+
+void BM_Nv21WarpLumaOpenCvBaseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Mat h = benchHomography();
+    cv::Mat outY(kHeight, kWidth, CV_8UC1);
+    for (auto _ : state) {
+        cv::warpPerspective(src.y, outY, h, outY.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_CONSTANT, cv::Scalar(0));
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_Nv21WarpLumaOpenCvBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_Nv21WarpChromaRows(benchmark::State& state) {
+    const Frame& src = sourceFrame();
+    const clarivex::WarpMatrix m = clarivex::chromaWarpMatrix(warpMatrixOf(benchHomography()));
+    const clarivex::WarpSource source{src.vu.data, src.vu.step[0], kWidth / 2, kHeight / 2};
+    cv::Mat outVU(kHeight / 2, kWidth / 2, CV_8UC2);
+    for (auto _ : state) {
+        for (int y = 0; y < kHeight / 2; ++y)
+            clarivex::warpChromaRowNeon(source, m, y, outVU.ptr<uint8_t>(y), kWidth / 2,
+                                        clarivex::kChromaFill);
+        benchmark::DoNotOptimize(outVU.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight / 2);
+}
+BENCHMARK(BM_Nv21WarpChromaRows)->Unit(benchmark::kMillisecond);
+
+void BM_Nv21WarpChromaOpenCvBaseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Mat hc = halfResolution(benchHomography());
+    cv::Mat outVU(kHeight / 2, kWidth / 2, CV_8UC2);
+    for (auto _ : state) {
+        cv::warpPerspective(src.vu, outVU, hc, outVU.size(),
+                            cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                            cv::Scalar(128, 128));
+        benchmark::DoNotOptimize(outVU.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight / 2);
+}
+BENCHMARK(BM_Nv21WarpChromaOpenCvBaseline)->Unit(benchmark::kMillisecond);
+
 // The single-pixel path with exact division over the whole luma plane: what the grouped
 // rows save.
 void BM_Nv21WarpLumaExactRows(benchmark::State& state) {
     const Frame& src = sourceFrame();
-    const cv::Mat h = benchHomography();
-    clarivex::WarpMatrix m;
-    for (int k = 0; k < 9; ++k) m.m[k] = static_cast<float>(h.at<double>(k / 3, k % 3));
+    const clarivex::WarpMatrix m = warpMatrixOf(benchHomography());
     const clarivex::WarpSource source{src.y.data, src.y.step[0], kWidth, kHeight};
     cv::Mat outY(kHeight, kWidth, CV_8UC1);
     for (auto _ : state) {

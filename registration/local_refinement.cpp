@@ -26,7 +26,7 @@ bool validArguments(const uint8_t* data, uint32_t width, uint32_t height, uint32
     if (!data || width == 0 || height == 0 || !cornerX || !cornerY || !response) return false;
     if (stride == 0) stride = width;
     if (stride < width) return false;
-    // 64-bit sums: x + 6 must not wrap for positions near the top of the range.
+    // Widened: x + 6 must not wrap for positions near the top of the 32-bit range.
     return x >= 5 && y >= 5 && uint64_t{x} + 6 <= width && uint64_t{y} + 6 <= height;
 }
 

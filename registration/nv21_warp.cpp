@@ -33,8 +33,8 @@ inline uint32_t fraction256(float v) {
 inline uint32_t lumaLimit(int32_t size) { return size > 1 ? static_cast<uint32_t>(size - 1) : 0; }
 inline uint32_t chromaLimit(int32_t size) { return size > 0 ? static_cast<uint32_t>(size) : 0; }
 
-// Reciprocal seed from the float's bits (relative error below 1/8); the same bits on
-// every target, unlike the hardware estimate, whose x86 translation differs from Arm.
+// Reciprocal seed from the float's bits (relative error at most about 5%, so three steps
+// reach float precision); the same bits on every target, unlike the hardware estimate, whose x86 translation differs from Arm.
 constexpr uint32_t kReciprocalMagic = 0x7EF311C3u;
 
 // The grouped rows convert positions (luma: in 1/256 units) below 2^23 and need exact
@@ -42,21 +42,25 @@ constexpr uint32_t kReciprocalMagic = 0x7EF311C3u;
 constexpr int32_t kMaxGroupedLumaSize = 1 << 15;
 constexpr int32_t kMaxGroupedChromaSize = 1 << 22;
 
+// Pixels per chunk of the grouped luma row (a multiple of the group size).
+constexpr int32_t kLumaChunk = 256;
+constexpr int32_t kChromaChunk = 256;
+
 inline bool lumaGroupsApply(const WarpSource& src, int32_t width) {
     return src.width >= 2 && src.height >= 2 && src.width <= kMaxGroupedLumaSize &&
-           src.height <= kMaxGroupedLumaSize && width <= kMaxGroupedChromaSize &&
-           static_cast<uint64_t>(src.height) * src.stride < (uint64_t{1} << 32);
+           src.height <= kMaxGroupedLumaSize && width <= kMaxGroupedChromaSize;
 }
 
-// The two bytes at a byte offset as one little-endian 16-bit lane (any alignment).
-inline uint16_t pairAt(const uint8_t* row, uint32_t offset) {
-    uint16_t pair;
-    std::memcpy(&pair, row + offset, sizeof pair);
-    return pair;
-}
 inline bool chromaGroupsApply(const WarpSource& src, int32_t width) {
     return src.width >= 1 && src.height >= 1 && src.width <= kMaxGroupedChromaSize &&
            src.height <= kMaxGroupedChromaSize && width <= kMaxGroupedChromaSize;
+}
+
+// The two bytes at a byte offset as one little-endian 16-bit lane (any alignment).
+inline uint16_t pairAt(const uint8_t* row, size_t offset) {
+    uint16_t pair;
+    std::memcpy(&pair, row + offset, sizeof pair);
+    return pair;
 }
 
 inline float reciprocalSeed(float d) {
@@ -318,55 +322,64 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
     const float32x4_t step = vdupq_n_f32(4.0f);
     const uint8_t* top = src.data;
     const uint8_t* bottom = src.data + src.stride;
-    const uint32x4_t strideLanes = vdupq_n_u32(static_cast<uint32_t>(src.stride));
+    const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
-    for (; x + 4 <= width; x += 4, xf = vaddq_f32(xf, step)) {
-        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-        if (x == head) {
-            r = reciprocalSeedNeon(d);
+    // Positions and weights of a chunk first, then its samples: shorter dependency chains,
+    // and the sample addresses go to the scalar units, which are idle otherwise.
+    uint32_t ix[kLumaChunk], iy[kLumaChunk];
+    uint32_t w00[kLumaChunk], w01[kLumaChunk], w10[kLumaChunk], w11[kLumaChunk];
+    while (x + 4 <= width) {
+        const int32_t chunk = std::min<int32_t>(kLumaChunk, (width - x) & ~3);
+        for (int32_t k = 0; k < chunk; k += 4, xf = vaddq_f32(xf, step)) {
+            const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+            if (x + k == head) {
+                r = reciprocalSeedNeon(d);
+                r = newtonStepNeon(d, r);
+                r = newtonStepNeon(d, r);
+            }
             r = newtonStepNeon(d, r);
-            r = newtonStepNeon(d, r);
+            const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
+            const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
+            const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+            // Positions in 1/256 units (256 s is exact). Invalid lanes read (0, 0) with
+            // zero weights: fy and gy are 0 there.
+            const uint32x4_t tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), valid);
+            const uint32x4_t ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), valid);
+            const uint32x4_t fx = vandq_u32(tx, byteMask), fy = vandq_u32(ty, byteMask);
+            const uint32x4_t gx = vsubq_u32(byteMask, fx);
+            const uint32x4_t gy = vandq_u32(vsubq_u32(byteMask, fy), valid);
+            vst1q_u32(w00 + k, vshrq_n_u32(multiplySmall(gx, gy), 8));
+            vst1q_u32(w01 + k, vshrq_n_u32(multiplySmall(fx, gy), 8));
+            vst1q_u32(w10 + k, vshrq_n_u32(multiplySmall(gx, fy), 8));
+            vst1q_u32(w11 + k, vshrq_n_u32(multiplySmall(fx, fy), 8));
+            vst1q_u32(ix + k, vshrq_n_u32(tx, 8));
+            vst1q_u32(iy + k, vshrq_n_u32(ty, 8));
         }
-        r = newtonStepNeon(d, r);
-        const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
-        const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
-        const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-        // Positions in 1/256 units (256 s is exact); invalid lanes become (0, 0) with
-        // their result cleared below.
-        const uint32x4_t tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), valid);
-        const uint32x4_t ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), valid);
-        const uint32x4_t fx = vandq_u32(tx, byteMask), fy = vandq_u32(ty, byteMask);
-        const uint32x4_t gx = vsubq_u32(byteMask, fx), gy = vsubq_u32(byteMask, fy);
-        const uint32x4_t w00 = vshrq_n_u32(multiplySmall(gx, gy), 8);
-        const uint32x4_t w01 = vshrq_n_u32(multiplySmall(fx, gy), 8);
-        const uint32x4_t w10 = vshrq_n_u32(multiplySmall(gx, fy), 8);
-        const uint32x4_t w11 = vshrq_n_u32(multiplySmall(fx, fy), 8);
-
-        // Byte offsets of the top-left samples (below 2^32: checked per plane).
-        uint32_t offset[4];
-        vst1q_u32(offset, vmlaq_u32(vshrq_n_u32(tx, 8), vshrq_n_u32(ty, 8), strideLanes));
-        // Per pixel one 32-bit lane: top pair in the low half, bottom pair in the high.
-        uint16x8_t quads = vdupq_n_u16(0);
-        quads = vsetq_lane_u16(pairAt(top, offset[0]), quads, 0);
-        quads = vsetq_lane_u16(pairAt(bottom, offset[0]), quads, 1);
-        quads = vsetq_lane_u16(pairAt(top, offset[1]), quads, 2);
-        quads = vsetq_lane_u16(pairAt(bottom, offset[1]), quads, 3);
-        quads = vsetq_lane_u16(pairAt(top, offset[2]), quads, 4);
-        quads = vsetq_lane_u16(pairAt(bottom, offset[2]), quads, 5);
-        quads = vsetq_lane_u16(pairAt(top, offset[3]), quads, 6);
-        quads = vsetq_lane_u16(pairAt(bottom, offset[3]), quads, 7);
-        const uint32x4_t q = vreinterpretq_u32_u16(quads);
-        const uint32x4_t p00 = vandq_u32(q, byteMask);
-        const uint32x4_t p01 = vandq_u32(vshrq_n_u32(q, 8), byteMask);
-        const uint32x4_t p10 = vandq_u32(vshrq_n_u32(q, 16), byteMask);
-        const uint32x4_t p11 = vshrq_n_u32(q, 24);
-        // Sum of four products with weights summing to at most 254: below 2^16.
-        const uint32x4_t sum = vaddq_u32(vaddq_u32(multiplySmall(p00, w00), multiplySmall(p01, w01)),
-                                         vaddq_u32(multiplySmall(p10, w10), multiplySmall(p11, w11)));
-        const uint32x4_t result = vandq_u32(vshrq_n_u32(sum, 8), valid);
-        // The output address is 4-byte aligned here.
-        const uint32_t word = packLowBytes(result);
-        std::memcpy(out + x, &word, 4);
+        for (int32_t k = 0; k < chunk; k += 4) {
+            size_t offset[4];
+            for (int j = 0; j < 4; ++j) offset[j] = iy[k + j] * stride + ix[k + j];
+            // Per pixel one 32-bit lane: top pair in the low half, bottom pair in the high.
+            uint16x8_t quads = vdupq_n_u16(0);
+            quads = vsetq_lane_u16(pairAt(top, offset[0]), quads, 0);
+            quads = vsetq_lane_u16(pairAt(bottom, offset[0]), quads, 1);
+            quads = vsetq_lane_u16(pairAt(top, offset[1]), quads, 2);
+            quads = vsetq_lane_u16(pairAt(bottom, offset[1]), quads, 3);
+            quads = vsetq_lane_u16(pairAt(top, offset[2]), quads, 4);
+            quads = vsetq_lane_u16(pairAt(bottom, offset[2]), quads, 5);
+            quads = vsetq_lane_u16(pairAt(top, offset[3]), quads, 6);
+            quads = vsetq_lane_u16(pairAt(bottom, offset[3]), quads, 7);
+            const uint32x4_t q = vreinterpretq_u32_u16(quads);
+            const uint32x4_t sum = vaddq_u32(
+                vaddq_u32(multiplySmall(vandq_u32(q, byteMask), vld1q_u32(w00 + k)),
+                          multiplySmall(vandq_u32(vshrq_n_u32(q, 8), byteMask), vld1q_u32(w01 + k))),
+                vaddq_u32(multiplySmall(vandq_u32(vshrq_n_u32(q, 16), byteMask), vld1q_u32(w10 + k)),
+                          multiplySmall(vshrq_n_u32(q, 24), vld1q_u32(w11 + k))));
+            // Weights sum to at most 254, so the sum stays below 2^16.
+            const uint32_t word = packLowBytes(vshrq_n_u32(sum, 8));
+            // The output address is 4-byte aligned here.
+            std::memcpy(out + x + k, &word, 4);
+        }
+        x += chunk;
     }
     warpLumaRowScalar(src, h, y, out, x, width);
 }
@@ -399,32 +412,33 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
     const uint8_t* base = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
-    for (; x + 4 <= width; x += 4, xf = vaddq_f32(xf, step)) {
-        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-        if (x == 0) {
-            r = reciprocalSeedNeon(d);
+    // Source positions of a chunk first, then the copies, which the scalar units do.
+    uint32_t ix[kChromaChunk], iy[kChromaChunk], ok[kChromaChunk];
+    while (x + 4 <= width) {
+        const int32_t chunk = std::min<int32_t>(kChromaChunk, (width - x) & ~3);
+        for (int32_t k = 0; k < chunk; k += 4, xf = vaddq_f32(xf, step)) {
+            const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+            if (x + k == 0) {
+                r = reciprocalSeedNeon(d);
+                r = newtonStepNeon(d, r);
+                r = newtonStepNeon(d, r);
+            }
             r = newtonStepNeon(d, r);
-            r = newtonStepNeon(d, r);
+            const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
+            const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
+            const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+            vst1q_u32(ix + k, vandq_u32(truncateNonNegative(sx), valid));
+            vst1q_u32(iy + k, vandq_u32(truncateNonNegative(sy), valid));
+            vst1q_u32(ok + k, valid);
         }
-        r = newtonStepNeon(d, r);
-        const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
-        const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
-        const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-        uint32_t ix[4], iy[4], ok[4];
-        vst1q_u32(ix, vandq_u32(truncateNonNegative(sx), valid));
-        vst1q_u32(iy, vandq_u32(truncateNonNegative(sy), valid));
-        vst1q_u32(ok, valid);
-        // Invalid lanes read the fill pair instead of the plane.
-        const uint8_t* p[4];
-        for (int k = 0; k < 4; ++k)
-            p[k] = ok[k] ? base + static_cast<size_t>(iy[k]) * stride + 2 * static_cast<size_t>(ix[k])
-                         : fillPair;
-        uint16x4_t pairs = vdup_n_u16(0);
-        pairs = vset_lane_u16(pairAt(p[0], 0), pairs, 0);
-        pairs = vset_lane_u16(pairAt(p[1], 0), pairs, 1);
-        pairs = vset_lane_u16(pairAt(p[2], 0), pairs, 2);
-        pairs = vset_lane_u16(pairAt(p[3], 0), pairs, 3);
-        vst1_u8(out + 2 * static_cast<size_t>(x), vreinterpret_u8_u16(pairs));
+        uint8_t* pairOut = out + 2 * static_cast<size_t>(x);
+        for (int32_t k = 0; k < chunk; ++k) {
+            // Invalid pairs copy the fill pair instead of reading the plane.
+            const uint8_t* p = ok[k] ? base + static_cast<size_t>(iy[k]) * stride + 2 * static_cast<size_t>(ix[k])
+                                     : fillPair;
+            std::memcpy(pairOut + 2 * static_cast<size_t>(k), p, 2);
+        }
+        x += chunk;
     }
     warpChromaRowScalar(src, hc, y, out, x, width, fill);
 }

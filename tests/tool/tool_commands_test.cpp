@@ -284,6 +284,15 @@ TEST(ToolFuse, DepthMapBesideTheFusedImage) {
     cv::Mat depth = readPicture(scratch.file("d.png"));
     EXPECT_GT(depth.rows, 400);
     EXPECT_GT(depth.cols, 600);
+    EXPECT_LT(depth.cols, 640);  // the common crop of the registered frames
+
+    // Dual face fuses unregistered frames over the whole frame but its last column and
+    // row; the map follows the entry point there too.
+    ToolResult dual = runTool({"fuse", frames[0], frames[1], "--type", "dual-face", "--faces",
+                               "100,100,80,80:400,200,60,60", "-o", scratch.file("f.png"),
+                               "--depth-map", scratch.file("d2.png")});
+    ASSERT_EQ(dual.status, 0) << dual.err;
+    EXPECT_EQ(readPicture(scratch.file("d2.png")).cols, 638);
 }
 
 TEST(ToolBatch, FusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {

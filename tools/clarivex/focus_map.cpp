@@ -68,7 +68,8 @@ Alignment alignFrame(const Nv21Frame& reference, const Nv21Frame& frame, int32_t
     return result;
 }
 
-FocusMap computeFocusMap(const std::vector<const Nv21Frame*>& frames, bool verbose) {
+FocusMap computeFocusMap(const std::vector<const Nv21Frame*>& frames, bool verbose,
+                         FocusMapMode mode) {
     const Nv21Frame& reference = *frames[0];
     const uint32_t width = static_cast<uint32_t>(reference.width);
     const uint32_t height = static_cast<uint32_t>(reference.height);
@@ -91,13 +92,17 @@ FocusMap computeFocusMap(const std::vector<const Nv21Frame*>& frames, bool verbo
     auto start = std::chrono::steady_clock::now();
     {
         LibraryRun run(verbose);
-        for (size_t i = 1; i < count; ++i) {
+        for (size_t i = 1; i < count && !mode.registered; ++i) {
+            yPlanes[i] = frames[i]->y.data();
+            vuPlanes[i] = frames[i]->vu.data();
+        }
+        for (size_t i = 1; i < count && mode.registered; ++i) {
             registered[i] = Nv21Frame(reference.width, reference.height);
             const int failuresBefore = run.count(kEstimationFailed);
             AlignImageNV21(reference.y.data(), reference.vu.data(), width, width,
                            frames[i]->y.data(), frames[i]->vu.data(), width, width, width, height,
                            kIdentity.data(), registered[i].y.data(), registered[i].vu.data(),
-                           width, width, map.homographies[i].data(), 0);
+                           width, width, map.homographies[i].data(), mode.alignFlag);
             map.identityFallBack[i] = run.count(kEstimationFailed) > failuresBefore;
             yPlanes[i] = registered[i].y.data();
             vuPlanes[i] = registered[i].vu.data();
@@ -114,7 +119,7 @@ FocusMap computeFocusMap(const std::vector<const Nv21Frame*>& frames, bool verbo
         RunClarivex(yPlanes.data(), vuPlanes.data(), static_cast<uint32_t>(count), width, width,
                     width, height, homographies.data(), map.buffer.data(), map.stride, map.cropX,
                     map.cropY, map.cropWidth, map.cropHeight, depthWidth, depthHeight, nullptr,
-                    nullptr, 0, 0, false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                    nullptr, 0, 0, !mode.registered, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         map.width = depthWidth;
         map.height = depthHeight;
     }

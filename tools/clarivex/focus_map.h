@@ -26,9 +26,18 @@ struct FocusMap {
     std::vector<double> shares(size_t frames) const;
 };
 
+// How the frames reach RunClarivex, as the entry point does it for each fusion type:
+// registered with AlignImageNV21 (flag 1 estimates on binarised luma, as for purple
+// shading), or unregistered with the crop search skipped (as for dual face).
+struct FocusMapMode {
+    bool registered = true;
+    int32_t alignFlag = 0;
+};
+
 // frames[0] is the reference; all frames have the same even size the library accepts.
 // Throws a library-fault ToolError when the library reports no usable crop.
-FocusMap computeFocusMap(const std::vector<const Nv21Frame*>& frames, bool verbose);
+FocusMap computeFocusMap(const std::vector<const Nv21Frame*>& frames, bool verbose,
+                         FocusMapMode mode = FocusMapMode());
 
 // Registers frame to reference with AlignImageNV21 (flag 1 estimates on binarised luma).
 struct Alignment {

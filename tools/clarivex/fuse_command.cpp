@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "clarivex/clarivex.h"
 #include "commands.h"
@@ -40,7 +41,8 @@ const char* const kFuseHelp =
     "                           or .nv21/.yuv for raw NV21 (packed rows)\n"
     "  --depth-map FILE         also write the focus-index map (which frame is sharpest\n"
     "                           where, over the common crop) as a colour picture with a\n"
-    "                           legend; made with AlignImageNV21 and RunClarivex\n"
+    "                           legend; the same map the fusion used, made again\n"
+    "                           with AlignImageNV21 and RunClarivex\n"
     "  --type TYPE              all-in-focus (default), purple-shading or dual-face\n"
     "  --faces X,Y,W,H:X,Y,W,H  foreground and background face rectangles in frame\n"
     "                           pixels; dual-face needs them\n"
@@ -194,12 +196,13 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     run.finish();
 
-    const bool normal = run.logged(kNormalLine);
     const bool fellBack = run.logged(kFallBackLine);
+    const bool normal = run.logged(kNormalLine) && !fellBack;
     if (!normal && !fellBack)
         throw ToolError(kExitLibraryFault,
-                        "the library reported neither a fused image nor its fall-back for " +
-                            quoted(paths[0]) + " and the frames after it; nothing was written");
+                        "the library reported neither a fused image nor its fall-back for "
+                        "the bracket that starts with " + quoted(paths[0]) +
+                            "; nothing was written");
 
     const int framesUsed = loggedNumber(run, "numImages = ", static_cast<int>(frames.size()));
     const int type = loggedNumber(run, " => flag_AFBTYPE ", settings.type);
@@ -226,10 +229,11 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
                   "frames");
     } else if (fellBack) {
         std::string reasons = run.checkMessages();
-        if (run.logged("AlignImageNV21 failed\n")) reasons += reasons.empty() ? "" : "; ";
-        if (run.logged("AlignImageNV21 failed\n")) reasons += "the alignment checks failed";
-        if (run.logged("RunClarivex failed\n"))
-            reasons += std::string(reasons.empty() ? "" : "; ") + "the fusion checks failed";
+        for (const auto& [line, meaning] :
+             {std::pair<const char*, const char*>{"AlignImageNV21 failed\n",
+                                                  "the alignment checks failed"},
+              {"RunClarivex failed\n", "the fusion checks failed"}})
+            if (run.logged(line)) reasons += (reasons.empty() ? "" : "; ") + std::string(meaning);
         printNote("the library could not fuse this bracket and output the first frame " +
                   quoted(paths[0]) + " unchanged" + (reasons.empty() ? "" : ": " + reasons));
     }
@@ -241,7 +245,8 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
         printNote("no depth map written: the building blocks need frames of at least " +
                   sizeText(kMinLongSide, kMinShortSide));
     } else if (!depthOutput.empty()) {
-        // The map covers the frames the entry point used, in its slot order.
+        // The map the entry point computed inside: the frames it used, in its slot order,
+        // prepared as it prepares them for this fusion type.
         std::vector<const Nv21Frame*> slots = {&second, &first};
         std::vector<std::string> labels = {baseName(paths[1]) + " (SECOND, reference)",
                                            baseName(paths[0]) + " (FIRST)"};
@@ -249,7 +254,10 @@ BracketResult fuseBracket(const std::vector<std::string>& paths, const std::stri
             slots.push_back(third);
             labels.push_back(baseName(paths[2]) + " (THIRD)");
         }
-        FocusMap map = computeFocusMap(slots, settings.verbose);
+        FocusMapMode mode;
+        mode.registered = type != kDualFace;
+        mode.alignFlag = type == kPurpleShading ? 1 : 0;
+        FocusMap map = computeFocusMap(slots, settings.verbose, mode);
         writePicture(depthOutput, renderFocusMapPicture(map, labels));
         depthNote = "; depth map -> " + depthOutput;
     }
