@@ -25,10 +25,12 @@ double millisecondsBetween(int64_t from, int64_t to) {
 
 bool fitsInt(uint32_t value) { return value <= static_cast<uint32_t>(INT_MAX); }
 
-// A plane buffer of the run: at least one byte, so that a buffer exists (and the pointer
-// checks pass) even for degenerate sizes, which the size checks then reject.
+// A plane buffer of the run. An empty plane still gets one byte, so that a buffer exists
+// (and the pointer checks pass) and the size checks reject it, without allocating a row
+// of a huge stride for zero rows.
 cv::Mat makePlane(uint32_t rows, uint32_t cols) {
-    return cv::Mat(std::max(1, static_cast<int>(rows)), std::max(1, static_cast<int>(cols)), CV_8UC1);
+    if (rows == 0 || cols == 0) return cv::Mat(1, 1, CV_8UC1);
+    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
 }
 
 // Stands in for the run's buffers when the geometry does not fit a matrix at all: no such

@@ -231,6 +231,13 @@ TEST(Capture, CheckFailuresOutputTheFirstFrame) {
         {"zero height", 0, 0, 640, 0, 640,
          "\n The image width and height is smaller than the specified value"
          "\n Images must have a minimum dimension along each direction", false},
+        // No rows: nothing is copied and no row of the huge stride is allocated.
+        {"zero height, stride above the signed range", 0, 0, 640, 0, 0x80000000u,
+         "\n The image width and height is smaller than the specified value"
+         "\n Images must have a minimum dimension along each direction", false},
+        {"zero height, largest signed stride", 0, 0, 640, 0, 0x7FFFFFFFu,
+         "\n The image width and height is smaller than the specified value"
+         "\n Images must have a minimum dimension along each direction", false},
         {"type 2, too small", 1, 6, 640, 478, 640,
          "\n Images must have a minimum dimension along each direction", false},
     };
