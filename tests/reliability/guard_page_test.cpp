@@ -178,9 +178,11 @@ TEST_P(GuardPageEntryPoint, RunsInsideItsPlanes) {
             vu.push_back(guardedPlane(bracket.nv21[i].vu, c.stride, chromaSize, guard, 128));
         }
         GuardedBuffer outY(lumaSize, guard, 0x5a), outVU(chromaSize, guard, 0x5a);
-        const bool third = c.frames == 3;
-        const uint8_t* thirdY = third ? (c.tiltedOk ? y[2]->data() : untouchable()) : nullptr;
-        const uint8_t* thirdVU = third ? (c.tiltedOk ? vu[2]->data() : untouchable()) : nullptr;
+        // A third frame is read only by type 0 when it passes the tilted check; otherwise
+        // its planes are unreadable.
+        const bool third = c.frames == 3, thirdRead = c.type == 0 && c.tiltedOk;
+        const uint8_t* thirdY = third ? (thirdRead ? y[2]->data() : untouchable()) : nullptr;
+        const uint8_t* thirdVU = third ? (thirdRead ? vu[2]->data() : untouchable()) : nullptr;
 
         LogCapture log;
         TarnFusionAlgorithmDUALFACEEntry(&info);
