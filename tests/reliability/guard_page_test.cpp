@@ -162,10 +162,7 @@ void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
 
 class GuardPageEntryPoint : public ::testing::TestWithParam<EntryCase> {};
 
-TEST_P(GuardPageEntryPoint, RunsInsideItsPlanes) {
-    const EntryCase& c = GetParam();
-    if (emulated() && (c.frames == 3 || c.type == 1) && c.expected == Output::Fused)
-        GTEST_SKIP() << "the larger fused runs are covered natively";
+void runEntryCase(const EntryCase& c) {
     const SyntheticBracket& bracket = bracketFor(c.size, c.frames);
     const uint32_t rows = c.imgHeight ? c.imgHeight : static_cast<uint32_t>(c.size.height);
     const size_t lumaSize = size_t(rows) * c.stride, chromaSize = size_t(rows / 2) * c.stride;
@@ -228,6 +225,24 @@ TEST_P(GuardPageEntryPoint, RunsInsideItsPlanes) {
                 EXPECT_GT(correlation(outLuma, bracket.truthLuma(image)), 0.5);
             }
         }
+    }
+}
+
+TEST_P(GuardPageEntryPoint, RunsInsideItsPlanes) {
+    const EntryCase& c = GetParam();
+    if (emulated() && (c.frames == 3 || c.type == 1) && c.expected == Output::Fused)
+        GTEST_SKIP() << "the larger fused runs are covered natively";
+    runEntryCase(c);
+}
+
+// Every even padding up to 30 bytes: the working width then ends at every position
+// within a vector of 16 bytes, in every kernel of the run.
+TEST(GuardPageEntryPointStrides, EveryPaddingWithinTwoVectors) {
+    if (emulated()) GTEST_SKIP() << "the table above runs the padded cases under emulation";
+    for (uint32_t stride = 642; stride <= 670; stride += 2) {
+        const int type = static_cast<int>(stride / 2 % 3);
+        SCOPED_TRACE(::testing::Message() << "stride " << stride << " type " << type);
+        runEntryCase({"sweep", {640, 480}, stride, 0, 2, type, true, Output::Fused});
     }
 }
 
@@ -393,6 +408,7 @@ struct CropView {
     uint32_t x, y, width, rows, stride;
     size_t effectiveStride() const { return stride ? stride : width; }
     bool covers(size_t offset) const {
+        if (rows == 0 || width == 0) return false;
         const size_t s = effectiveStride(), first = size_t(y) * s + x;
         if (offset < first) return false;
         const size_t row = (offset - first) / s, column = (offset - first) % s;
@@ -427,11 +443,7 @@ size_t bytesChangedOutside(const GuardedBuffer& plane, const CropView& crop, uin
     return changed;
 }
 
-TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
-    const FusionCase& c = GetParam();
-    if (emulated() && c.name != std::string("Type0ThreeFramesOddStrides") &&
-        c.name != std::string("Type2TwoFramesOddStrides"))
-        GTEST_SKIP() << "two geometries run under emulation";
+void runFusionCase(const FusionCase& c) {
     const SyntheticBracket& bracket = bracketFor(c.size, c.frames);
     const int w = c.size.width, h = c.size.height;
     // Frames registered to frame 0, in slot order (the reference first), the way the
@@ -475,14 +487,21 @@ TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
 
     Crop expected;
     {
-        const size_t big = size_t(4600) * 4600;
+        const size_t big = size_t(4600) * h;
         std::vector<uint8_t> y(big, 0), vu(big, 128), depth(big);
         const std::vector<const uint8_t*> yp(frames.size(), y.data()), vup(frames.size(), vu.data());
         LogCapture quiet;
         expected = run(yp, vup, depth.data(), nullptr, nullptr);
     }
-    ASSERT_GT(expected.width, 1u);
-    ASSERT_GT(expected.height, 1u);
+    // Frames without a common region: no crop, no map, nothing written (the map buffer
+    // below is then an unreadable page).
+    const bool noCrop = expected.width == 0 || expected.height == 0;
+    if (noCrop) {
+        EXPECT_EQ(expected.width + expected.height + expected.depthWidth + expected.depthHeight, 0u);
+    } else {
+        EXPECT_GT(expected.width, 1u);
+        EXPECT_GT(expected.height, 1u);
+    }
     EXPECT_EQ(expected.x % 2, 0u);
     EXPECT_EQ(expected.y % 2, 0u);
     EXPECT_LE(expected.x + expected.width, uint32_t(w));
@@ -525,6 +544,11 @@ TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
         EXPECT_EQ(got.height, expected.height);
 
         // Every map byte is a frame index.
+        if (noCrop) {
+            EXPECT_EQ(bytesChangedOutside(*outY, outLumaCrop, 0x5a), 0u);
+            EXPECT_EQ(bytesChangedOutside(*outVU, outChromaCrop, 0x5a), 0u);
+            continue;
+        }
         const cv::Mat map(int(got.depthHeight), int(got.depthWidth), CV_8UC1, depth.data(),
                           depthStride);
         double lowest = 0, highest = 0;
@@ -541,6 +565,29 @@ TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
                             outY->data() + got.y * s + got.x, s);
         const cv::Rect crop(int(got.x), int(got.y), int(got.width), int(got.height));
         EXPECT_GT(psnr(fused, bracket.truthLuma(crop)), 18.0);
+    }
+}
+
+TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
+    const FusionCase& c = GetParam();
+    if (emulated() && c.name != std::string("Type0ThreeFramesOddStrides") &&
+        c.name != std::string("Type2TwoFramesOddStrides"))
+        GTEST_SKIP() << "two geometries run under emulation";
+    runFusionCase(c);
+}
+
+// Crops of every even width from 2 to 40 pixels (shifts that leave that much overlap),
+// each type, odd strides: the tails of every row kernel and the borders of every filter;
+// then shifts that leave no common region at all.
+TEST(GuardPageFusionCrops, EveryNarrowCropWidth) {
+    if (emulated()) GTEST_SKIP() << "the table above runs tiny crops under emulation";
+    for (int shift = 600; shift <= 642; shift += 2) {
+        for (int type = 0; type < 3; ++type) {
+            SCOPED_TRACE(::testing::Message() << "shift " << shift << " type " << type);
+            FusionCase c = {"sweep", {640, 480}, 2 + (shift / 2) % 2, type, 641, 643, 4577,
+                            645, 647, true, double(shift)};
+            runFusionCase(c);
+        }
     }
 }
 
