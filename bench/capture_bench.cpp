@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "matrix_bytes.h"
 #include "support/synthetic_bracket.h"
 
 namespace {
@@ -83,36 +84,6 @@ private:
     int saved_;
 };
 
-// Live bytes of every matrix the library allocates while installed.
-class CountingAllocator final : public cv::MatAllocator {
-public:
-    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
-                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-        cv::UMatData* u = base()->allocate(dims, sizes, type, data, step, flags, usage);
-        if (u) {
-            u->currAllocator = this;
-            current_ += u->size;
-            peak_ = std::max(peak_, current_);
-        }
-        return u;
-    }
-    bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-        return base()->allocate(u, flags, usage);
-    }
-    void deallocate(cv::UMatData* u) const override {
-        if (!u) return;
-        current_ -= u->size;
-        base()->deallocate(u);
-    }
-    void resetPeak() { peak_ = current_; }
-    size_t peak() const { return peak_; }
-    size_t current() const { return current_; }
-
-private:
-    static cv::MatAllocator* base() { return cv::Mat::getStdAllocator(); }
-    mutable size_t current_ = 0;
-    mutable size_t peak_ = 0;
-};
 
 // Live heap bytes while counting is on: malloc and friends are interposed in this binary
 // (glibc's own entry points do the work), so every allocation counts, matrices or not.
@@ -219,7 +190,7 @@ void BM_Capture(benchmark::State& state) {
     for (const auto& [name, ms] : times.total)
         state.counters[name + " ms"] = benchmark::Counter(ms / std::max(1, times.runs));
 
-    static CountingAllocator counting;
+    static clarivex::bench::CountingAllocator counting;
     cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
     cv::Mat::setDefaultAllocator(&counting);
     counting.resetPeak();

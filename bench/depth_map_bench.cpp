@@ -9,43 +9,13 @@
 
 #include "clarivex/clarivex.h"
 #include "fusion/depth_map.h"
+#include "matrix_bytes.h"
 #include "support/synthetic_bracket.h"
 
 namespace {
 
 constexpr int kWidth = 4000, kHeight = 3000;
 
-// Counts the bytes of every matrix allocated while installed (the library's matrices all
-// come from OpenCV's default allocator).
-class CountingAllocator final : public cv::MatAllocator {
-public:
-    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
-                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-        cv::UMatData* u = base()->allocate(dims, sizes, type, data, step, flags, usage);
-        if (u) {
-            u->currAllocator = this;
-            current_ += u->size;
-            peak_ = std::max(peak_, current_);
-        }
-        return u;
-    }
-    bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
-        return base()->allocate(u, flags, usage);
-    }
-    void deallocate(cv::UMatData* u) const override {
-        if (!u) return;
-        current_ -= u->size;
-        base()->deallocate(u);
-    }
-    void resetPeak() { peak_ = current_; }
-    size_t peak() const { return peak_; }
-    size_t current() const { return current_; }
-
-private:
-    static cv::MatAllocator* base() { return cv::Mat::getStdAllocator(); }
-    mutable size_t current_ = 0;
-    mutable size_t peak_ = 0;
-};
 
 std::vector<cv::Mat> threeFrames() {
     std::vector<cv::Mat> frames;
@@ -60,7 +30,7 @@ void BM_DepthMap3Frames(benchmark::State& state) {
     const std::vector<cv::Mat> frames = threeFrames();
     cv::Mat map(kHeight, kWidth, CV_8UC1);
     ClarivexSetLogSink(quietLog, nullptr);
-    static CountingAllocator counter;
+    static clarivex::bench::CountingAllocator counter;
     cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
     cv::Mat::setDefaultAllocator(&counter);
     counter.resetPeak();

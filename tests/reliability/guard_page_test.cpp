@@ -70,6 +70,23 @@ double correlation(const cv::Mat& a, const cv::Mat& b) {
     return score.at<float>(0, 0);
 }
 
+// Ordinary heap memory with the size, the contents and the address modulo 64 of a
+// guarded plane.
+class OrdinaryPlane {
+public:
+    explicit OrdinaryPlane(const GuardedBuffer& like) : storage_(like.size() + 64) {
+        const uintptr_t want = reinterpret_cast<uintptr_t>(like.data()) % 64;
+        const uintptr_t have = reinterpret_cast<uintptr_t>(storage_.data()) % 64;
+        data_ = storage_.data() + (want + 64 - have) % 64;
+        if (like.size()) std::memcpy(data_, like.data(), like.size());
+    }
+    uint8_t* data() { return data_; }
+
+private:
+    std::vector<uint8_t> storage_;
+    uint8_t* data_;
+};
+
 // A pointer into a page that cannot be read or written: for arguments a function must
 // not touch.
 const uint8_t* untouchable() {
@@ -106,6 +123,7 @@ struct EntryCase {
     int type;               // fusion type chosen through the metadata
     bool tiltedOk;          // the third frame passes the tilted angle check
     Output expected;
+    int64_t imgWidth = -1;  // passed as the width (-1: the frames' width); only logged
 };
 
 const EntryCase kEntryCases[] = {
@@ -133,6 +151,9 @@ const EntryCase kEntryCases[] = {
     {"OddHeightType2", {480, 640}, 481, 639, 2, 2, true, Output::FirstFrame},
     // A third frame that fails the tilted check is never read: its planes are unreadable.
     {"ThirdFrameNotTaken", {640, 480}, 640, 0, 3, 0, false, Output::Fused},
+    // The width argument is only logged, however large or small.
+    {"WidthArgumentHuge", {640, 480}, 640, 0, 2, 0, true, Output::Fused, 0xffffffffu},
+    {"WidthArgumentZero", {480, 640}, 480, 0, 2, 2, true, Output::Fused, 0},
     // Below the minimum: both checks fail.
     {"TooSmall", {640, 480}, 640, 478, 2, 0, true, Output::FirstFrame},
 };
@@ -157,16 +178,19 @@ TEST_P(GuardPageEntryPoint, RunsInsideItsPlanes) {
             vu.push_back(guardedPlane(bracket.nv21[i].vu, c.stride, chromaSize, guard, 128));
         }
         GuardedBuffer outY(lumaSize, guard, 0x5a), outVU(chromaSize, guard, 0x5a);
-        const bool third = c.frames == 3;
-        const uint8_t* thirdY = third ? (c.tiltedOk ? y[2]->data() : untouchable()) : nullptr;
-        const uint8_t* thirdVU = third ? (c.tiltedOk ? vu[2]->data() : untouchable()) : nullptr;
+        // A third frame is read only by type 0 when it passes the tilted check; otherwise
+        // its planes are unreadable.
+        const bool third = c.frames == 3, thirdRead = c.type == 0 && c.tiltedOk;
+        const uint8_t* thirdY = third ? (thirdRead ? y[2]->data() : untouchable()) : nullptr;
+        const uint8_t* thirdVU = third ? (thirdRead ? vu[2]->data() : untouchable()) : nullptr;
 
         LogCapture log;
         TarnFusionAlgorithmDUALFACEEntry(&info);
         ::testing::internal::CaptureStdout();
         const int32_t result = TarnFusionAlgorithmEntry(
             y[0]->data(), vu[0]->data(), thirdY, thirdVU, y[1]->data(), vu[1]->data(),
-            outY.data(), outVU.data(), static_cast<uint32_t>(c.size.width), rows, c.stride);
+            outY.data(), outVU.data(),
+            static_cast<uint32_t>(c.imgWidth >= 0 ? c.imgWidth : c.size.width), rows, c.stride);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, 0);
 
@@ -219,6 +243,8 @@ struct AlignCase {
     cv::Size size;
     uint32_t refStride, srcStride, outStrideY, outStrideVU;  // 0: packed
     int32_t flag;
+    double chainShift = 0;  // inH: a translation by this many pixels (0: the identity)
+    bool textureless = false;  // flat frames: the estimate fails and the identity is used
 };
 
 const AlignCase kAlignCases[] = {
@@ -227,6 +253,9 @@ const AlignCase kAlignCases[] = {
     {"ExactStridesBinarised", {640, 480}, 640, 640, 640, 640, 1},
     {"OddPaddingEverywhere", {640, 480}, 643, 641, 645, 647, 0},
     {"OddPaddingPortrait", {480, 640}, 481, 483, 485, 487, 2},
+    // The warp then reads mostly outside the source and fills.
+    {"ChainedFarShift", {640, 480}, 641, 641, 643, 643, 0, 500.0},
+    {"TexturelessIdentity", {480, 640}, 0, 483, 0, 485, 0, 0.0, true},
 };
 
 void PrintTo(const AlignCase& c, std::ostream* out) { *out << c.name; }
@@ -242,9 +271,13 @@ TEST_P(GuardPageAlign, ReadsAndWritesOnlyItsPlanes) {
     auto strideOf = [&](uint32_t s) { return s ? size_t(s) : w; };
     const size_t refStride = strideOf(c.refStride), srcStride = strideOf(c.srcStride);
     const size_t outStrideY = strideOf(c.outStrideY), outStrideVU = strideOf(c.outStrideVU);
-    const Nv21Image& ref = bracket.nv21[1];
-    const Nv21Image& src = bracket.nv21[0];
-    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Nv21Image ref = bracket.nv21[1], src = bracket.nv21[0];
+    if (c.textureless) {
+        ref.y = cv::Mat(c.size, CV_8UC1, cv::Scalar(90));
+        src.y = ref.y.clone();
+    }
+    const double inHValues[9] = {1, 0, c.chainShift, 0, 1, c.chainShift * 0.75, 0, 0, 1};
+
     for (Guard guard : guardsToRun()) {
         SCOPED_TRACE(guardName(guard));
         auto refY = guardedPlane(ref.y, refStride, viewExtent(h, w, refStride), guard, 0);
@@ -252,8 +285,8 @@ TEST_P(GuardPageAlign, ReadsAndWritesOnlyItsPlanes) {
         auto srcVU = guardedPlane(src.vu, srcStride, viewExtent(h / 2, w, srcStride), guard, 128);
         GuardedBuffer outY(viewExtent(h, w, outStrideY), guard, 0x5a);
         GuardedBuffer outVU(viewExtent(h / 2, w, outStrideVU), guard, 0x5a);
-        GuardedBuffer inH(sizeof identity, guard), outH(sizeof identity, guard);
-        std::memcpy(inH.data(), identity, sizeof identity);
+        GuardedBuffer inH(sizeof inHValues, guard), outH(sizeof inHValues, guard);
+        std::memcpy(inH.data(), inHValues, sizeof inHValues);
 
         LogCapture log;
         const int result = AlignImageNV21(
@@ -262,24 +295,46 @@ TEST_P(GuardPageAlign, ReadsAndWritesOnlyItsPlanes) {
             reinterpret_cast<const double*>(inH.data()), outY.data(), outVU.data(), c.outStrideY,
             c.outStrideVU, reinterpret_cast<double*>(outH.data()), c.flag);
         EXPECT_EQ(result, 1);
+        EXPECT_EQ(log.contains("Compute Homography Failed!\n"), c.textureless);
+
+        // The same call on ordinary memory of the same layout gives the bytes to expect.
+        // The layout includes the output rows' addresses modulo 64: the luma warp does the
+        // pixels before the first 4-byte-aligned address with an exact division and the
+        // rest with a refined reciprocal, which may differ by one in a few pixels.
+        OrdinaryPlane plainY(outY), plainVU(outVU);
+        double plainH[9];
+        {
+            LogCapture quiet;
+            AlignImageNV21(refY->data(), untouchable(), c.refStride, 0, srcY->data(),
+                           srcVU->data(), c.srcStride, 0, c.size.width, c.size.height,
+                           inHValues, plainY.data(), plainVU.data(), c.outStrideY,
+                           c.outStrideVU, plainH, c.flag);
+        }
 
         double H[9];
         std::memcpy(H, outH.data(), sizeof H);
-        for (double v : H) EXPECT_TRUE(std::isfinite(v));
-        // Registered to the reference: the warped frame resembles the reference luma away
-        // from the borders the warp fills.
-        const cv::Mat registered(int(h), int(w), CV_8UC1, outY.data(), outStrideY);
-        const cv::Rect inner(32, 32, int(w) - 64, int(h) - 64);
-        const double registeredPsnr = psnr(registered(inner), ref.y(inner));
-        const double unregisteredPsnr = psnr(src.y(inner), ref.y(inner));
-        if (!log.contains("Compute Homography Failed!\n")) {
-            EXPECT_GT(registeredPsnr, unregisteredPsnr + 1.0);
-        } else {
-            EXPECT_NE(c.flag, 0) << "textured frames must register on their luma";
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_TRUE(std::isfinite(H[i]));
+            EXPECT_EQ(H[i], plainH[i]) << "element " << i;
         }
-        // Chroma was written everywhere (no fill byte survives in the VU view).
-        const cv::Mat chroma(int(h / 2), int(w), CV_8UC1, outVU.data(), outStrideVU);
-        EXPECT_GT(cv::countNonZero(chroma != 0x5a), 0);
+        // Every pixel of the output views written, exactly as on ordinary memory; the
+        // padding between rows untouched.
+        const cv::Mat registered(int(h), int(w), CV_8UC1, outY.data(), outStrideY);
+        const cv::Mat chroma(int(h / 2), int(w / 2), CV_8UC2, outVU.data(), outStrideVU);
+        EXPECT_EQ(cv::norm(registered, cv::Mat(int(h), int(w), CV_8UC1, plainY.data(), outStrideY),
+                           cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(chroma, cv::Mat(int(h / 2), int(w / 2), CV_8UC2, plainVU.data(),
+                                           outStrideVU),
+                           cv::NORM_INF), 0.0);
+        for (size_t r = 0; r + 1 < h; ++r)
+            for (size_t x = w; x < outStrideY; ++x)
+                ASSERT_EQ(outY.data()[r * outStrideY + x], 0x5a) << "padding of row " << r;
+        // Registered to the reference: away from the borders the warp fills, the frame
+        // resembles the reference more than before.
+        if (c.chainShift == 0 && !c.textureless) {
+            const cv::Rect inner(32, 32, int(w) - 64, int(h) - 64);
+            EXPECT_GT(psnr(registered(inner), ref.y(inner)), psnr(src.y(inner), ref.y(inner)) + 1.0);
+        }
     }
 }
 
@@ -299,6 +354,10 @@ struct FusionCase {
     uint32_t depthStride;                  // 0: the depth map width
     uint32_t outStrideY, outStrideVU;      // 0: the crop width
     bool withOutput;                       // false: the depth map only
+    // Not 0: frames after the reference are taken as moved by (shift, shift * 3 / 4)
+    // pixels instead of their true motion, which leaves a crop of a few pixels.
+    double shift = 0;
+    bool skipRoi = false;                  // with type 2 the entry point always skips it
 };
 
 const FusionCase kFusionCases[] = {
@@ -310,6 +369,15 @@ const FusionCase kFusionCases[] = {
     {"Type2ThreeFramesPortrait", {480, 640}, 3, 2, 481, 483, 4576, 485, 487, true},
     {"StridesOfZero", {640, 480}, 2, 0, 0, 0, 0, 0, 0, true},
     {"DepthMapOnly", {640, 480}, 3, 0, 640, 640, 4576, 0, 0, false},
+    // Tiny crops: vector loops and filters at widths of a few pixels.
+    {"TinyCropType0", {640, 480}, 3, 0, 641, 641, 4577, 641, 641, true, 626},
+    {"TinyCropType1", {640, 480}, 2, 1, 640, 640, 4576, 640, 640, true, 626},
+    {"TinyCropType2", {640, 480}, 2, 2, 643, 643, 4576, 645, 645, true, 626},
+    {"SmallestCropType0", {640, 480}, 2, 0, 640, 640, 4576, 640, 640, true, 636},
+    {"SmallestCropType1", {480, 640}, 3, 1, 481, 481, 4577, 481, 481, true, 476},
+    {"SmallestCropType2", {640, 480}, 2, 2, 641, 641, 4576, 641, 641, true, 636},
+    {"NarrowCropType1", {640, 480}, 2, 1, 640, 640, 4576, 640, 640, true, 500},
+    {"NarrowCropType2", {640, 480}, 3, 2, 640, 640, 4576, 640, 640, true, 520},
 };
 
 void PrintTo(const FusionCase& c, std::ostream* out) { *out << c.name; }
@@ -374,10 +442,11 @@ TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
     for (int s = 0; s < c.frames; ++s) {
         const int i = order[s];
         frames.push_back(bracket.nv21[i]);
-        const cv::Matx33d& H = bracket.toFrame[i];
+        cv::Matx33d H = bracket.toFrame[i];
+        if (c.shift != 0 && s > 0) H = cv::Matx33d(1, 0, c.shift, 0, 1, c.shift * 0.75, 0, 0, 1);
         homographies.emplace_back(H.val, H.val + 9);
     }
-    const bool skipRoi = c.type == 2;
+    const bool skipRoi = c.type == 2 && c.shift == 0 ? true : c.skipRoi;
     const AfInfo faces = [] {
         AfInfo info = afInfoForType(2);
         info.x0 = 100, info.y0 = 100, info.w0 = 120, info.h0 = 120;
@@ -466,7 +535,7 @@ TEST_P(GuardPageFusion, TouchesOnlyTheCropAndTheReportedMap) {
         // Only bytes of the crop views changed; inside the crop the luma is the scene.
         EXPECT_EQ(bytesChangedOutside(*outY, outLumaCrop, 0x5a), 0u) << "luma outside the crop";
         EXPECT_EQ(bytesChangedOutside(*outVU, outChromaCrop, 0x5a), 0u) << "VU outside the crop";
-        if (!c.withOutput) continue;
+        if (!c.withOutput || c.shift != 0) continue;
         const size_t s = outLumaCrop.effectiveStride();
         const cv::Mat fused(int(got.height), int(got.width), CV_8UC1,
                             outY->data() + got.y * s + got.x, s);
