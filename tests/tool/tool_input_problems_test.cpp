@@ -58,6 +58,15 @@ const Problem kProblems[] = {
      {"cannot decode '@/notes.png'", "check that the file is complete", ".nv21"}},
     {"EmptyFile", [](const ScratchFolder& s) { writeBytes(s.file("empty.jpg"), {}); },
      {"fuse", "@/empty.jpg", "@/b.png", "-o", "@/out.png"}, 1, {"cannot decode '@/empty.jpg'"}},
+    // OpenCV raises an error inside the decoder here; the library's process-wide handler
+    // would end the process on it, so the tool must have set it aside for its own calls.
+    {"PictureHeaderClaimingBillionsOfPixels",
+     [](const ScratchFolder& s) {
+         const std::string header = "P6\n100000 100000\n255\n";
+         writeBytes(s.file("huge.ppm"), std::vector<uint8_t>(header.begin(), header.end()));
+     },
+     {"fuse", "@/huge.ppm", "@/b.png", "-o", "@/out.png"}, 1,
+     {"cannot decode '@/huge.ppm'", "more pixels than OpenCV's limit"}},
     {"TruncatedJpeg",
      [](const ScratchFolder& s) {
          ASSERT_TRUE(cv::imwrite(s.file("whole.jpg"), makeTexturedScene({640, 480}, 3)));

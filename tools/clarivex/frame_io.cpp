@@ -143,6 +143,9 @@ LoadedFrame loadCodecFrame(const std::string& path) {
         decoderText = decoderOutput.take() + decoderText;
     }
     const std::string said = firstLine(decoderText);
+    if (bgr.empty() && said.find("CV_IO_MAX_IMAGE_PIXELS") != std::string::npos)
+        throw inputError("cannot decode " + quoted(path) + ": its header claims more pixels than "
+                         "OpenCV's limit of 2^30; use a smaller frame");
     if (bgr.empty()) {
         throw inputError("cannot decode " + quoted(path) + " as an image" +
                          (said.empty() ? std::string() : " (" + said + ")") +
