@@ -82,7 +82,10 @@ CLARIVEX_API const char* GetVersionString();
  * warped frame to outY/outVU and the homography used to outH (9 doubles, row-major,
  * reference coordinates to frame coordinates). refVU, refStrideVU and srcStrideVU are
  * not read; srcStrideY is the stride of both source planes. flag 1 estimates on
- * binarised luma. Always returns 1; a failed estimate gives the identity. */
+ * binarised luma. Always returns 1; a failed estimate gives the identity.
+ * The warp resamples the pixels before a row's first 4-byte-aligned output address with an
+ * exact division and the rest with a refined reciprocal, so output rows that start at
+ * differently aligned addresses can differ by 1 in a few pixels of perspective warps. */
 CLARIVEX_API int AlignImageNV21(const uint8_t* refY, const uint8_t* refVU, uint32_t refStrideY,
                                 uint32_t refStrideVU, const uint8_t* srcY, const uint8_t* srcVU,
                                 uint32_t srcStrideY, uint32_t srcStrideVU, uint32_t width,
