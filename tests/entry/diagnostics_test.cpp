@@ -6,6 +6,7 @@
 
 #include "clarivex/clarivex.h"
 #include "entry/diagnostics.h"
+#include "fusion/box_filter.h"
 
 namespace clarivex {
 namespace {
@@ -15,12 +16,13 @@ namespace {
 #define SKIP_DEATH_TEST_UNDER_EMULATION() \
     if (std::getenv("CLARIVEX_EMULATED")) GTEST_SKIP() << "death tests do not run under qemu-user"
 
-void addMismatchedMatrices() {
+// A library call that hands OpenCV an invalid window: the box filter passes a window of
+// zero to the library filter, whose assertion fails.
+void blurWithEmptyWindow() {
     ClarivexSetLogSink(nullptr, nullptr);
-    cv::Mat a(4, 4, CV_8UC1, cv::Scalar(1));
-    cv::Mat b(5, 4, CV_8UC1, cv::Scalar(1));
-    cv::Mat sum;
-    cv::add(a, b, sum);
+    cv::Mat image(8, 8, CV_8UC1, cv::Scalar(1));
+    cv::Mat blurred;
+    fastBoxBlur(image, blurred, cv::Size(0, 0));
 }
 
 void callHandler(int status, const char* function, const char* message, const char* file, int line) {
@@ -37,9 +39,9 @@ TEST(Diagnostics, VersionStringIsMainlineAndStable) {
 // The whole of stderr must be the one fatal line: nothing before it, nothing after.
 TEST(DiagnosticsDeathTest, OpenCvErrorLogsOneFatalLineAndAborts) {
     SKIP_DEATH_TEST_UNDER_EMULATION();
-    EXPECT_DEATH(addMismatchedMatrices(),
-        "^F/cp: mainline: OpenCV Error: Sizes of input arguments do not match \\([^\n]*\\) in "
-        "[^\n]*arithm_op[^\n]*, file [^\n]*arithm\\.cpp, line [0-9]+\n$");
+    EXPECT_DEATH(blurWithEmptyWindow(),
+                 "^F/cp: mainline: OpenCV Error: Assertion failed \\([^\n]*anchor[^\n]*\\) in "
+                 "[^\n]+, file [^\n]*filter[^\n]*\\.cpp, line [0-9]+\n$");
 }
 
 TEST(DiagnosticsDeathTest, EmptyOrMissingFunctionNameIsUnknownFunction) {
