@@ -133,11 +133,12 @@ void HistogramRowTask::finish() {
                          table.ptr<uint8_t>());
 }
 
-HalfPyramidTask::HalfPyramidTask(const cv::Mat& a, const cv::Mat& b, cv::Mat& outA,
-                                 cv::Mat& outB, cv::Mat& tableOut, RowTask* upstreamTask)
-    : RowTask(clampedRows(a.rows / 2), 8, 1, upstreamTask), sourceA(a), sourceB(b) {
-    outA.create(a.rows / 2, a.cols / 2, CV_8UC1);
-    outB.create(b.rows / 2, b.cols / 2, CV_8UC1);
+DownsampledLevelTask::DownsampledLevelTask(int factor, const cv::Mat& a, const cv::Mat& b,
+                                           cv::Mat& outA, cv::Mat& outB, cv::Mat& tableOut,
+                                           RowTask* upstreamTask)
+    : RowTask(clampedRows(a.rows / factor), 8, 1, upstreamTask), sourceA(a), sourceB(b) {
+    outA.create(a.rows / factor, a.cols / factor, CV_8UC1);
+    outB.create(b.rows / factor, b.cols / factor, CV_8UC1);
     tableOut.create(1, 256, CV_8UC1);
     outputA = outA;
     outputB = outB;
@@ -145,51 +146,44 @@ HalfPyramidTask::HalfPyramidTask(const cv::Mat& a, const cv::Mat& b, cv::Mat& ou
     histogram = zeroHistogram();
 }
 
+void DownsampledLevelTask::countOutputRow(int row) {
+    countRow(outputA.ptr<uint8_t>(row), outputA.cols, histogram.ptr<int32_t>(row % 8));
+}
+
+void DownsampledLevelTask::finish() {
+    buildEqualizationLut(histogram, outputA.cols, outputA.rows, normalised, cumulative,
+                         table.ptr<uint8_t>());
+}
+
+HalfPyramidTask::HalfPyramidTask(const cv::Mat& a, const cv::Mat& b, cv::Mat& outA,
+                                 cv::Mat& outB, cv::Mat& tableOut, RowTask* upstreamTask)
+    : DownsampledLevelTask(2, a, b, outA, outB, tableOut, upstreamTask) {}
+
 void HalfPyramidTask::run(uint32_t row) {
     const int i = static_cast<int>(row);
-    uint8_t* a = outputA.ptr<uint8_t>(i);
     downsampleRows2x2(sourceA.ptr<uint8_t>(2 * i), sourceA.ptr<uint8_t>(2 * i + 1),
-                      sourceA.cols, a, outputA.cols);
+                      sourceA.cols, outputA.ptr<uint8_t>(i), outputA.cols);
     // B is assumed at least as large as A; a smaller B is only filled where it exists.
     if (i < outputB.rows)
         downsampleRows2x2(sourceB.ptr<uint8_t>(2 * i), sourceB.ptr<uint8_t>(2 * i + 1),
                           sourceB.cols, outputB.ptr<uint8_t>(i), outputB.cols);
-    countRow(a, outputA.cols, histogram.ptr<int32_t>(i % 8));
-}
-
-void HalfPyramidTask::finish() {
-    buildEqualizationLut(histogram, outputA.cols, outputA.rows, normalised, cumulative,
-                         table.ptr<uint8_t>());
+    countOutputRow(i);
 }
 
 QuarterPyramidTask::QuarterPyramidTask(const cv::Mat& a, const cv::Mat& b, cv::Mat& outA,
                                        cv::Mat& outB, cv::Mat& tableOut, RowTask* upstreamTask)
-    : RowTask(clampedRows(a.rows / 4), 8, 1, upstreamTask), sourceA(a), sourceB(b) {
-    outA.create(a.rows / 4, a.cols / 4, CV_8UC1);
-    outB.create(b.rows / 4, b.cols / 4, CV_8UC1);
-    tableOut.create(1, 256, CV_8UC1);
-    outputA = outA;
-    outputB = outB;
-    table = tableOut;
-    histogram = zeroHistogram();
-}
+    : DownsampledLevelTask(4, a, b, outA, outB, tableOut, upstreamTask) {}
 
 void QuarterPyramidTask::run(uint32_t row) {
     const int i = static_cast<int>(row);
-    uint8_t* a = outputA.ptr<uint8_t>(i);
     downsampleRows4x4(sourceA.ptr<uint8_t>(4 * i), sourceA.ptr<uint8_t>(4 * i + 1),
                       sourceA.ptr<uint8_t>(4 * i + 2), sourceA.ptr<uint8_t>(4 * i + 3),
-                      sourceA.cols, a, outputA.cols);
+                      sourceA.cols, outputA.ptr<uint8_t>(i), outputA.cols);
     if (i < outputB.rows)
         downsampleRows4x4(sourceB.ptr<uint8_t>(4 * i), sourceB.ptr<uint8_t>(4 * i + 1),
                           sourceB.ptr<uint8_t>(4 * i + 2), sourceB.ptr<uint8_t>(4 * i + 3),
                           sourceB.cols, outputB.ptr<uint8_t>(i), outputB.cols);
-    countRow(a, outputA.cols, histogram.ptr<int32_t>(i % 8));
-}
-
-void QuarterPyramidTask::finish() {
-    buildEqualizationLut(histogram, outputA.cols, outputA.rows, normalised, cumulative,
-                         table.ptr<uint8_t>());
+    countOutputRow(i);
 }
 
 LutRowTask::LutRowTask(const cv::Mat& sourceImage, cv::Mat& outputImage,

@@ -52,37 +52,41 @@ public:
     float cumulative[256];
 };
 
-// Halves A and B (2x2 box) into outputA / outputB, histograms the halved A and builds its
-// table in finish(). The constructor (re)allocates both outputs and the table.
-class HalfPyramidTask final : public RowTask {
+// A pyramid level made from A and B by a factor x factor box: (re)allocates both outputs
+// and the table on construction, histograms the reduced A row by row, and builds its table
+// in finish(). The two kinds differ only in the reduction kernel their run() uses.
+class DownsampledLevelTask : public RowTask {
+public:
+    void finish() override;
+
+    cv::Mat sourceA, sourceB;
+    cv::Mat outputA, outputB;
+    cv::Mat table;
+    cv::Mat histogram;
+    float normalised[256];
+    float cumulative[256];
+
+protected:
+    DownsampledLevelTask(int factor, const cv::Mat& sourceA, const cv::Mat& sourceB,
+                         cv::Mat& outputA, cv::Mat& outputB, cv::Mat& table, RowTask* upstream);
+    // Counts one finished row of the reduced A into its slot of the histogram.
+    void countOutputRow(int row);
+};
+
+// Halves A and B (2x2 box) into outputA / outputB.
+class HalfPyramidTask final : public DownsampledLevelTask {
 public:
     HalfPyramidTask(const cv::Mat& sourceA, const cv::Mat& sourceB, cv::Mat& outputA,
                     cv::Mat& outputB, cv::Mat& table, RowTask* upstream = nullptr);
     void run(uint32_t row) override;
-    void finish() override;
-
-    cv::Mat sourceA, sourceB;
-    cv::Mat outputA, outputB;
-    cv::Mat table;
-    cv::Mat histogram;
-    float normalised[256];
-    float cumulative[256];
 };
 
 // As HalfPyramidTask with a 4x4 box: outputs a quarter of the sources in each direction.
-class QuarterPyramidTask final : public RowTask {
+class QuarterPyramidTask final : public DownsampledLevelTask {
 public:
     QuarterPyramidTask(const cv::Mat& sourceA, const cv::Mat& sourceB, cv::Mat& outputA,
                        cv::Mat& outputB, cv::Mat& table, RowTask* upstream = nullptr);
     void run(uint32_t row) override;
-    void finish() override;
-
-    cv::Mat sourceA, sourceB;
-    cv::Mat outputA, outputB;
-    cv::Mat table;
-    cv::Mat histogram;
-    float normalised[256];
-    float cumulative[256];
 };
 
 // output[i][x] = table[source[i][x]]. The output is (re)allocated to the source's size;
