@@ -70,6 +70,149 @@ typedef void (*ClarivexLogSink)(int priority, const char* tag, const char* text,
  * like "D/AF_bracketing_fusion: text" to stderr. Not thread-safe against logging. */
 CLARIVEX_API void ClarivexSetLogSink(ClarivexLogSink sink, void* userData);
 
+/* ---- Host executor ------------------------------------------------------------------
+ * The library creates no threads. A host may lend it workers: `run` must call
+ * job(i, jobContext) exactly once for every i in [0, count), in any order and possibly
+ * concurrently, and return only when all calls have returned. Results are byte-identical
+ * to a serial run whatever the executor does. */
+typedef void (*ClarivexJobFn)(uint32_t index, void* jobContext);
+typedef struct ClarivexExecutor {
+    void (*run)(uint32_t count, ClarivexJobFn job, void* jobContext, void* executorContext);
+    void* executorContext;
+} ClarivexExecutor;
+
+/* Installs the executor the framework entry point runs its rows on (copied; null removes
+ * it). Not thread-safe against a running capture: install it before the first one. */
+CLARIVEX_API void ClarivexSetExecutor(const ClarivexExecutor* executor);
+
+/* ---- Stack API ----------------------------------------------------------------------
+ * Fuses 2 to CLARIVEX_STACK_MAX_FRAMES NV21 frames of one scene into one NV21 frame of
+ * the same size. Every argument is checked; every failure is a returned code, nothing
+ * aborts or throws. The API keeps no global state: concurrent calls on different frames
+ * (and different workspaces) are safe. */
+#define CLARIVEX_STACK_MAX_FRAMES 32
+/* Smallest frame the stack API takes (both sides even). */
+#define CLARIVEX_STACK_MIN_WIDTH 64
+#define CLARIVEX_STACK_MIN_HEIGHT 64
+
+typedef enum ClarivexStackMode {
+    /* The framework path, byte for byte: 2 or 3 frames, reference index 1, `afInfo` as
+     * the metadata the intake would have stored. */
+    CLARIVEX_MODE_EXACT = 0,
+    /* The best fusion we can make: robust registration, coherent selection, multi-band
+     * blending, the full reference frame. */
+    CLARIVEX_MODE_QUALITY = 1
+} ClarivexStackMode;
+
+typedef enum ClarivexStackResult {
+    CLARIVEX_OK = 0,                      /* see the report: fused or fell back */
+    CLARIVEX_ERROR_NULL_ARGUMENT = -1,
+    CLARIVEX_ERROR_FRAME_COUNT = -2,
+    CLARIVEX_ERROR_REFERENCE_INDEX = -3,
+    CLARIVEX_ERROR_SIZE = -4,             /* odd, too small, or too large */
+    CLARIVEX_ERROR_STRIDE = -5,
+    CLARIVEX_ERROR_OPTIONS = -6,          /* unknown mode, bad struct size, non-finite value */
+    CLARIVEX_ERROR_OUT_OF_MEMORY = -7,
+    CLARIVEX_ERROR_INTERNAL = -8          /* an OpenCV or internal error, caught */
+} ClarivexStackResult;
+
+/* One NV21 frame: `height` rows of `width` luma bytes, `height/2` rows of `width/2`
+ * interleaved V,U pairs. Strides are in bytes and at least `width`. */
+typedef struct ClarivexFrame {
+    const uint8_t* y;
+    const uint8_t* vu;
+    uint32_t strideY;
+    uint32_t strideVU;
+} ClarivexFrame;
+
+/* Buffers kept between calls so that a steady stream of captures allocates nothing
+ * large. One workspace serves one call at a time. */
+typedef struct ClarivexWorkspace ClarivexWorkspace;
+CLARIVEX_API ClarivexWorkspace* ClarivexWorkspaceCreate(void);
+CLARIVEX_API void ClarivexWorkspaceDestroy(ClarivexWorkspace* workspace);
+
+typedef struct ClarivexStackOptions {
+    uint32_t structSize;          /* sizeof(ClarivexStackOptions) as the caller knows it */
+    int32_t mode;                 /* ClarivexStackMode */
+    uint32_t referenceIndex;      /* the frame the others are registered to */
+    const AfInfo* afInfo;         /* exact mode: the metadata; null = none stored */
+    const ClarivexExecutor* executor;  /* null: run on the calling thread */
+    ClarivexWorkspace* workspace;      /* null: allocate per call */
+} ClarivexStackOptions;
+
+/* Where the result goes. y/vu are required; depth (one byte per pixel: the index of the
+ * frame chosen there) and confidence (0..255) are optional. In quality mode they cover
+ * the whole frame; in exact mode depth receives the framework's map of the output
+ * region (at most 4576 x 4576) and confidence is not written. */
+typedef struct ClarivexStackOutput {
+    uint8_t* y;
+    uint8_t* vu;
+    uint32_t strideY;
+    uint32_t strideVU;
+    uint8_t* depth;
+    uint32_t depthStride;
+    uint8_t* confidence;
+    uint32_t confidenceStride;
+} ClarivexStackOutput;
+
+typedef enum ClarivexStackStatus {
+    CLARIVEX_STATUS_FUSED = 0,
+    CLARIVEX_STATUS_FELL_BACK = 1  /* the output is the reference frame (quality) or the
+                                      framework's fall-back frame (exact) */
+} ClarivexStackStatus;
+
+typedef enum ClarivexFallbackReason {
+    CLARIVEX_FALLBACK_NONE = 0,
+    CLARIVEX_FALLBACK_NO_FRAME_REGISTERED = 1,  /* every frame beside the reference excluded */
+    CLARIVEX_FALLBACK_NO_COMMON_REGION = 2,
+    CLARIVEX_FALLBACK_FRAMEWORK_CHECK = 3,      /* exact mode: an argument check failed */
+    CLARIVEX_FALLBACK_FRAME_TOO_SMALL = 4
+} ClarivexFallbackReason;
+
+typedef enum ClarivexFrameState {
+    CLARIVEX_FRAME_USED = 0,
+    CLARIVEX_FRAME_REFERENCE = 1,
+    CLARIVEX_FRAME_NOT_SELECTED = 2,          /* exact mode: the framework's rules left it out */
+    CLARIVEX_FRAME_REGISTRATION_FAILED = 3,   /* no estimate */
+    CLARIVEX_FRAME_REJECTED = 4               /* the estimate failed validation */
+} ClarivexFrameState;
+
+typedef struct ClarivexFrameReport {
+    double homography[9];  /* reference pixel -> this frame's pixel, row-major */
+    int32_t state;         /* ClarivexFrameState */
+    char reason[96];       /* why it was left out; empty when used */
+} ClarivexFrameReport;
+
+#define CLARIVEX_STACK_MAX_STAGES 16
+typedef struct ClarivexStageTime {
+    char name[24];
+    double milliseconds;
+} ClarivexStageTime;
+
+typedef struct ClarivexStackReport {
+    uint32_t structSize;   /* set by the caller: sizeof(ClarivexStackReport) */
+    int32_t status;        /* ClarivexStackStatus */
+    int32_t fallbackReason;
+    char message[128];     /* a short text: what happened, or why it fell back */
+    uint32_t frameCount;
+    ClarivexFrameReport frames[CLARIVEX_STACK_MAX_FRAMES];
+    uint32_t regionX, regionY, regionWidth, regionHeight;  /* output region that is fused */
+    uint32_t stageCount;
+    ClarivexStageTime stages[CLARIVEX_STACK_MAX_STAGES];
+} ClarivexStackReport;
+
+/* Fuses frames[0..frameCount) (all width x height) into `output`. `report` may be null.
+ * Returns CLARIVEX_OK (the report says fused or fell back) or a negative error code, in
+ * which case nothing has been written to the output. */
+CLARIVEX_API int32_t ClarivexFuseStack(const ClarivexFrame* frames, uint32_t frameCount,
+                                       uint32_t width, uint32_t height,
+                                       const ClarivexStackOptions* options,
+                                       const ClarivexStackOutput* output,
+                                       ClarivexStackReport* report);
+
+/* A short constant text for a ClarivexStackResult. */
+CLARIVEX_API const char* ClarivexResultText(int32_t result);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -33,7 +33,8 @@ TEST(SharedLibrary, ExportsExactlyTheExternalInterface) {
     const std::set<std::string> expected = {
         "TarnFusionAlgorithmDUALFACEEntry", "TarnFusionAlgorithmEntry", "AlignImageNV21",
         "RunClarivex", "GetDepthAtCoord", "getDepthMapBufferSize", "GetVersionString",
-        "ClarivexSetLogSink"};
+        "ClarivexSetLogSink", "ClarivexSetExecutor", "ClarivexWorkspaceCreate",
+        "ClarivexWorkspaceDestroy", "ClarivexFuseStack", "ClarivexResultText"};
     std::set<std::string> names = exportedNames(CLARIVEX_SHARED_LIBRARY);
     // The version-script node name is not a symbol of ours.
     EXPECT_EQ(names, expected);

@@ -1,0 +1,50 @@
+#include "pipeline/executor.h"
+
+#include <algorithm>
+
+namespace clarivex {
+namespace {
+
+struct JobCall {
+    const std::function<void(uint32_t)>* job;
+};
+
+void callJob(uint32_t index, void* context) {
+    (*static_cast<JobCall*>(context)->job)(index);
+}
+
+ClarivexExecutor installed = {nullptr, nullptr};
+
+}  // namespace
+
+void runJobs(const ClarivexExecutor* executor, uint32_t count,
+             const std::function<void(uint32_t)>& job) {
+    if (count == 0) return;
+    if (executor == nullptr || executor->run == nullptr || count == 1) {
+        for (uint32_t i = 0; i < count; ++i) job(i);
+        return;
+    }
+    JobCall call = {&job};
+    executor->run(count, callJob, &call, executor->executorContext);
+}
+
+void runRowBands(const ClarivexExecutor* executor, int rows, int bands,
+                 const std::function<void(int, int)>& band) {
+    if (rows <= 0) return;
+    bands = std::max(1, std::min(bands, rows));
+    runJobs(executor, static_cast<uint32_t>(bands), [&](uint32_t i) {
+        const int begin = static_cast<int>(static_cast<int64_t>(rows) * i / bands);
+        const int end = static_cast<int>(static_cast<int64_t>(rows) * (i + 1) / bands);
+        if (end > begin) band(begin, end);
+    });
+}
+
+const ClarivexExecutor* installedExecutor() {
+    return installed.run != nullptr ? &installed : nullptr;
+}
+
+}  // namespace clarivex
+
+extern "C" CLARIVEX_API void ClarivexSetExecutor(const ClarivexExecutor* executor) {
+    clarivex::installed = executor != nullptr ? *executor : ClarivexExecutor{nullptr, nullptr};
+}

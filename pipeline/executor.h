@@ -1,0 +1,25 @@
+// Independent jobs on the host's workers, or serially on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "clarivex/clarivex.h"
+
+namespace clarivex {
+
+// Calls job(i) once for every i in [0, count). With a null executor (or one without a
+// run function) the jobs run in order on the calling thread. A stage must give the same
+// bytes either way: jobs write disjoint outputs and share no scratch.
+void runJobs(const ClarivexExecutor* executor, uint32_t count,
+             const std::function<void(uint32_t)>& job);
+
+// Splits [0, rows) into about `bands` contiguous bands and runs band(begin, end) for each.
+// Band boundaries depend only on rows and bands, never on the executor.
+void runRowBands(const ClarivexExecutor* executor, int rows, int bands,
+                 const std::function<void(int, int)>& band);
+
+// The executor installed with ClarivexSetExecutor (null when none).
+const ClarivexExecutor* installedExecutor();
+
+}  // namespace clarivex
