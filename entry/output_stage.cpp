@@ -90,11 +90,9 @@ FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const 
     return fused;
 }
 
-void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
+cv::Mat openedBrightMask(const cv::Mat& fusedLuma) {
     cv::Mat brightMask;
     cv::threshold(fusedLuma, brightMask, kBrightThreshold, 255, cv::THRESH_BINARY);
-    const ClassSums fusedSums = sumByClass(fusedLuma, fusedLuma);
-
     // Opening with a 3x3 cross, one pass at a time; the border takes no part.
     const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
     cv::Mat opened;
@@ -105,15 +103,20 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
     cv::dilate(opened, opened, cross);
     cv::dilate(opened, opened, cross);
     cv::dilate(opened, opened, cross);
+    return opened;
+}
 
-    cv::Mat blur5, blur7, edges;
-    cv::GaussianBlur(opened, blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
-    opened.release();
-    cv::GaussianBlur(blur5, blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
-    // Bright just inside the bright regions' edges, dark just outside.
-    cv::addWeighted(blur5, 30.0, blur7, -29.0, 0.0, edges);
-    blur5.release();
-    blur7.release();
+BrightEdges emphasizeBrightEdges(const cv::Mat& opened) {
+    BrightEdges e;
+    cv::GaussianBlur(opened, e.blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(e.blur5, e.blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
+    cv::addWeighted(e.blur5, 30.0, e.blur7, -29.0, 0.0, e.edges);
+    return e;
+}
+
+void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
+    const ClassSums fusedSums = sumByClass(fusedLuma, fusedLuma);
+    cv::Mat edges = emphasizeBrightEdges(openedBrightMask(fusedLuma)).edges;
 
     const float avrgW = fusedSums.brightMean();
     const float avrgB = fusedSums.darkMean();
@@ -154,6 +157,12 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
                                                allFocusImage.rows - 2 * kBorderCut));
 }
 
+cv::Mat restoreFrameSize(const cv::Mat& allFocusImage, cv::Size frame) {
+    cv::Mat restored;
+    cv::resize(allFocusImage, restored, frame, 0.0, 0.0, cv::INTER_CUBIC);
+    return restored;
+}
+
 void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE) {
     if (flag_AFBTYPE == 1 && !fused.allFocusImage.empty())
         finishPurpleShading(fused.luma, fused.allFocusImage);
@@ -175,10 +184,9 @@ void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const Ou
     cv::Mat outY, outVU;
     if (fusionRan && cropOk) {
         CLARIVEX_LOGD("Restore image buffer\n");
-        cv::Mat restored;
-        cv::resize(fused.allFocusImage, restored,
-                   cv::Size(static_cast<int>(planes.width), static_cast<int>(planes.height)), 0.0,
-                   0.0, cv::INTER_CUBIC);
+        cv::Mat restored = restoreFrameSize(
+            fused.allFocusImage,
+            cv::Size(static_cast<int>(planes.width), static_cast<int>(planes.height)));
         fused.allFocusImage.release();
         CLARIVEX_LOGD("allFocusImage %d, ",
                       static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(restored.data))));
