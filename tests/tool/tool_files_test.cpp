@@ -208,8 +208,11 @@ TEST(ToolFiles, ABatchStoppedBySignalLeavesOnlyCompletePictures) {
         std::this_thread::sleep_for(std::chrono::milliseconds(moment.milliseconds));
         tool.signal(moment.signal);
         ToolResult result = tool.wait();
-        if (result.status == 128 + moment.signal) ++interrupted;
-        else EXPECT_EQ(result.status, 0) << result.err;
+        if (result.status == 128 + moment.signal) {
+            ++interrupted;
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+        }
         if (!fs::exists(out)) continue;
         EXPECT_TRUE(hiddenFiles(out).empty());
         for (const auto& entry : fs::recursive_directory_iterator(out)) {

@@ -401,7 +401,7 @@ void writePicture(const std::string& path, const cv::Mat& bgr, const WriteSettin
     if (settings.metadata && formatCarriesMetadata(path)) {
         std::string problem;
         std::vector<uint8_t> withMetadata =
-            embedMetadata(encoded, *settings.metadata, bgr.cols, bgr.rows, problem);
+            embedMetadata(encoded, path, *settings.metadata, bgr.cols, bgr.rows, problem);
         if (!problem.empty())
             printNote("the metadata could not be copied into " + quoted(path) + " (" + problem +
                       "); it is written without");

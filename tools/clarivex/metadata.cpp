@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 // libexiv2 0.27 hands out std::auto_ptr.
@@ -69,6 +70,31 @@ void setIfPresent(Exiv2::XmpData& xmp, const char* key, long value) {
     if (it != xmp.end()) it->setValue(std::to_string(value));
 }
 
+uint32_t readLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void writeLe32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// libexiv2 0.27 labels the ICC chunk of a WebP file "VP8X", which makes a malformed file;
+// the profile goes in by hand instead: an ICCP chunk right after VP8X, its flag set.
+bool insertWebpIcc(std::vector<uint8_t>& webp, const std::vector<uint8_t>& icc) {
+    if (webp.size() < 30 || std::memcmp(webp.data(), "RIFF", 4) != 0 ||
+        std::memcmp(webp.data() + 8, "WEBP", 4) != 0 || std::memcmp(webp.data() + 12, "VP8X", 4) != 0 ||
+        readLe32(webp.data() + 16) != 10)
+        return false;
+    std::vector<uint8_t> chunk(8 + icc.size() + (icc.size() & 1), 0);
+    std::memcpy(chunk.data(), "ICCP", 4);
+    writeLe32(chunk.data() + 4, static_cast<uint32_t>(icc.size()));
+    std::copy(icc.begin(), icc.end(), chunk.begin() + 8);
+    webp[20] |= 0x20;  // the ICC flag of VP8X
+    webp.insert(webp.begin() + 30, chunk.begin(), chunk.end());
+    writeLe32(webp.data() + 4, static_cast<uint32_t>(webp.size() - 8));
+    return true;
+}
+
 }  // namespace
 
 std::string softwareName() { return std::string("clarivex (libclarivex ") + GetVersionString() + ")"; }
@@ -117,7 +143,7 @@ bool formatCarriesMetadata(const std::string& path) {
     return false;
 }
 
-std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>& encoded,
+std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>& encoded, const std::string& path,
                                    const PictureMetadata& metadata, int width, int height,
                                    std::string& problem) {
     problem.clear();
@@ -149,7 +175,8 @@ std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>& encoded,
 
         image->setExifData(exif);
         image->setXmpData(xmp);
-        if (metadata.hasIcc()) {
+        const bool webp = lowerExtension(path) == ".webp";
+        if (metadata.hasIcc() && !webp) {
             Exiv2::DataBuf icc(metadata.store_->icc.data(),
                                static_cast<long>(metadata.store_->icc.size()));
             image->setIccProfile(icc, false);
@@ -166,6 +193,8 @@ std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>& encoded,
             problem = "the metadata library returned an incomplete picture";
             return encoded;
         }
+        if (metadata.hasIcc() && webp && !insertWebpIcc(bytes, metadata.store_->icc))
+            problem = "the WebP file has no extended header for the ICC profile";
         return bytes;
     } catch (const std::exception& e) {
         problem = e.what();

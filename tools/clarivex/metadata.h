@@ -32,8 +32,8 @@ public:
     static PictureMetadata read(const std::string& path);
 
 private:
-    friend std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>&, const PictureMetadata&,
-                                              int, int, std::string&);
+    friend std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>&, const std::string&,
+                                              const PictureMetadata&, int, int, std::string&);
     std::shared_ptr<const MetadataStore> store_;
     int orientation_ = 1;
 };
@@ -41,9 +41,10 @@ private:
 // True for the formats that carry it: JPEG, PNG, TIFF and WebP.
 bool formatCarriesMetadata(const std::string& path);
 
-// The encoded picture (width x height, upright) with the metadata embedded. When the
-// library cannot embed it, returns the picture unchanged and says why in `problem`.
-std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>& encoded,
+// The encoded picture (width x height, upright, to be written as path) with the metadata
+// embedded. When the library cannot embed it, returns the picture unchanged and says why
+// in `problem`.
+std::vector<uint8_t> embedMetadata(const std::vector<uint8_t>& encoded, const std::string& path,
                                    const PictureMetadata& metadata, int width, int height,
                                    std::string& problem);
 
