@@ -12,8 +12,8 @@
 #include "fusion/focus_measure.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/quality_pyramid.h"
-#include "fusion/quality_resample.h"
 #include "pipeline/executor.h"
+#include "registration/cubic_warp.h"
 #include "pipeline/workspace.h"
 #include "platform/timing.h"
 
@@ -141,8 +141,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         ys[i] = workspaceMat(workspace, "quality.y" + id, size.height, size.width, CV_8UC1);
         vus[i] = workspaceMat(workspace, "quality.vu" + id, chromaSize.height, chromaSize.width, CV_8UC2);
         coverage[i] = workspaceMat(workspace, "quality.coverage" + id, size.height, size.width, CV_8UC1);
-        resampleNv21ToReference(frames[i].y, frames[i].vu, frames[i].homography, executor, ys[i],
-                                vus[i], coverage[i]);
+        warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage[i],
+                      executor, size);
     }
     clock.lap("quality warp");
     for (size_t i = 0; i < n; ++i) {

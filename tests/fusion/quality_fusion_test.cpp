@@ -14,7 +14,6 @@
 #include "fusion/quality_fusion.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/quality_pyramid.h"
-#include "fusion/quality_resample.h"
 #include "pipeline/workspace.h"
 #include "support/synthetic_bracket.h"
 
@@ -270,21 +269,6 @@ TEST(QualityFusion, ExecutorAndWorkspaceGiveTheSerialBytes) {
         EXPECT_TRUE(sameBytes(parallel.confidence, serial.confidence));
     }
     EXPECT_GT(workspace.bytesHeld(), 0u);
-}
-
-TEST(QualityFusion, ResampleByIdentityIsACopyAndCoverageFollowsTheFrame) {
-    const cv::Size size(160, 120);
-    const Nv21Image frame = sceneFrame(size, 2);
-    cv::Mat y, vu, coverage;
-    resampleNv21ToReference(frame.y, frame.vu, cv::Matx33d::eye(), nullptr, y, vu, coverage);
-    EXPECT_TRUE(sameBytes(y, frame.y));
-    EXPECT_TRUE(sameBytes(vu, frame.vu));
-    EXPECT_EQ(cv::countNonZero(coverage), size.area());
-    // Shifted by 10.5 px: the last 10 columns are outside, the sample lies half-way.
-    resampleNv21ToReference(frame.y, frame.vu, cv::Matx33d(1, 0, 10.5, 0, 1, 0, 0, 0, 1), nullptr, y, vu,
-                            coverage);
-    EXPECT_EQ(cv::countNonZero(coverage.colRange(0, 149)), 149 * size.height);
-    EXPECT_EQ(cv::countNonZero(coverage.colRange(150, 160)), 0);
 }
 
 TEST(QualityFusion, FocusEnergyPrefersTheSharperFrame) {
