@@ -127,20 +127,56 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     if (depth != nullptr || confidence != nullptr) {
         cv::Mat confidenceGrid;
         selection.confidence.convertTo(confidenceGrid, CV_16U);
+        // The grid's own argmax: where the four cells around a pixel agree, so does the
+        // interpolated argmax, and only the pixels between differing cells need all frames.
+        cv::Mat gridLabel(grid, CV_8UC1);
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                size_t best = 0;
+                for (size_t i = 1; i < n; ++i)
+                    if (selection.weights[i].ptr<uint16_t>(y)[x] > selection.weights[best].ptr<uint16_t>(y)[x])
+                        best = i;
+                gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
+            }
+        const GridRowInterpolator interpolate(grid.width, shift, size.width);
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            std::vector<uint32_t> w(static_cast<size_t>(size.width)), best(w.size());
-            const GridRowInterpolator interpolate(grid.width, shift, size.width);
+            std::vector<uint32_t> w(static_cast<size_t>(size.width));
+            std::vector<uint8_t> chosen(w.size());
             for (int y = begin; y < end; ++y) {
                 if (depth != nullptr) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
-                    for (size_t i = 0; i < n; ++i) {
-                        interpolate.row(selection.weights[i], y, w.data());
-                        for (int x = 0; x < size.width; ++x)
-                            if (i == 0 || w[x] > best[x]) {
-                                best[x] = w[x];
-                                d[x] = frames[i].label;
-                            }
+                    const int factor = 1 << shift;
+                    const int t = 2 * y + 1 - factor;
+                    const int cy = t >= 0 ? t / (2 * factor) : -1;
+                    const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
+                    const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
+                    bool mixed = false;
+                    for (int x = 0; x < size.width; ++x) {
+                        const int u = 2 * x + 1 - factor;
+                        const int cx = u >= 0 ? u / (2 * factor) : -1;
+                        const int x0 = std::max(0, cx), x1 = std::min(grid.width - 1, cx + 1);
+                        const uint8_t l = la[x0];
+                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
+                            chosen[x] = l;
+                        } else {
+                            chosen[x] = 255;
+                            mixed = true;
+                        }
                     }
+                    if (mixed) {
+                        for (int x = 0; x < size.width; ++x) {
+                            if (chosen[x] != 255) continue;
+                            uint32_t top = 0;
+                            for (size_t i = 0; i < n; ++i) {
+                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                                if (i == 0 || v > top) {
+                                    top = v;
+                                    chosen[x] = static_cast<uint8_t>(i);
+                                }
+                            }
+                        }
+                    }
+                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
                 }
                 if (confidence != nullptr) {
                     const uint32_t unit = (2u << shift) * (2u << shift);

@@ -16,29 +16,65 @@ inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 // Rounded division by 2^bits, half up; the arithmetic shift floors negative values.
 inline int32_t roundShift(int32_t v, int bits) { return (v + (1 << (bits - 1))) >> bits; }
 
-template <typename S, typename D>
-void downRows(const cv::Mat& src, cv::Mat& dst, int n, int begin, int end) {
+template <typename S, typename D, int N>
+void downRows(const cv::Mat& src, cv::Mat& dst, int begin, int end) {
     const int sw = src.cols, sh = src.rows, dw = dst.cols;
-    std::vector<int32_t> column(static_cast<size_t>(sw + 4) * n);
-    int32_t* c = column.data() + 2 * n;  // c[-2n .. (sw + 2) n): replicated edges
+    std::vector<int32_t> column(static_cast<size_t>(sw + 4) * N);
+    int32_t* c = column.data() + 2 * N;  // c[-2N .. (sw + 2) N): replicated edges
     for (int y = begin; y < end; ++y) {
         const S* r0 = src.ptr<S>(clampIndex(2 * y - 2, sh));
         const S* r1 = src.ptr<S>(clampIndex(2 * y - 1, sh));
         const S* r2 = src.ptr<S>(clampIndex(2 * y, sh));
         const S* r3 = src.ptr<S>(clampIndex(2 * y + 1, sh));
         const S* r4 = src.ptr<S>(clampIndex(2 * y + 2, sh));
-        for (int x = 0; x < sw * n; ++x) c[x] = r0[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x] + r4[x];
-        for (int k = 0; k < n; ++k) {
-            c[-2 * n + k] = c[-n + k] = c[k];
-            c[sw * n + k] = c[(sw + 1) * n + k] = c[(sw - 1) * n + k];
+        for (int x = 0; x < sw * N; ++x) c[x] = r0[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x] + r4[x];
+        for (int k = 0; k < N; ++k) {
+            c[-2 * N + k] = c[-N + k] = c[k];
+            c[sw * N + k] = c[(sw + 1) * N + k] = c[(sw - 1) * N + k];
         }
         D* out = dst.ptr<D>(y);
-        for (int x = 0; x < dw; ++x)
-            for (int k = 0; k < n; ++k) {
-                const int32_t* p = c + 2 * x * n + k;
-                const int32_t s = p[-2 * n] + 4 * (p[-n] + p[n]) + 6 * p[0] + p[2 * n];
-                out[x * n + k] = static_cast<D>(roundShift(s, 8));
+        for (int x = 0; x < dw; ++x) {
+            const int32_t* p = c + 2 * x * N;
+            for (int k = 0; k < N; ++k) {
+                const int32_t s = p[k - 2 * N] + 4 * (p[k - N] + p[k + N]) + 6 * p[k] + p[k + 2 * N];
+                out[x * N + k] = static_cast<D>(roundShift(s, 8));
             }
+        }
+    }
+}
+
+template <int N>
+void upRow(const cv::Mat& src, int y, int width, int16_t* out, int32_t* scratch) {
+    const int sw = src.cols, sh = src.rows;
+    int32_t* c = scratch + N;  // c[-N .. (sw + 1) N): replicated edges
+    const int h = y >> 1;
+    if ((y & 1) == 0) {
+        const int16_t* a = src.ptr<int16_t>(clampIndex(h - 1, sh));
+        const int16_t* b = src.ptr<int16_t>(clampIndex(h, sh));
+        const int16_t* d = src.ptr<int16_t>(clampIndex(h + 1, sh));
+        for (int x = 0; x < sw * N; ++x) c[x] = a[x] + 6 * b[x] + d[x];
+    } else {
+        const int16_t* a = src.ptr<int16_t>(clampIndex(h, sh));
+        const int16_t* b = src.ptr<int16_t>(clampIndex(h + 1, sh));
+        for (int x = 0; x < sw * N; ++x) c[x] = 4 * (a[x] + b[x]);
+    }
+    for (int k = 0; k < N; ++k) {
+        c[-N + k] = c[k];
+        c[sw * N + k] = c[(sw - 1) * N + k];
+    }
+    const int pairs = width / 2;
+    for (int i = 0; i < pairs; ++i) {
+        const int32_t* p = c + i * N;
+        int16_t* o = out + 2 * i * N;
+        for (int k = 0; k < N; ++k) {
+            o[k] = static_cast<int16_t>(roundShift(p[k - N] + 6 * p[k] + p[k + N], 6));
+            o[N + k] = static_cast<int16_t>(roundShift(4 * (p[k] + p[k + N]), 6));
+        }
+    }
+    if (width & 1) {
+        const int32_t* p = c + pairs * N;
+        for (int k = 0; k < N; ++k)
+            out[2 * pairs * N + k] = static_cast<int16_t>(roundShift(p[k - N] + 6 * p[k] + p[k + N], 6));
     }
 }
 
@@ -68,39 +104,21 @@ void pyramidDown(const cv::Mat& src, cv::Mat& dst, const ClarivexExecutor* execu
     dst.create(half, src.depth() == CV_16U ? CV_16UC1 : CV_16SC(n));
     runRowBands(executor, half.height, bandsFor(half.height), [&](int begin, int end) {
         if (src.depth() == CV_16U)
-            downRows<uint16_t, uint16_t>(src, dst, n, begin, end);
+            downRows<uint16_t, uint16_t, 1>(src, dst, begin, end);
+        else if (src.depth() == CV_8U && n == 1)
+            downRows<uint8_t, int16_t, 1>(src, dst, begin, end);
         else if (src.depth() == CV_8U)
-            downRows<uint8_t, int16_t>(src, dst, n, begin, end);
+            downRows<uint8_t, int16_t, 2>(src, dst, begin, end);
+        else if (n == 1)
+            downRows<int16_t, int16_t, 1>(src, dst, begin, end);
         else
-            downRows<int16_t, int16_t>(src, dst, n, begin, end);
+            downRows<int16_t, int16_t, 2>(src, dst, begin, end);
     });
 }
 
 void pyramidUpRow(const cv::Mat& src, int y, int width, int16_t* out, int32_t* scratch) {
-    const int n = src.channels(), sw = src.cols, sh = src.rows;
-    int32_t* c = scratch + n;  // c[-n .. (sw + 1) n): replicated edges
-    const int h = y >> 1;
-    if ((y & 1) == 0) {
-        const int16_t* a = src.ptr<int16_t>(clampIndex(h - 1, sh));
-        const int16_t* b = src.ptr<int16_t>(clampIndex(h, sh));
-        const int16_t* d = src.ptr<int16_t>(clampIndex(h + 1, sh));
-        for (int x = 0; x < sw * n; ++x) c[x] = a[x] + 6 * b[x] + d[x];
-    } else {
-        const int16_t* a = src.ptr<int16_t>(clampIndex(h, sh));
-        const int16_t* b = src.ptr<int16_t>(clampIndex(h + 1, sh));
-        for (int x = 0; x < sw * n; ++x) c[x] = 4 * (a[x] + b[x]);
-    }
-    for (int k = 0; k < n; ++k) {
-        c[-n + k] = c[k];
-        c[sw * n + k] = c[(sw - 1) * n + k];
-    }
-    for (int x = 0; x < width; ++x) {
-        const int32_t* p = c + (x >> 1) * n;
-        for (int k = 0; k < n; ++k) {
-            const int32_t s = (x & 1) == 0 ? p[k - n] + 6 * p[k] + p[k + n] : 4 * (p[k] + p[k + n]);
-            out[x * n + k] = static_cast<int16_t>(roundShift(s, 6));
-        }
-    }
+    if (src.channels() == 1) upRow<1>(src, y, width, out, scratch);
+    else upRow<2>(src, y, width, out, scratch);
 }
 
 GridRowInterpolator::Tap GridRowInterpolator::tapOf(int v, int cells, int shift) {
@@ -129,6 +147,14 @@ void GridRowInterpolator::row(const cv::Mat& grid, int y, uint32_t* out) const {
         const uint32_t bottom = t.wa * rb[t.a] + t.wb * rb[t.b];
         out[x] = ty.wa * top + ty.wb * bottom;
     }
+}
+
+uint32_t GridRowInterpolator::at(const cv::Mat& grid, int y, int x) const {
+    const Tap ty = tapOf(y, grid.rows, shift_);
+    const Tap& t = columns_[x];
+    const uint16_t* ra = grid.ptr<uint16_t>(ty.a);
+    const uint16_t* rb = grid.ptr<uint16_t>(ty.b);
+    return ty.wa * (t.wa * ra[t.a] + t.wb * ra[t.b]) + ty.wb * (t.wa * rb[t.a] + t.wb * rb[t.b]);
 }
 
 void upsampleGridRow(const cv::Mat& grid, int shift, int y, int width, uint32_t* out) {

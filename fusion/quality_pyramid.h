@@ -72,6 +72,8 @@ class GridRowInterpolator {
 public:
     GridRowInterpolator(int gridCols, int shift, int width);
     void row(const cv::Mat& grid, int y, uint32_t* out) const;
+    // One value of row y (its row taps given by rowTaps).
+    uint32_t at(const cv::Mat& grid, int y, int x) const;
 
 private:
     struct Tap {
