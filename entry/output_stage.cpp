@@ -154,8 +154,15 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
                                                allFocusImage.rows - 2 * kBorderCut));
 }
 
-int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan, bool runOk,
-                              const OutputPlanes& planes) {
+void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE) {
+    if (flag_AFBTYPE == 1 && !fused.allFocusImage.empty())
+        finishPurpleShading(fused.luma, fused.allFocusImage);
+    fused.luma.release();
+}
+
+void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes) {
+    const bool fusionRan = verdict.fusionRan;
+    const bool runOk = verdict.runOk;
     const bool cropOk = !fused.allFocusImage.empty() && fitsInt(planes.width) &&
                         fitsInt(planes.height) && planes.width > 0 && planes.height > 0;
     if (fusionRan && !cropOk) CLARIVEX_LOGD("Fused crop is empty: center focus is output\n");
@@ -166,11 +173,7 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
         CLARIVEX_LOGD("Frame size is odd: center focus is output\n");
 
     cv::Mat outY, outVU;
-    int64_t tOut = 0;
     if (fusionRan && cropOk) {
-        if (flag_AFBTYPE == 1) finishPurpleShading(fused.luma, fused.allFocusImage);
-        fused.luma.release();
-        tOut = cv::getTickCount();
         CLARIVEX_LOGD("Restore image buffer\n");
         cv::Mat restored;
         cv::resize(fused.allFocusImage, restored,
@@ -190,8 +193,6 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
                             CV_8UC2, planes.outputVU);
         }
         bgrToNv21(restored, outY, outVU);
-    } else {
-        tOut = cv::getTickCount();
     }
     fused = FusedCrop();
 
@@ -208,7 +209,6 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
         std::memmove(planes.outputVU, planes.firstVU, chromaBytes);
         CLARIVEX_LOGD("Abnormal fusion image (center focus is output)\n");
     }
-    return tOut;
 }
 
 }  // namespace clarivex

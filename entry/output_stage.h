@@ -14,7 +14,7 @@ struct CropRect {
     uint32_t height = 0;
 };
 
-// The fused crop after the first part of the stage.
+// The fused crop in BGR, as convertFusedCrop leaves it.
 struct FusedCrop {
     cv::Mat luma;            // view of the fused luma at the crop (type-1 finishing reads it)
     cv::Mat allFocusImage;   // BGR of the crop; empty when there is no usable crop
@@ -34,15 +34,27 @@ struct OutputPlanes {
 // frameWidth x frameHeight (anything else cannot be converted or resized).
 bool cropIsUsable(const CropRect& crop, int frameWidth, int frameHeight);
 
-// Part one: views of the fused crop in the full-frame buffers and its BGR conversion.
-// An unusable crop gives empty images and converts nothing.
+// What the run's checks decided.
+struct RunVerdict {
+    bool fusionRan = false;  // the fusion checks passed and the fusion was called
+    bool runOk = false;      // the alignment checks passed as well: the fused image may be written
+};
+
+// The stage runs in three calls, so that the entry point can time around them:
+// convertFusedCrop, finishFusedCrop, restoreAndWriteOutput.
+
+// Views of the fused crop in the full-frame buffers and its BGR conversion. An unusable
+// crop gives empty images and converts nothing.
 FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop);
 
-// Part two: type-1 finishing, bicubic resize to the frame, NV21 conversion and the write
-// of the output planes (the fused image when runOk and the crop is usable, else the first
-// frame). Consumes `fused`. Returns the tick read before "Restore image buffer\n".
-int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan, bool runOk,
-                              const OutputPlanes& planes);
+// The finishing of the fusion type (type 1: finishPurpleShading; the others have none).
+// Releases the luma view, which nothing reads afterwards. No effect on an empty crop.
+void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE);
+
+// Bicubic resize to the frame, NV21 conversion and the write of the output planes: the
+// fused image when the verdict allows it and the crop is usable, else the first frame.
+// Consumes `fused`.
+void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes);
 
 // The purple-shading finish of a type-1 crop: edge emphasis of the bright regions of
 // fusedLuma blended into allFocusImage, each mask class back at its mean brightness, and
