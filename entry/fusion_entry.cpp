@@ -15,6 +15,7 @@
 #include "fusion/depth_buffer.h"
 #include "platform/log.h"
 #include "platform/timing.h"
+#include "registration/registration_check.h"
 
 namespace clarivex {
 namespace {
@@ -257,7 +258,22 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
                            g.height, slots.homography[0], slots.registeredY[i].data,
                            slots.registeredVU[i].data, w, w, slots.homography[i],
                            choice.flag_AFBTYPE);
-            CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
+            // A registration of another scene is no registration: the frame must not be
+            // fused (the estimate can pass its plausibility test on a few chance matches).
+            double correlation = 1;
+            const cv::Mat referenceY(static_cast<int>(g.height), static_cast<int>(w), CV_8UC1,
+                                     const_cast<uint8_t*>(slots.y[0]));
+            if (isRegistrationPlainlyWrong(referenceY, slots.registeredY[i],
+                                           cv::Matx33d(slots.homography[i]), &correlation)) {
+                CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 0);
+                CLARIVEX_LOGD("Registered frame %d does not match the reference (block correlation %.2f)\n",
+                              static_cast<int>(i), correlation);
+                CLARIVEX_LOGD("AlignImageNV21 failed\n");
+                alignOk = false;
+                failure = "frame " + std::to_string(i) + " does not match the reference (another scene?)";
+            } else {
+                CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
+            }
         }
         // The source copy is not read again once its frame is registered.
         slots.releaseSlot(i);
