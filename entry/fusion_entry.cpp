@@ -11,6 +11,7 @@
 #include "entry/af_intake.h"
 #include "entry/argument_checks.h"
 #include "entry/output_stage.h"
+#include "pipeline/executor.h"
 #include "platform/log.h"
 
 namespace clarivex {
@@ -240,17 +241,16 @@ int32_t runCapture(const uint8_t* firstY, const uint8_t* firstVU, const uint8_t*
     if (allocatable && cropIsUsable(crop, static_cast<int>(width), static_cast<int>(height))) {
         const cv::Mat fusedChroma(static_cast<int>(height / 2), static_cast<int>(width / 2), CV_8UC2,
                                   fusedVU.data, width);
-        fused = convertFusedCrop(fusedY, fusedChroma, crop);
+        fused = fusedCropViews(fusedY, fusedChroma, crop);
     }
-    fusedY.release();
-    fusedVU.release();
-    if (flag_AFBTYPE != 1) fused.luma.release();  // only the type-1 finishing reads it
+    // fusedY and fusedVU live on: the output stage reads the crop's rows from them.
 
     CLARIVEX_LOGD("Clarivex runtime: %.2f ms\n", millisecondsBetween(tReg, tFused));
     const int64_t tMid = cv::getTickCount();
 
     const OutputPlanes planes = {firstY, firstVU, outputY, outputVU, width, height};
-    const int64_t tOut = restoreAndWriteOutput(fused, flag_AFBTYPE, fusionRan, runOk, planes);
+    const int64_t tOut = restoreAndWriteOutput(fused, flag_AFBTYPE, fusionRan, runOk, planes,
+                                               installedExecutor());
 
     const int64_t tEnd = cv::getTickCount();
     CLARIVEX_LOGD("%.2f ms, %.2f ms, %.2f ms\n", millisecondsBetween(tStart, tPrep),
