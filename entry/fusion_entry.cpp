@@ -61,6 +61,8 @@ int32_t runCapture(const uint8_t* firstY, const uint8_t* firstVU, const uint8_t*
                    uint8_t* outputY, uint8_t* outputVU, uint32_t imgWidth, uint32_t imgHeight,
                    uint32_t stride) {
     const int64_t tStart = cv::getTickCount();
+    // Row tasks and fusion stages run their rows on the installed executor, if any.
+    const ExecutorScope executorScope(installedExecutor());
     CLARIVEX_LOGD("===== Clarivex start =====\n");
     CLARIVEX_LOGD("Clarivex version: %s\n", GetVersionString());
     std::puts("\n\n******************************************************************");
