@@ -71,7 +71,8 @@ void BM_OutputStage(benchmark::State& state) {
     ClarivexSetLogSink([](int, const char*, const char*, void*) {}, nullptr);
     for (auto _ : state) {
         clarivex::FusedCrop views = clarivex::fusedCropViews(fused.y, fused.vu, crop);
-        clarivex::restoreAndWriteOutput(views, static_cast<int>(state.range(0)), true, true, planes);
+        clarivex::finishFusedCrop(views, static_cast<int>(state.range(0)));
+        clarivex::restoreAndWriteOutput(views, {true, true}, planes);
         benchmark::DoNotOptimize(outY.data());
     }
     state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 / 2);

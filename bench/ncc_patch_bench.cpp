@@ -63,7 +63,7 @@ void runKernel(benchmark::State& state, Kernel kernel) {
 }
 
 void BM_NccPatchKernel(benchmark::State& state) {
-    runKernel(state, clarivex::NccPatchOnSquare8x8u8);
+    runKernel(state, clarivex::NccPatchOnSquare8x8u8Neon);
 }
 BENCHMARK(BM_NccPatchKernel)->Arg(4000)->Arg(256);
 

@@ -99,7 +99,7 @@ void BM_Downsample4x4Rows(benchmark::State& state) {
             const uint8_t* r = a.ptr<uint8_t>(4 * i);
             const size_t s = a.step;
             if (kVector)
-                downsampleRows4x4(r, r + s, r + 2 * s, r + 3 * s, a.cols, out.ptr<uint8_t>(i), out.cols);
+                downsampleRows4x4Neon(r, r + s, r + 2 * s, r + 3 * s, a.cols, out.ptr<uint8_t>(i), out.cols);
             else
                 downsampleRows4x4Scalar(r, r + s, r + 2 * s, r + 3 * s, a.cols, out.ptr<uint8_t>(i),
                                         out.cols);
@@ -119,7 +119,7 @@ void BM_Downsample2x2Rows(benchmark::State& state) {
         for (int i = 0; i < out.rows; ++i) {
             const uint8_t* r = a.ptr<uint8_t>(2 * i);
             if (kVector)
-                downsampleRows2x2(r, r + a.step, a.cols, out.ptr<uint8_t>(i), out.cols);
+                downsampleRows2x2Neon(r, r + a.step, a.cols, out.ptr<uint8_t>(i), out.cols);
             else
                 downsampleRows2x2Scalar(r, r + a.step, a.cols, out.ptr<uint8_t>(i), out.cols);
         }
@@ -225,8 +225,8 @@ void BM_FastRowSegmentTest(benchmark::State& state) {
         for (int y = 3; y < e.rows - 3; ++y)
             for (int x = 3; x + 19 <= e.cols; x += 16) {
                 const uint8_t* p = e.ptr<uint8_t>(y) + x;
-                if (fastRowPrescreen(p, 20, stride) == 0) continue;
-                const uint16_t bits = kVector ? fastRowSegmentTest(p, 20, stride)
+                if (fastRowPrescreenNeon(p, 20, stride) == 0) continue;
+                const uint16_t bits = kVector ? fastRowSegmentTestNeon(p, 20, stride)
                                               : fastRowSegmentTestScalar(p, 20, stride);
                 corners += static_cast<uint32_t>(__builtin_popcount(bits));
             }

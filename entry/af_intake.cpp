@@ -1,6 +1,7 @@
 #include "entry/af_intake.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "clarivex/clarivex.h"
 #include "platform/log.h"
@@ -22,10 +23,21 @@ static_assert(offsetof(AfInfo, faceFocusLensPos) == 64, "AfInfo layout");
 
 namespace clarivex {
 namespace {
-StoredAfInfo stored = {};
+
+std::mutex storedMutex;
+StoredAfInfo stored;  // guarded by storedMutex
+
+void replaceStoredAfInfo(const StoredAfInfo& next) {
+    const std::lock_guard<std::mutex> lock(storedMutex);
+    stored = next;
+}
+
 }  // namespace
 
-const StoredAfInfo& storedAfInfo() { return stored; }
+StoredAfInfo snapshotStoredAfInfo() {
+    const std::lock_guard<std::mutex> lock(storedMutex);
+    return stored;
+}
 
 }  // namespace clarivex
 
@@ -36,7 +48,6 @@ extern "C" CLARIVEX_API int32_t TarnFusionAlgorithmDUALFACEEntry(const AfInfo* i
         CLARIVEX_LOGD("ERROR: Passed AF info is NULL\n");
         return 5;
     }
-    // All thirteen values are replaced together so a run never sees two captures mixed.
     clarivex::StoredAfInfo next;
     next.isAFMFDOFMode = info->isAFMFDOFMode;
     next.triggeredSceneType = info->triggeredSceneType;
@@ -49,7 +60,7 @@ extern "C" CLARIVEX_API int32_t TarnFusionAlgorithmDUALFACEEntry(const AfInfo* i
     next.w1 = info->w1;
     next.h1 = info->h1;
     for (int i = 0; i < 3; ++i) next.faceFocusLensPos[i] = info->faceFocusLensPos[i];
-    clarivex::stored = next;
+    clarivex::replaceStoredAfInfo(next);
 
     CLARIVEX_LOGD("isThreeFrameModeLIB %d\n", info->isAFMFDOFMode);
     CLARIVEX_LOGD("triggeredSceneTypeLIB %d\n", info->triggeredSceneType);

@@ -7,14 +7,16 @@ namespace clarivex {
 
 // The thirteen values the intake keeps, in this order. Zero until the first intake.
 struct StoredAfInfo {
-    int32_t isAFMFDOFMode;
-    int32_t triggeredSceneType;
-    int32_t x0, y0, w0, h0;
-    int32_t x1, y1, w1, h1;
-    uint32_t faceFocusLensPos[3];
+    int32_t isAFMFDOFMode = 0;
+    int32_t triggeredSceneType = 0;
+    int32_t x0 = 0, y0 = 0, w0 = 0, h0 = 0;
+    int32_t x1 = 0, y1 = 0, w1 = 0, h1 = 0;
+    uint32_t faceFocusLensPos[3] = {0, 0, 0};
 };
 
-// Read access for the entry point; only the intake writes it.
-const StoredAfInfo& storedAfInfo();
+// A copy of the stored values as one intake left them. The intake replaces all thirteen
+// under the same lock, so a run that takes one snapshot at its start never sees two
+// captures mixed, whichever thread calls the intake meanwhile.
+StoredAfInfo snapshotStoredAfInfo();
 
 }  // namespace clarivex

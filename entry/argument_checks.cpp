@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "fusion/depth_buffer.h"
+
 namespace clarivex {
 namespace {
-
-constexpr uint32_t kDepthBufferSide = 4576;  // what getDepthMapBufferSize reports
 
 bool negativeAsSigned(uint32_t value) { return static_cast<int32_t>(value) < 0; }
 

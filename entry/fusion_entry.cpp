@@ -1,28 +1,98 @@
 // The capture entry point: type and frame selection, registration, fusion and output.
+#include "entry/capture.h"
+
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include <opencv2/core.hpp>
 
 #include "clarivex/clarivex.h"
-#include "entry/af_intake.h"
 #include "entry/argument_checks.h"
 #include "entry/output_stage.h"
+#include "fusion/depth_buffer.h"
 #include "pipeline/executor.h"
 #include "platform/log.h"
+#include "platform/timing.h"
 
 namespace clarivex {
 namespace {
 
 constexpr int kMaxFrames = 3;
-constexpr uint32_t kDepthBufferSide = 4576;  // what getDepthMapBufferSize reports
 
-double millisecondsBetween(int64_t from, int64_t to) {
-    return static_cast<double>(to - from) * 1000.0 / cv::getTickFrequency();
-}
+// The caller's planes and geometry, as the entry point receives them.
+struct CapturePlanes {
+    const uint8_t* firstY;
+    const uint8_t* firstVU;
+    const uint8_t* thirdY;
+    const uint8_t* thirdUV;
+    const uint8_t* secondY;
+    const uint8_t* secondVU;
+    uint8_t* outputY;
+    uint8_t* outputVU;
+    uint32_t imgWidth;
+    uint32_t imgHeight;
+    uint32_t stride;
+};
+
+// Ticks of the run's profile lines.
+struct RunTicks {
+    int64_t start = 0;  // the call began
+    int64_t prep = 0;   // frames copied
+    int64_t work = 0;   // the work begins
+    int64_t reg = 0;    // registration buffers ready
+    int64_t fused = 0;  // registration and fusion done
+    int64_t mid = 0;    // fused crop converted
+    int64_t out = 0;    // before the restore of the frame size
+};
+
+// The working geometry: every plane has `stride` columns.
+struct Geometry {
+    uint32_t width = 0;   // W, the stride
+    uint32_t height = 0;  // Hh
+    bool allocatable = false;
+    size_t lumaBytes = 0;
+    size_t chromaBytes = 0;
+};
+
+struct FrameChoice {
+    int flag_AFBTYPE = 0;
+    uint32_t numImages = 2;
+};
+
+// The run's frames in slot order: slot 0 is the reference (second frame), slot 1 the
+// first frame, slot 2 the third. Slot 0 serves as its own registered frame.
+struct SlotFrames {
+    cv::Mat frameY[kMaxFrames], frameVU[kMaxFrames];
+    const uint8_t* y[kMaxFrames] = {};
+    const uint8_t* vu[kMaxFrames] = {};
+    cv::Mat registeredY[kMaxFrames], registeredVU[kMaxFrames];
+    const uint8_t* registeredYPlanes[kMaxFrames] = {};
+    const uint8_t* registeredVUPlanes[kMaxFrames] = {};
+    double homography[kMaxFrames][9] = {};
+    const double* homographyPointers[kMaxFrames] = {homography[0], homography[1], homography[2]};
+
+    void releaseSlot(uint32_t s) {
+        frameY[s].release();
+        frameVU[s].release();
+    }
+    void releaseAll() {
+        for (int s = 0; s < kMaxFrames; ++s) {
+            frameY[s].release();
+            frameVU[s].release();
+            registeredY[s].release();
+            registeredVU[s].release();
+        }
+    }
+};
+
+// The fused planes (written inside the crop only) and what the fusion step decided.
+struct FusionResult {
+    cv::Mat fusedY, fusedVU;
+    CropRect crop;
+    bool ran = false;
+};
 
 bool fitsInt(uint32_t value) { return value <= static_cast<uint32_t>(INT_MAX); }
 
@@ -37,6 +107,39 @@ cv::Mat makePlane(uint32_t rows, uint32_t cols) {
 // Stands in for the run's buffers when the geometry does not fit a matrix at all: no such
 // run gets past the size checks, but the checks report in their own order.
 uint8_t unallocatedPlane = 0;
+
+Geometry workingGeometry(uint32_t imgHeight, uint32_t stride) {
+    Geometry g;
+    g.width = stride;
+    g.height = imgHeight;
+    g.allocatable = fitsInt(g.width) && fitsInt(g.height);
+    g.lumaBytes = static_cast<size_t>(g.height) * g.width;
+    g.chromaBytes = static_cast<size_t>(g.height / 2) * g.width;
+    return g;
+}
+
+void logRunStart(const CapturePlanes& p) {
+    CLARIVEX_LOGD("===== Clarivex start =====\n");
+    CLARIVEX_LOGD("Clarivex version: %s\n", GetVersionString());
+    std::puts("\n\n******************************************************************");
+    std::puts("******************************************************************");
+
+    CLARIVEX_LOGD("firstY    %pK\n", static_cast<const void*>(p.firstY));
+    CLARIVEX_LOGD("firstVU   %pK\n", static_cast<const void*>(p.firstVU));
+    CLARIVEX_LOGD("thirdY    %pK\n", static_cast<const void*>(p.thirdY));
+    CLARIVEX_LOGD("thirdUV   %pK\n", static_cast<const void*>(p.thirdUV));
+    CLARIVEX_LOGD("secondY   %pK\n", static_cast<const void*>(p.secondY));
+    CLARIVEX_LOGD("secondVU  %pK\n", static_cast<const void*>(p.secondVU));
+    CLARIVEX_LOGD("outputY   %pK\n", static_cast<const void*>(p.outputY));
+    CLARIVEX_LOGD("outputVU  %pK\n", static_cast<const void*>(p.outputVU));
+    CLARIVEX_LOGD("imgWidth  %d\n", static_cast<int>(p.imgWidth));
+    CLARIVEX_LOGD("imgHeight %d\n", static_cast<int>(p.imgHeight));
+}
+
+// Without these planes there is nothing to read or to write, not even the fallback.
+bool requiredPlanesPresent(const CapturePlanes& p) {
+    return p.firstY && p.firstVU && p.secondY && p.secondVU && p.outputY && p.outputVU;
+}
 
 int chooseFusionType(const StoredAfInfo& info) {
     if (info.isAFMFDOFMode != 1) return 0;
@@ -56,37 +159,8 @@ bool tiltedAngleCheck(const StoredAfInfo& info) {
     return passed;
 }
 
-int32_t runCapture(const uint8_t* firstY, const uint8_t* firstVU, const uint8_t* thirdY,
-                   const uint8_t* thirdUV, const uint8_t* secondY, const uint8_t* secondVU,
-                   uint8_t* outputY, uint8_t* outputVU, uint32_t imgWidth, uint32_t imgHeight,
-                   uint32_t stride) {
-    const int64_t tStart = cv::getTickCount();
-    // Row tasks and fusion stages run their rows on the installed executor, if any.
-    const ExecutorScope executorScope(installedExecutor());
-    CLARIVEX_LOGD("===== Clarivex start =====\n");
-    CLARIVEX_LOGD("Clarivex version: %s\n", GetVersionString());
-    std::puts("\n\n******************************************************************");
-    std::puts("******************************************************************");
-
-    CLARIVEX_LOGD("firstY    %pK\n", static_cast<const void*>(firstY));
-    CLARIVEX_LOGD("firstVU   %pK\n", static_cast<const void*>(firstVU));
-    CLARIVEX_LOGD("thirdY    %pK\n", static_cast<const void*>(thirdY));
-    CLARIVEX_LOGD("thirdUV   %pK\n", static_cast<const void*>(thirdUV));
-    CLARIVEX_LOGD("secondY   %pK\n", static_cast<const void*>(secondY));
-    CLARIVEX_LOGD("secondVU  %pK\n", static_cast<const void*>(secondVU));
-    CLARIVEX_LOGD("outputY   %pK\n", static_cast<const void*>(outputY));
-    CLARIVEX_LOGD("outputVU  %pK\n", static_cast<const void*>(outputVU));
-    CLARIVEX_LOGD("imgWidth  %d\n", static_cast<int>(imgWidth));
-    CLARIVEX_LOGD("imgHeight %d\n", static_cast<int>(imgHeight));
-
-    // Without these planes there is nothing to read or to write, not even the fallback.
-    if (!firstY || !firstVU || !secondY || !secondVU || !outputY || !outputVU) {
-        CLARIVEX_LOGD("ERROR: firstY, firstVU, secondY, secondVU, outputY and outputVU must not be NULL\n");
-        CLARIVEX_LOGD("===== Clarivex end =====\n");
-        return 0;
-    }
-
-    const StoredAfInfo& info = storedAfInfo();
+// Step one: the fusion type from the metadata and the frames that take part.
+FrameChoice chooseTypeAndFrames(const StoredAfInfo& info, const CapturePlanes& p) {
     CLARIVEX_LOGD("isAFMFDOFModeLIB %d\n", info.isAFMFDOFMode);
     CLARIVEX_LOGD("triggeredSceneTypeLIB %d\n", info.triggeredSceneType);
     CLARIVEX_LOGD("Face x0 y0 w0 h0 %u %u %u %u\n", static_cast<unsigned>(info.x0),
@@ -97,179 +171,227 @@ int32_t runCapture(const uint8_t* firstY, const uint8_t* firstVU, const uint8_t*
                   static_cast<unsigned>(info.h1));
     CLARIVEX_LOGD("Face lens pos %u %u\n", info.faceFocusLensPos[0], info.faceFocusLensPos[1]);
 
-    const int flag_AFBTYPE = chooseFusionType(info);
-    CLARIVEX_LOGD(" => flag_AFBTYPE %d", flag_AFBTYPE);
+    FrameChoice choice;
+    choice.flag_AFBTYPE = chooseFusionType(info);
+    CLARIVEX_LOGD(" => flag_AFBTYPE %d", choice.flag_AFBTYPE);
 
-    CLARIVEX_LOGD("Exist 3rd input because cam tilted %pK\n", static_cast<const void*>(thirdY));
-    if (thirdY != nullptr && thirdUV == nullptr)
+    CLARIVEX_LOGD("Exist 3rd input because cam tilted %pK\n", static_cast<const void*>(p.thirdY));
+    if (p.thirdY != nullptr && p.thirdUV == nullptr)
         CLARIVEX_LOGD("thirdUV is NULL: no third frame\n");
-    const int supplied = (thirdY != nullptr && thirdUV != nullptr) ? 3 : 2;
+    const int supplied = (p.thirdY != nullptr && p.thirdUV != nullptr) ? 3 : 2;
     CLARIVEX_LOGD("refImage = %d\n", supplied);
-    uint32_t numImages = 2;
-    if (supplied == 3 && flag_AFBTYPE == 0 && tiltedAngleCheck(info)) numImages = 3;
-    CLARIVEX_LOGD("numImages = %d\n", static_cast<int>(numImages));
+    if (supplied == 3 && choice.flag_AFBTYPE == 0 && tiltedAngleCheck(info)) choice.numImages = 3;
+    CLARIVEX_LOGD("numImages = %d\n", static_cast<int>(choice.numImages));
+    return choice;
+}
 
-    // The working geometry: every plane has `stride` columns.
-    const uint32_t width = stride;
-    const uint32_t height = imgHeight;
-    const bool allocatable = fitsInt(width) && fitsInt(height);
-    const size_t lumaBytes = static_cast<size_t>(height) * width;
-    const size_t chromaBytes = static_cast<size_t>(height / 2) * width;
-
+// Step two: the frames into the run's own buffers, in slot order.
+void copyFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometry& g,
+                SlotFrames& slots) {
     CLARIVEX_LOGD("Reading images and data...\n");
     CLARIVEX_LOGD("Copy YUV to buffer\n");
-    // Slot 0 is the reference (second frame), slot 1 the first frame, slot 2 the third.
-    const uint8_t* sourceY[kMaxFrames] = {secondY, firstY, thirdY};
-    const uint8_t* sourceVU[kMaxFrames] = {secondVU, firstVU, thirdUV};
-    cv::Mat frameY[kMaxFrames], frameVU[kMaxFrames];
-    const uint8_t* slotY[kMaxFrames] = {};
-    const uint8_t* slotVU[kMaxFrames] = {};
-    for (uint32_t s = 0; s < numImages; ++s) {
-        if (!allocatable) {
-            slotY[s] = slotVU[s] = &unallocatedPlane;
+    const uint8_t* sourceY[kMaxFrames] = {p.secondY, p.firstY, p.thirdY};
+    const uint8_t* sourceVU[kMaxFrames] = {p.secondVU, p.firstVU, p.thirdUV};
+    for (uint32_t s = 0; s < choice.numImages; ++s) {
+        if (!g.allocatable) {
+            slots.y[s] = slots.vu[s] = &unallocatedPlane;
             continue;
         }
-        frameY[s] = makePlane(height, width);
-        frameVU[s] = makePlane(height / 2, width);
-        std::memcpy(frameY[s].data, sourceY[s], lumaBytes);
-        std::memcpy(frameVU[s].data, sourceVU[s], chromaBytes);
-        slotY[s] = frameY[s].data;
-        slotVU[s] = frameVU[s].data;
+        slots.frameY[s] = makePlane(g.height, g.width);
+        slots.frameVU[s] = makePlane(g.height / 2, g.width);
+        std::memcpy(slots.frameY[s].data, sourceY[s], g.lumaBytes);
+        std::memcpy(slots.frameVU[s].data, sourceVU[s], g.chromaBytes);
+        slots.y[s] = slots.frameY[s].data;
+        slots.vu[s] = slots.frameVU[s].data;
     }
-    CLARIVEX_LOGD("Convert BGR to NV21\n");
-    const int64_t tPrep = cv::getTickCount();
-    const int64_t tWork = cv::getTickCount();
-    CLARIVEX_LOGD("Running Clarivex...\n");
+}
 
-    // Slot 0 is registered by definition: its buffers serve as its registered frame.
-    cv::Mat registeredY[kMaxFrames], registeredVU[kMaxFrames];
-    const uint8_t* registeredYPlanes[kMaxFrames] = {slotY[0], nullptr, nullptr};
-    const uint8_t* registeredVUPlanes[kMaxFrames] = {slotVU[0], nullptr, nullptr};
-    for (uint32_t s = 1; s < numImages; ++s) {
-        if (!allocatable) {
-            registeredYPlanes[s] = registeredVUPlanes[s] = &unallocatedPlane;
+// The registered frames' buffers and the homographies (identities up to slot
+// numImages - 2; the last stays zero until its alignment writes it).
+void prepareRegistration(const FrameChoice& choice, const Geometry& g, SlotFrames& slots) {
+    slots.registeredYPlanes[0] = slots.y[0];
+    slots.registeredVUPlanes[0] = slots.vu[0];
+    for (uint32_t s = 1; s < choice.numImages; ++s) {
+        if (!g.allocatable) {
+            slots.registeredYPlanes[s] = slots.registeredVUPlanes[s] = &unallocatedPlane;
             continue;
         }
-        registeredY[s] = makePlane(height, width);
-        registeredVU[s] = makePlane(height / 2, width);
-        registeredYPlanes[s] = registeredY[s].data;
-        registeredVUPlanes[s] = registeredVU[s].data;
+        slots.registeredY[s] = makePlane(g.height, g.width);
+        slots.registeredVU[s] = makePlane(g.height / 2, g.width);
+        slots.registeredYPlanes[s] = slots.registeredY[s].data;
+        slots.registeredVUPlanes[s] = slots.registeredVU[s].data;
     }
-    double homography[kMaxFrames][9] = {};
-    for (uint32_t s = 0; s + 1 < numImages; ++s)
-        homography[s][0] = homography[s][4] = homography[s][8] = 1.0;
-    const double* homographyPointers[kMaxFrames] = {homography[0], homography[1], homography[2]};
-    const int64_t tReg = cv::getTickCount();
+    for (uint32_t s = 0; s + 1 < choice.numImages; ++s)
+        slots.homography[s][0] = slots.homography[s][4] = slots.homography[s][8] = 1.0;
+}
 
-    bool alignOk = true;
-    if (flag_AFBTYPE == 2) {
+// Step three: every frame into the reference geometry (type 2 takes them as they are).
+// Returns whether the alignment checks passed.
+bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& slots) {
+    if (choice.flag_AFBTYPE == 2) {
         CLARIVEX_LOGD("Registered images wihout alignment\n");
-        if (allocatable) {
-            std::memcpy(registeredY[1].data, frameY[1].data, lumaBytes);
-            std::memcpy(registeredVU[1].data, frameVU[1].data, chromaBytes);
+        if (g.allocatable) {
+            std::memcpy(slots.registeredY[1].data, slots.frameY[1].data, g.lumaBytes);
+            std::memcpy(slots.registeredVU[1].data, slots.frameVU[1].data, g.chromaBytes);
         }
-        frameY[1].release();
-        frameVU[1].release();
-    } else {
-        CLARIVEX_LOGD("Registering to 1st image...\n");
-        for (uint32_t i = 1; i < numImages; ++i) {
-            CLARIVEX_LOGD("Aligning %d \n", static_cast<int>(i));
-            const AlignCheck check = {homography[0], homography[i], slotY[0], slotY[i],
-                                      slotVU[0], slotVU[i], registeredYPlanes[i],
-                                      registeredVUPlanes[i], width, height, width, width, width,
-                                      width};
-            if (!checkAlignArguments(check)) {
-                CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 0);
-                CLARIVEX_LOGD("AlignImageNV21 failed\n");
-                alignOk = false;
-            } else {
-                AlignImageNV21(slotY[0], slotVU[0], width, width, slotY[i], slotVU[i], width, width,
-                               width, height, homography[0], registeredY[i].data,
-                               registeredVU[i].data, width, width, homography[i], flag_AFBTYPE);
-                CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
-            }
-            // The source copy is not read again once its frame is registered.
-            frameY[i].release();
-            frameVU[i].release();
-        }
-        CLARIVEX_LOGD("Registered images \n");
+        slots.releaseSlot(1);
+        return true;
     }
+    bool alignOk = true;
+    const uint32_t w = g.width;
+    CLARIVEX_LOGD("Registering to 1st image...\n");
+    for (uint32_t i = 1; i < choice.numImages; ++i) {
+        CLARIVEX_LOGD("Aligning %d \n", static_cast<int>(i));
+        const AlignCheck check = {slots.homography[0], slots.homography[i], slots.y[0],
+                                  slots.y[i], slots.vu[0], slots.vu[i],
+                                  slots.registeredYPlanes[i], slots.registeredVUPlanes[i],
+                                  w, g.height, w, w, w, w};
+        if (!checkAlignArguments(check)) {
+            CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 0);
+            CLARIVEX_LOGD("AlignImageNV21 failed\n");
+            alignOk = false;
+        } else {
+            AlignImageNV21(slots.y[0], slots.vu[0], w, w, slots.y[i], slots.vu[i], w, w, w,
+                           g.height, slots.homography[0], slots.registeredY[i].data,
+                           slots.registeredVU[i].data, w, w, slots.homography[i],
+                           choice.flag_AFBTYPE);
+            CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
+        }
+        // The source copy is not read again once its frame is registered.
+        slots.releaseSlot(i);
+    }
+    CLARIVEX_LOGD("Registered images \n");
+    return alignOk;
+}
 
-    // Written by the fusion inside the crop only; the rest is never read.
-    cv::Mat fusedY, fusedVU, depthScratch;
+// Step four: the registered frames fused into the crop of full-frame buffers. Releases
+// the frames, the registered frames and the depth buffer, which have had their last use.
+FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, const Geometry& g,
+                        SlotFrames& slots) {
+    FusionResult result;
+    cv::Mat depthScratch;
     const uint8_t* depthPointer = &unallocatedPlane;
-    if (allocatable) {
-        fusedY = makePlane(height, width);
-        fusedVU = makePlane(height / 2, width);
+    if (g.allocatable) {
+        result.fusedY = makePlane(g.height, g.width);
+        result.fusedVU = makePlane(g.height / 2, g.width);
         depthScratch = cv::Mat(kDepthBufferSide, kDepthBufferSide, CV_8UC1);
         depthPointer = depthScratch.data;
     }
-    CropRect crop;
-    uint32_t depthMapWidth = 0, depthMapHeight = 0;
-    const FusionCheck fusionCheck = {numImages, registeredYPlanes, registeredVUPlanes, width, height,
-                                     width, width, depthPointer, kDepthBufferSide,
-                                     homographyPointers, flag_AFBTYPE,
-                                     allocatable ? fusedY.data : &unallocatedPlane,
-                                     allocatable ? fusedVU.data : &unallocatedPlane, width, width};
-    const bool fusionRan = checkFusionArguments(fusionCheck);
-    if (fusionRan) {
-        RunClarivex(registeredYPlanes, registeredVUPlanes, numImages, width, width, width, height,
-                    homographyPointers, depthScratch.data, kDepthBufferSide, crop.x, crop.y,
-                    crop.width, crop.height, depthMapWidth, depthMapHeight, fusedY.data,
-                    fusedVU.data, width, width, flag_AFBTYPE == 2, flag_AFBTYPE, info.x0, info.y0,
-                    info.w0, info.h0, info.x1, info.y1, info.w1, info.h1,
-                    static_cast<int32_t>(info.faceFocusLensPos[0]),
+    const uint32_t w = g.width;
+    const FusionCheck check = {choice.numImages, slots.registeredYPlanes,
+                               slots.registeredVUPlanes, w, g.height, w, w, depthPointer,
+                               kDepthBufferSide, slots.homographyPointers, choice.flag_AFBTYPE,
+                               g.allocatable ? result.fusedY.data : &unallocatedPlane,
+                               g.allocatable ? result.fusedVU.data : &unallocatedPlane, w, w};
+    result.ran = checkFusionArguments(check);
+    if (result.ran) {
+        CropRect& crop = result.crop;
+        uint32_t depthMapWidth = 0, depthMapHeight = 0;
+        RunClarivex(slots.registeredYPlanes, slots.registeredVUPlanes, choice.numImages, w, w, w,
+                    g.height, slots.homographyPointers, depthScratch.data, kDepthBufferSide,
+                    crop.x, crop.y, crop.width, crop.height, depthMapWidth, depthMapHeight,
+                    result.fusedY.data, result.fusedVU.data, w, w, choice.flag_AFBTYPE == 2,
+                    choice.flag_AFBTYPE, info.x0, info.y0, info.w0, info.h0, info.x1, info.y1,
+                    info.w1, info.h1, static_cast<int32_t>(info.faceFocusLensPos[0]),
                     static_cast<int32_t>(info.faceFocusLensPos[1]));
     }
-    // Frames, registered frames and the depth map have had their last use.
-    for (int s = 0; s < kMaxFrames; ++s) {
-        frameY[s].release();
-        frameVU[s].release();
-        registeredY[s].release();
-        registeredVU[s].release();
-    }
+    slots.releaseAll();
     depthScratch.release();
 
+    const CropRect& crop = result.crop;
     CLARIVEX_LOGD("cropRoiX %d cropRoiY %d cropRoiWidth %d cropRoiHeight %d\n",
                   static_cast<int>(crop.x), static_cast<int>(crop.y), static_cast<int>(crop.width),
                   static_cast<int>(crop.height));
     CLARIVEX_LOGD("Clarivex done\n");
-    if (!fusionRan) CLARIVEX_LOGD("RunClarivex failed\n");
-    const bool runOk = alignOk && fusionRan;
-    const int64_t tFused = cv::getTickCount();
+    if (!result.ran) CLARIVEX_LOGD("RunClarivex failed\n");
+    return result;
+}
 
+// Views of the fused crop. The full-frame fused planes stay alive in `fusion`: the output
+// stage converts the crop's rows from them as it goes.
+FusedCrop fusedCrop(const FusionResult& fusion, const Geometry& g) {
     FusedCrop fused;
     // A usable crop implies a frame of at least 2 x 2, so the views below are exact.
-    if (allocatable && cropIsUsable(crop, static_cast<int>(width), static_cast<int>(height))) {
-        const cv::Mat fusedChroma(static_cast<int>(height / 2), static_cast<int>(width / 2), CV_8UC2,
-                                  fusedVU.data, width);
-        fused = fusedCropViews(fusedY, fusedChroma, crop);
+    if (g.allocatable &&
+        cropIsUsable(fusion.crop, static_cast<int>(g.width), static_cast<int>(g.height))) {
+        const cv::Mat fusedChroma(static_cast<int>(g.height / 2), static_cast<int>(g.width / 2),
+                                  CV_8UC2, fusion.fusedVU.data, g.width);
+        fused = fusedCropViews(fusion.fusedY, fusedChroma, fusion.crop);
     }
-    // fusedY and fusedVU live on: the output stage reads the crop's rows from them.
+    return fused;
+}
 
-    CLARIVEX_LOGD("Clarivex runtime: %.2f ms\n", millisecondsBetween(tReg, tFused));
-    const int64_t tMid = cv::getTickCount();
+// Step five: the output stage, timed for the run's profile lines.
+void writeResult(FusionResult& fusion, const FrameChoice& choice, const Geometry& g,
+                 const RunVerdict& verdict, const CapturePlanes& p, RunTicks& ticks) {
+    FusedCrop fused = fusedCrop(fusion, g);
+    CLARIVEX_LOGD("Clarivex runtime: %.2f ms\n", millisecondsBetween(ticks.reg, ticks.fused));
+    ticks.mid = cv::getTickCount();
 
-    const OutputPlanes planes = {firstY, firstVU, outputY, outputVU, width, height};
-    const int64_t tOut = restoreAndWriteOutput(fused, flag_AFBTYPE, fusionRan, runOk, planes,
-                                               installedExecutor());
+    finishFusedCrop(fused, choice.flag_AFBTYPE, currentExecutor());
+    ticks.out = cv::getTickCount();
+    const OutputPlanes planes = {p.firstY, p.firstVU, p.outputY, p.outputVU, g.width, g.height};
+    restoreAndWriteOutput(fused, verdict, planes, currentExecutor());
+    fusion.fusedY.release();
+    fusion.fusedVU.release();
 
-    const int64_t tEnd = cv::getTickCount();
-    CLARIVEX_LOGD("%.2f ms, %.2f ms, %.2f ms\n", millisecondsBetween(tStart, tPrep),
-                  millisecondsBetween(tWork, tMid), millisecondsBetween(tOut, tEnd));
+    const int64_t end = cv::getTickCount();
+    CLARIVEX_LOGD("%.2f ms, %.2f ms, %.2f ms\n", millisecondsBetween(ticks.start, ticks.prep),
+                  millisecondsBetween(ticks.work, ticks.mid), millisecondsBetween(ticks.out, end));
+}
+
+}  // namespace
+
+int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const uint8_t* firstVU,
+                   const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
+                   const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
+                   uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
+                   const ClarivexExecutor* executor) {
+    RunTicks ticks;
+    ticks.start = cv::getTickCount();
+    // Row tasks and the fusion's and output stage's rows run on the executor, if any.
+    const ExecutorScope executorScope(executor);
+    const CapturePlanes planes = {firstY,  firstVU,  thirdY,   thirdUV,   secondY, secondVU,
+                                  outputY, outputVU, imgWidth, imgHeight, stride};
+    logRunStart(planes);
+    if (!requiredPlanesPresent(planes)) {
+        CLARIVEX_LOGD("ERROR: firstY, firstVU, secondY, secondVU, outputY and outputVU must not be NULL\n");
+        CLARIVEX_LOGD("===== Clarivex end =====\n");
+        return 0;
+    }
+
+    const FrameChoice choice = chooseTypeAndFrames(snapshot, planes);
+    const Geometry geometry = workingGeometry(imgHeight, stride);
+    SlotFrames slots;
+    copyFrames(planes, choice, geometry, slots);
+    CLARIVEX_LOGD("Convert BGR to NV21\n");
+    ticks.prep = cv::getTickCount();
+    ticks.work = cv::getTickCount();
+    CLARIVEX_LOGD("Running Clarivex...\n");
+
+    prepareRegistration(choice, geometry, slots);
+    ticks.reg = cv::getTickCount();
+    const bool alignOk = registerFrames(choice, geometry, slots);
+    FusionResult fusion = fuseFrames(snapshot, choice, geometry, slots);
+    const RunVerdict verdict = {fusion.ran, alignOk && fusion.ran};
+    ticks.fused = cv::getTickCount();
+
+    writeResult(fusion, choice, geometry, verdict, planes, ticks);
     CLARIVEX_LOGD("===== Clarivex end =====\n");
     return 0;
 }
 
-}  // namespace
 }  // namespace clarivex
 
+// The metadata is read once, at the start: an intake on another thread meanwhile applies
+// to the next capture, never to part of this one.
 extern "C" CLARIVEX_API int32_t TarnFusionAlgorithmEntry(const uint8_t* firstY, const uint8_t* firstVU,
                                                          const uint8_t* thirdY, const uint8_t* thirdUV,
                                                          const uint8_t* secondY, const uint8_t* secondVU,
                                                          uint8_t* outputY, uint8_t* outputVU,
                                                          uint32_t imgWidth, uint32_t imgHeight,
                                                          uint32_t stride) {
-    return clarivex::runCapture(firstY, firstVU, thirdY, thirdUV, secondY, secondVU, outputY,
-                                outputVU, imgWidth, imgHeight, stride);
+    return clarivex::runCapture(clarivex::snapshotStoredAfInfo(), firstY, firstVU, thirdY, thirdUV,
+                                secondY, secondVU, outputY, outputVU, imgWidth, imgHeight, stride,
+                                clarivex::installedExecutor());
 }

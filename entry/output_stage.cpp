@@ -189,16 +189,15 @@ void restoreWhole(const RestoreSource& source, const OutputPlanes& planes) {
 }
 
 // The type-1 finish streamed: each pair of crop rows is converted, blended with the edge
-// image and converted back into the finished NV21 crop (y2, vu2); the class statistics
-// then give the tables, and the source is the finished crop less its border.
-void finishStreamed(const FusedCrop& fused, const ClarivexExecutor* executor, Workspace* workspace,
-                    cv::Mat& y2, cv::Mat& vu2, ClassTables& tables, RestoreSource& source) {
+// image and converted back into the finished NV21 crop; the class statistics then give
+// the tables that the restore applies to the finished luma.
+void finishStreamed(FusedCrop& fused, const ClarivexExecutor* executor, Workspace* workspace) {
     const cv::Mat& luma = fused.luma;
     const ClassSums fusedSums = sumByClass(luma, luma);
     const cv::Mat edges = purpleShadingEdges(luma);
     const int width = luma.cols;
-    y2 = workspaceMat(workspace, "output.finishedY", luma.rows, width, CV_8UC1);
-    vu2 = workspaceMat(workspace, "output.finishedVU", luma.rows / 2, width / 2, CV_8UC2);
+    cv::Mat y2 = workspaceMat(workspace, "output.finishedY", luma.rows, width, CV_8UC1);
+    cv::Mat vu2 = workspaceMat(workspace, "output.finishedVU", luma.rows / 2, width / 2, CV_8UC2);
     runRowBands(executor, luma.rows / 2, bandCount(executor), [&](int begin, int end) {
         std::vector<uint8_t> bgr(3 * static_cast<size_t>(width));
         for (int pair = begin; pair < end; ++pair) {
@@ -210,17 +209,38 @@ void finishStreamed(const FusedCrop& fused, const ClarivexExecutor* executor, Wo
             }
         }
     });
-    tables = classTables(fusedSums, y2, luma);
-
-    // A crop of 100 pixels or less on a side keeps its border rather than vanish.
-    cv::Rect region(0, 0, width, luma.rows);
-    if (width > 2 * kBorderCut && luma.rows > 2 * kBorderCut)
-        region = cv::Rect(kBorderCut, kBorderCut, width - 2 * kBorderCut, luma.rows - 2 * kBorderCut);
-    source.y = y2(region);
-    source.vu = vu2(cv::Rect(region.x / 2, region.y / 2, region.width / 2, region.height / 2));
-    source.classLuma = luma(region);
-    source.tables = &tables;
+    const ClassTables tables = classTables(fusedSums, y2, luma);
+    std::copy(tables.bright, tables.bright + 256, fused.brightTable);
+    std::copy(tables.dark, tables.dark + 256, fused.darkTable);
+    fused.finishedY = y2;
+    fused.finishedVU = vu2;
+    fused.finished = true;
 }
+
+// What restoreAndWriteOutput scales: the finished crop less its border (type 1), or the
+// fused crop.
+RestoreSource restoreSource(const FusedCrop& fused, ClassTables& tables) {
+    RestoreSource source;
+    if (!fused.finished) {
+        source.y = fused.luma;
+        source.vu = fused.chroma;
+        return source;
+    }
+    const int width = fused.finishedY.cols, height = fused.finishedY.rows;
+    // A crop of 100 pixels or less on a side keeps its border rather than vanish.
+    cv::Rect region(0, 0, width, height);
+    if (width > 2 * kBorderCut && height > 2 * kBorderCut)
+        region = cv::Rect(kBorderCut, kBorderCut, width - 2 * kBorderCut, height - 2 * kBorderCut);
+    source.y = fused.finishedY(region);
+    source.vu = fused.finishedVU(cv::Rect(region.x / 2, region.y / 2, region.width / 2, region.height / 2));
+    source.classLuma = fused.luma(region);
+    std::copy(fused.brightTable, fused.brightTable + 256, tables.bright);
+    std::copy(fused.darkTable, fused.darkTable + 256, tables.dark);
+    source.tables = &tables;
+    return source;
+}
+
+bool isEven(const cv::Mat& image) { return image.cols % 2 == 0 && image.rows % 2 == 0; }
 
 }  // namespace
 
@@ -285,9 +305,23 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
                                                allFocusImage.rows - 2 * kBorderCut));
 }
 
-int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan, bool runOk,
-                              const OutputPlanes& planes, const ClarivexExecutor* executor,
-                              Workspace* workspace) {
+void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE, const ClarivexExecutor* executor,
+                     Workspace* workspace) {
+    if (flag_AFBTYPE != 1 || fused.luma.empty()) return;
+    // Rows are streamed in pairs: a crop with an odd side takes the whole-image steps.
+    if (isEven(fused.luma)) {
+        fused.allFocusImage.release();
+        finishStreamed(fused, executor, workspace);
+        return;
+    }
+    if (fused.allFocusImage.empty()) nv21ToBgr(fused.luma, fused.chroma, fused.allFocusImage);
+    finishPurpleShading(fused.luma, fused.allFocusImage);
+}
+
+void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes,
+                           const ClarivexExecutor* executor) {
+    const bool fusionRan = verdict.fusionRan;
+    const bool runOk = verdict.runOk;
     const bool cropOk = !fused.luma.empty() && fitsInt(planes.width) &&
                         fitsInt(planes.height) && planes.width > 0 && planes.height > 0;
     if (fusionRan && !cropOk) CLARIVEX_LOGD("Fused crop is empty: center focus is output\n");
@@ -298,49 +332,34 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
         CLARIVEX_LOGD("Frame size is odd: center focus is output\n");
     const bool writeFused = runOk && fusionRan && cropOk && frameEven;
 
-    int64_t tOut = 0;
     if (fusionRan && cropOk) {
-        // Rows are streamed in pairs: a crop with an odd side takes the whole-image steps.
-        const bool cropEven = fused.luma.cols % 2 == 0 && fused.luma.rows % 2 == 0;
-        RestoreSource source;
-        cv::Mat y2, vu2;
-        ClassTables tables;
-        cv::Mat finished;
-        if (flag_AFBTYPE == 1 && cropEven) {
-            finishStreamed(fused, executor, workspace, y2, vu2, tables, source);
-        } else if (flag_AFBTYPE == 1) {
-            nv21ToBgr(fused.luma, fused.chroma, finished);
-            finishPurpleShading(fused.luma, finished);
-        } else {
-            source.y = fused.luma;
-            source.vu = fused.chroma;
-        }
-        tOut = cv::getTickCount();
         CLARIVEX_LOGD("Restore image buffer\n");
+        // The restored frame exists only as the NV21 rows written into the output planes.
         CLARIVEX_LOGD("allFocusImage %d, ",
                       static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(planes.outputY))));
         CLARIVEX_LOGD("allFocusImage.cols %d, allFocusImage.rows %d\n", static_cast<int>(planes.width),
                       static_cast<int>(planes.height));
         CLARIVEX_LOGD("Convert BGR to NV21\n");
         // Nothing to make when the first frame is the output.
-        if (writeFused && !finished.empty()) {
-            cv::Mat restored;
-            cv::resize(finished, restored, cv::Size(static_cast<int>(planes.width), static_cast<int>(planes.height)),
-                       0.0, 0.0, cv::INTER_CUBIC);
-            cv::Mat outY(static_cast<int>(planes.height), static_cast<int>(planes.width), CV_8UC1, planes.outputY);
-            cv::Mat outVU(static_cast<int>(planes.height / 2), static_cast<int>(planes.width / 2), CV_8UC2,
-                          planes.outputVU);
-            bgrToNv21(restored, outY, outVU);
-        } else if (writeFused) {
+        if (writeFused) {
             const cv::Size frame(static_cast<int>(planes.width), static_cast<int>(planes.height));
-            if (cropEven && source.y.cols % 2 == 0 && source.y.rows % 2 == 0 &&
-                cubicResizeHandles(source.y.size(), frame, CV_8UC3))
+            const bool wholeFinish = !fused.finished && !fused.allFocusImage.empty() && !isEven(fused.luma);
+            ClassTables tables;
+            const RestoreSource source = restoreSource(fused, tables);
+            if (wholeFinish) {
+                // An odd crop finished as whole images.
+                cv::Mat restored;
+                cv::resize(fused.allFocusImage, restored, frame, 0.0, 0.0, cv::INTER_CUBIC);
+                cv::Mat outY(frame.height, frame.width, CV_8UC1, planes.outputY);
+                cv::Mat outVU(frame.height / 2, frame.width / 2, CV_8UC2, planes.outputVU);
+                bgrToNv21(restored, outY, outVU);
+            } else if (isEven(fused.luma) && isEven(source.y) &&
+                       cubicResizeHandles(source.y.size(), frame, CV_8UC3)) {
                 restoreStreamed(source, planes, executor);
-            else
+            } else {
                 restoreWhole(source, planes);
+            }
         }
-    } else {
-        tOut = cv::getTickCount();
     }
     fused = FusedCrop();
 
@@ -356,7 +375,6 @@ int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan
         std::memmove(planes.outputVU, planes.firstVU, chromaBytes);
         CLARIVEX_LOGD("Abnormal fusion image (center focus is output)\n");
     }
-    return tOut;
 }
 
 }  // namespace clarivex

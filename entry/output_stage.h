@@ -18,11 +18,17 @@ struct CropRect {
     uint32_t height = 0;
 };
 
-// The fused crop after the first part of the stage.
+// The fused crop, and what its finishing made of it.
 struct FusedCrop {
     cv::Mat luma;            // view of the fused luma at the crop; empty when there is no usable crop
     cv::Mat chroma;          // view of the fused VU pairs (8UC2) at half the crop
-    cv::Mat allFocusImage;   // BGR of the crop, made only by convertFusedCrop
+    cv::Mat allFocusImage;   // BGR of the crop: made by convertFusedCrop, or by a finish of whole images
+    // Type 1, streamed: the finished crop in NV21 and the tables its luma classes still
+    // need (by the fused luma, which stays in `luma`).
+    bool finished = false;
+    cv::Mat finishedY, finishedVU;
+    uint8_t brightTable[256] = {};
+    uint8_t darkTable[256] = {};
 };
 
 // The caller's planes: W x Hh luma and (Hh/2) x W chroma bytes, rows packed at W.
@@ -39,24 +45,37 @@ struct OutputPlanes {
 // frameWidth x frameHeight (anything else cannot be converted or resized).
 bool cropIsUsable(const CropRect& crop, int frameWidth, int frameHeight);
 
-// Part one: views of the fused crop in the full-frame buffers (fusedVU as 8UC2). An
-// unusable crop gives empty views. The stage converts rows as it goes, so no BGR image
-// of the crop is made here.
+// What the run's checks decided.
+struct RunVerdict {
+    bool fusionRan = false;  // the fusion checks passed and the fusion was called
+    bool runOk = false;      // the alignment checks passed as well: the fused image may be written
+};
+
+// The stage runs in three calls, so that the entry point can time around them:
+// fusedCropViews (or convertFusedCrop), finishFusedCrop, restoreAndWriteOutput. Rows are
+// converted as they are needed, so no BGR image of the crop or of the frame is held.
+
+// Views of the fused crop in the full-frame buffers (fusedVU as 8UC2). An unusable crop
+// gives empty views.
 FusedCrop fusedCropViews(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop);
 
 // The views and the whole BGR image of the crop (the stage's steps one at a time, for
 // tests that look at each of them).
 FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop);
 
-// Part two: type-1 finishing, bicubic resize to the frame, NV21 conversion and the write
-// of the output planes (the fused image when runOk and the crop is usable, else the first
-// frame). Rows are streamed in bands (on the executor when there is one, with the same
-// bytes) from the crop's views straight into the output planes. Consumes `fused`.
-// Returns the tick read before "Restore image buffer\n". Large buffers come from the
-// workspace when there is one.
-int64_t restoreAndWriteOutput(FusedCrop& fused, int flag_AFBTYPE, bool fusionRan, bool runOk,
-                              const OutputPlanes& planes, const ClarivexExecutor* executor = nullptr,
-                              Workspace* workspace = nullptr);
+// The finishing of the fusion type (type 1: the purple-shading finish, its rows streamed
+// into a finished NV21 crop; the others have none). No effect on an empty crop. Large
+// buffers come from the workspace when there is one; rows run on the executor when there
+// is one, with the same bytes.
+void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE, const ClarivexExecutor* executor = nullptr,
+                     Workspace* workspace = nullptr);
+
+// Bicubic resize to the frame, NV21 conversion and the write of the output planes: the
+// fused image when the verdict allows it and the crop is usable, else the first frame.
+// Pairs of output rows are made from the crop's rows straight into the output planes, in
+// bands (on the executor when there is one, with the same bytes). Consumes `fused`.
+void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes,
+                           const ClarivexExecutor* executor = nullptr);
 
 // The purple-shading finish of a type-1 crop, one whole image at a time: edge emphasis of
 // the bright regions of fusedLuma blended into allFocusImage, each mask class back at its

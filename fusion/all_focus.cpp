@@ -6,13 +6,10 @@
 
 #include "fusion/weighted_average.h"
 #include "platform/log.h"
+#include "platform/timing.h"
 
 namespace clarivex {
 namespace {
-
-double millisecondsSince(int64_t start) {
-    return static_cast<double>(cv::getTickCount() - start) * 1000.0 / cv::getTickFrequency();
-}
 
 cv::Rect halfRegion(const cv::Rect& region) {
     return cv::Rect(region.x / 2, region.y / 2, region.width / 2, region.height / 2);

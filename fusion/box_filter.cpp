@@ -115,14 +115,20 @@ void runningSumsOf(const T* values, size_t count, uint32_t* prefix) {
     size_t t = 0;
     for (; t + Channels <= count; t += Channels)
         for (int c = 0; c < Channels; ++c) outSums[t + c] = acc[c] += values[t + c];
+    for (; t < count; ++t) outSums[t] = acc[t % Channels] += values[t];  // a partial pixel
 }
 
+// The one definition of the running sums, for 16-bit and 32-bit column sums alike.
 template <typename T>
 void runningSums(const T* values, size_t count, int channels, uint32_t* prefix) {
     switch (channels) {
         case 1: runningSumsOf<T, 1>(values, count, prefix); break;
         case 2: runningSumsOf<T, 2>(values, count, prefix); break;
-        default: runningSumsOf<T, 3>(values, count, prefix); break;
+        case 3: runningSumsOf<T, 3>(values, count, prefix); break;
+        default:
+            for (int c = 0; c < channels; ++c) prefix[c] = 0;
+            for (size_t t = 0; t < count; ++t) prefix[t + channels] = prefix[t] + values[t];
+            break;
     }
 }
 
@@ -199,12 +205,10 @@ void integerBoxBlur(const cv::Mat& src, cv::Mat& out, int kw, int kh) {
                 continue;
             }
         }
-        if constexpr (std::is_same_v<ColumnSum, uint16_t>) {
-            if (channels == 1) boxRunningSumsRowNeon(ext.data(), static_cast<int>(extCount), 1, prefix.data());
-            else runningSums(ext.data(), extCount, channels, prefix.data());
-        } else {
+        if constexpr (std::is_same_v<ColumnSum, uint16_t>)
+            boxRunningSumsRowNeon(ext.data(), static_cast<int>(extCount), channels, prefix.data());
+        else
             runningSums(ext.data(), extCount, channels, prefix.data());
-        }
         boxRowFromPrefixNeon(prefix.data(), kw * channels, n, outRow, count);
     }
 }
@@ -273,8 +277,7 @@ void boxRowFromPrefixNeon(const uint32_t* prefix, int span, BoxNormaliser n, uin
 }
 
 void boxRunningSumsRowScalar(const uint16_t* values, int count, int channels, uint32_t* prefix) {
-    for (int c = 0; c < channels; ++c) prefix[c] = 0;
-    for (int t = 0; t < count; ++t) prefix[t + channels] = prefix[t] + values[t];
+    runningSums(values, static_cast<size_t>(count), channels, prefix);
 }
 
 void boxRunningSumsRowNeon(const uint16_t* values, int count, int channels, uint32_t* prefix) {

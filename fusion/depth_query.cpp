@@ -5,14 +5,13 @@
 #include <cmath>
 
 #include "clarivex/clarivex.h"
+#include "fusion/depth_buffer.h"
 #include "platform/log.h"
+#include "platform/timing.h"
 
 namespace clarivex {
 
 namespace {
-
-// Side of the depth-map buffer the caller allocates, in pixels.
-constexpr uint32_t kDepthMapBufferSide = 4576;
 
 // Nearest integer, ties to even, clamped first so that any point and any scale convert
 // to a defined value; beyond +-2^40 every window is far outside any map anyway.
@@ -64,16 +63,15 @@ uint32_t findDepthAtCoord(const cv::Mat& depthMap, uint32_t frameWidth, uint32_t
                 result = v;
             }
     }
-    CLARIVEX_LOGD("%s: %.2f ms\n", "findDepthAtCoord",
-                  static_cast<double>(cv::getTickCount() - start) * 1000.0 / cv::getTickFrequency());
+    CLARIVEX_LOGD("%s: %.2f ms\n", "findDepthAtCoord", millisecondsSince(start));
     return result;
 }
 
 }  // namespace clarivex
 
 CLARIVEX_API void getDepthMapBufferSize(uint32_t& width, uint32_t& height) {
-    width = clarivex::kDepthMapBufferSide;
-    height = clarivex::kDepthMapBufferSide;
+    width = clarivex::kDepthBufferSide;
+    height = clarivex::kDepthBufferSide;
 }
 
 CLARIVEX_API uint32_t GetDepthAtCoord(const uint8_t* depthMap, uint32_t depthWidth,

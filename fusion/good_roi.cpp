@@ -5,23 +5,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "fusion/depth_buffer.h"
 #include "platform/log.h"
-#include "registration/nv21_warp.h"
+#include "platform/saturate.h"
+#include "platform/timing.h"
+#include "registration/geometry.h"
 
 namespace clarivex {
 
 namespace {
-
-// Side of the depth buffer; larger frames are mapped at a reduced scale.
-constexpr double kDepthBufferSide = 4576.0;
-
-// Truncation toward zero of a finite single-precision value; NaN counts as 0.
-int32_t truncateToInt(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
 
 // Nearest integer, ties to even; NaN counts as 0, out-of-range values saturate.
 int32_t roundHalfEven(double v) {
@@ -47,12 +39,12 @@ cv::Rect validRect(const cv::Mat& H, int32_t W, int32_t Hh) {
     int32_t w = static_cast<int32_t>(w64), h = static_cast<int32_t>(h64);
 
     const float ratio = static_cast<float>(W) / static_cast<float>(Hh);
-    const int32_t trimmedWidth = truncateToInt(static_cast<float>(h) * ratio + 0.5f);
+    const int32_t trimmedWidth = truncateToInt32(static_cast<float>(h) * ratio + 0.5f);
     if (w - trimmedWidth > 0) {
         x += (w - trimmedWidth) / 2;
         w = trimmedWidth;
     } else {
-        const int32_t trimmedHeight = truncateToInt(static_cast<float>(w) / ratio + 0.5f);
+        const int32_t trimmedHeight = truncateToInt32(static_cast<float>(w) / ratio + 0.5f);
         if (h - trimmedHeight > 0) {
             y += (h - trimmedHeight) / 2;
             h = trimmedHeight;
@@ -74,9 +66,7 @@ cv::Rect validRect(const cv::Mat& H, int32_t W, int32_t Hh) {
 
 // Largest even value not above v (also for negative v).
 int32_t evenFloor(int64_t v) {
-    const int64_t even = v - (v & 1);
-    return static_cast<int32_t>(std::clamp<int64_t>(even, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return saturateToInt32(v - (v & 1));
 }
 
 }  // namespace
@@ -99,15 +89,14 @@ void computeGoodRoi(const std::vector<cv::Mat>& homographies, cv::Size imageSize
     cropRoi = cv::Rect(evenFloor(left), evenFloor(top), evenFloor(right - left + 1),
                        evenFloor(bottom - top + 1));
 
-    const double s = std::min(kDepthBufferSide / std::max(W, Hh), 1.0);
+    // Larger frames are mapped into the depth buffer at a reduced scale.
+    const double s = std::min(static_cast<double>(kDepthBufferSide) / std::max(W, Hh), 1.0);
     const double sx = std::trunc(s * W) / W;
     const double sy = std::trunc(s * Hh) / Hh;
     depthRoi = cv::Rect(roundHalfEven(sx * cropRoi.x), roundHalfEven(sy * cropRoi.y),
                         roundHalfEven(sx * cropRoi.width), roundHalfEven(sy * cropRoi.height));
 
-    CLARIVEX_LOGD("%s: %.2f ms\n", "computeGoodRoi",
-                  static_cast<double>(cv::getTickCount() - start) * 1000.0 /
-                      cv::getTickFrequency());
+    CLARIVEX_LOGD("%s: %.2f ms\n", "computeGoodRoi", millisecondsSince(start));
 }
 
 }  // namespace clarivex

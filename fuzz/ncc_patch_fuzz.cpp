@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint16_t n = in.ConsumeIntegralInRange<uint16_t>(0, 24);
         uint16_t vx = 0, vy = 0, sx = 0, sy = 0;
         int32_t vs = 0, ss = 0;
-        const int32_t vector = clarivex::NccPatchOnSquare8x8u8(patch, window.data(), stride, rows,
-                                                               cx, cy, n, &vx, &vy, &vs);
+        const int32_t vector = clarivex::NccPatchOnSquare8x8u8Neon(patch, window.data(), stride, rows,
+                                                                   cx, cy, n, &vx, &vy, &vs);
         const int32_t scalar = clarivex::NccPatchOnSquare8x8u8Scalar(patch, window.data(), stride,
                                                                      rows, cx, cy, n, &sx, &sy, &ss);
         if (vector != scalar || (vector == 0 && (vx != sx || vy != sy || vs != ss))) __builtin_trap();

@@ -132,7 +132,7 @@ uint16_t fastRowSegmentTestScalar(const uint8_t* pixel, int32_t threshold, int32
     return corners;
 }
 
-uint16_t fastRowSegmentTest(const uint8_t* pixel, int32_t threshold, int32_t stride) {
+uint16_t fastRowSegmentTestNeon(const uint8_t* pixel, int32_t threshold, int32_t stride) {
     // Saturated bounds decide like the unsaturated ones only for t in 0..255.
     if (threshold < 0 || threshold > 255)
         return fastRowSegmentTestScalar(pixel, threshold, stride);
@@ -163,7 +163,7 @@ uint16_t fastRowSegmentTest(const uint8_t* pixel, int32_t threshold, int32_t str
     return laneBits(vorrq_u8(vcgeq_u8(longestB, nine), vcgeq_u8(longestD, nine)));
 }
 
-uint16_t fastRowPrescreen(const uint8_t* pixel, int32_t threshold, int32_t stride) {
+uint16_t fastRowPrescreenNeon(const uint8_t* pixel, int32_t threshold, int32_t stride) {
     const uint8x16_t t = vdupq_n_u8(static_cast<uint8_t>(std::min(std::max(threshold, 0), 255)));
     const uint8x16_t c = vld1q_u8(pixel);
     // p lies in [sat(c - t), sat(c + t)] exactly when |p - c| <= t, so a pair lies wholly
@@ -207,10 +207,10 @@ void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int
                 const uint8_t* vector = span == 16 ? row + x : row + end - 16;
                 const int32_t skipped = 16 - span;
                 if (span == 16 || end - b >= 16) {
-                    candidates = fastRowPrescreen(vector, threshold, stride) >> skipped;
+                    candidates = fastRowPrescreenNeon(vector, threshold, stride) >> skipped;
                     if (candidates != 0)
                         candidates &= static_cast<uint32_t>(
-                                          fastRowSegmentTest(vector, threshold, stride)) >>
+                                          fastRowSegmentTestNeon(vector, threshold, stride)) >>
                                       skipped;
                 } else {
                     candidates = fastRowPrescreenScalar(row + x, threshold, stride, span);

@@ -23,7 +23,7 @@ int32_t fastCornerScore(const uint8_t* pixel, int32_t stride);
 // Pre-test of the 16 pixels pixel[0..15]: bit k of the result is set when pixel k is not
 // rejected, i.e. no pair of opposite circle pixels lies wholly in [c - t, c + t]
 // (bounds saturated to 0..255, t clamped to 0..255). Never rejects a corner.
-uint16_t fastRowPrescreen(const uint8_t* pixel, int32_t threshold, int32_t stride);
+uint16_t fastRowPrescreenNeon(const uint8_t* pixel, int32_t threshold, int32_t stride);
 // The reference written from the rule, for the first `count` (<= 16) pixels.
 uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
                                 int32_t count = 16);
@@ -31,7 +31,7 @@ uint16_t fastRowPrescreenScalar(const uint8_t* pixel, int32_t threshold, int32_t
 // Segment test of the 16 pixels pixel[0..15] at once: bit k set when pixel k is a corner
 // at `threshold`, exactly as isFastCorner. The scalar twin applies isFastCorner to the
 // first `count` (<= 16) pixels.
-uint16_t fastRowSegmentTest(const uint8_t* pixel, int32_t threshold, int32_t stride);
+uint16_t fastRowSegmentTestNeon(const uint8_t* pixel, int32_t threshold, int32_t stride);
 uint16_t fastRowSegmentTestScalar(const uint8_t* pixel, int32_t threshold, int32_t stride,
                                   int32_t count = 16);
 

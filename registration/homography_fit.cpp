@@ -267,7 +267,7 @@ FitPath fitHomographyTraced(const HomographyFitInput& input, float h[9]) {
     return finishFit(input, singleSumsNeon(input), h);
 }
 
-void fitHomography(const HomographyFitInput& input, float h[9]) { fitHomographyTraced(input, h); }
+void fitHomographyNeon(const HomographyFitInput& input, float h[9]) { fitHomographyTraced(input, h); }
 
 void fitHomographyScalar(const HomographyFitInput& input, float h[9]) {
     clear(h);

@@ -20,16 +20,21 @@ struct HomographyFitInput {
 // h (row-major 3x3) maps A onto B. Fewer than four indices: nine zeros. A singular
 // system: h0..h7 = 0, h8 = 1. Single precision first, double precision when the normal
 // matrix looks ill-conditioned or its factorization breaks down. Allocates nothing.
-void fitHomography(const HomographyFitInput& input, float h[9]);
+// The single-precision sums run in four vector lanes (fitHomographyNeon).
+void fitHomographyNeon(const HomographyFitInput& input, float h[9]);
 
 // Which arithmetic produced a fit.
 enum class FitPath { TooFewPoints, SinglePrecision, DoublePrecision };
 
-// fitHomography, also telling which path gave h (for tests and diagnostics).
+// fitHomographyNeon, also telling which path gave h (for tests and diagnostics).
 FitPath fitHomographyTraced(const HomographyFitInput& input, float h[9]);
 
 // The same fit with the four-lane single-precision sums done without vectors, in the
-// same lane order; fitHomography must agree with it bit for bit.
+// same lane order; fitHomographyNeon must agree with it bit for bit.
 void fitHomographyScalar(const HomographyFitInput& input, float h[9]);
+
+inline void fitHomography(const HomographyFitInput& input, float h[9]) {
+    fitHomographyNeon(input, h);
+}
 
 }  // namespace clarivex

@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/timing.h"
 #include "registration/global_motion.h"
 #include "registration/local_refinement.h"
 
 namespace clarivex {
-namespace {
-
-double millisecondsBetween(int64_t from, int64_t to) {
-    return static_cast<double>(to - from) * 1000.0 / cv::getTickFrequency();
-}
-
-}  // namespace
 
 bool isHomographyGood(const cv::Mat& H, cv::Size size, double threshold) {
     if (H.empty() || H.rows != 3 || H.cols != 3 || H.channels() != 1) return false;

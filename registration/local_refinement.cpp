@@ -115,9 +115,9 @@ bool refineCornerScalar(const uint8_t* data, uint32_t width, uint32_t height, ui
     return pickStrongestCell(p, x, y, cornerX, cornerY, response);
 }
 
-bool refineCorner(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
-                  uint32_t x, uint32_t y, uint32_t* cornerX, uint32_t* cornerY,
-                  int32_t* response) {
+bool refineCornerNeon(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
+                      uint32_t x, uint32_t y, uint32_t* cornerX, uint32_t* cornerY,
+                      int32_t* response) {
     if (!validArguments(data, width, height, stride, x, y, cornerX, cornerY, response))
         return false;
     GradientProducts p;

@@ -11,14 +11,21 @@ namespace clarivex {
 // Strongest Harris response (k = 1/16, binomial 5x5 window) among the 25 pixels within
 // two of (x, y). Needs five pixels of support left/up and right/down of (x, y); stride 0
 // means width. False when the arguments are invalid or every response is negative.
-bool refineCorner(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
-                  uint32_t x, uint32_t y, uint32_t* cornerX, uint32_t* cornerY,
-                  int32_t* response);
+// The vector kernel (refineCornerNeon) does the work.
+bool refineCornerNeon(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
+                      uint32_t x, uint32_t y, uint32_t* cornerX, uint32_t* cornerY,
+                      int32_t* response);
 
-// The reference written straight from the formulas; refineCorner must agree with it.
+// The reference written straight from the formulas; the Neon kernel must agree with it.
 bool refineCornerScalar(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
                         uint32_t x, uint32_t y, uint32_t* cornerX, uint32_t* cornerY,
                         int32_t* response);
+
+inline bool refineCorner(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
+                         uint32_t x, uint32_t y, uint32_t* cornerX, uint32_t* cornerY,
+                         int32_t* response) {
+    return refineCornerNeon(data, width, height, stride, x, y, cornerX, cornerY, response);
+}
 
 // Re-fits H (3x3 double, reference -> frame) on fresh 8x8 NCC matches around the refined
 // corners of inlierPoints. Hout becomes the zero matrix with fewer than four matches.

@@ -144,9 +144,9 @@ int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image, 
     return selectBest(numerators, variances, h, cx, cy, ps, bestX, bestY, score);
 }
 
-int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16_t stride,
-                              uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n, uint16_t* bestX,
-                              uint16_t* bestY, int32_t* score) {
+int32_t NccPatchOnSquare8x8u8Neon(const uint8_t* patch, const uint8_t* image, uint16_t stride,
+                                  uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n, uint16_t* bestX,
+                                  uint16_t* bestY, int32_t* score) {
     int r = 0;
     const int32_t status = validate(patch, image, stride, rows, cx, cy, n, bestX, bestY, score, &r);
     if (status != kNccOk) return status;

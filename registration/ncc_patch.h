@@ -30,15 +30,21 @@ bool matchPatch(const cv::Mat& imageA, const cv::Mat& imageB, cv::Point2f predic
 // leave one addressable column and row beyond it. On status 0, (bestX, bestY) is the best
 // centre in window coordinates and score the NCC times 128, rounded half away from zero
 // (128 is a perfect match); the first of equal candidates in row-major order wins.
-// Allocates nothing.
-int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16_t stride,
-                              uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n, uint16_t* bestX,
-                              uint16_t* bestY, int32_t* score);
+// Allocates nothing. NccPatchOnSquare8x8u8 (below) runs the vector kernel.
+int32_t NccPatchOnSquare8x8u8Neon(const uint8_t* patch, const uint8_t* image, uint16_t stride,
+                                  uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
+                                  uint16_t* bestX, uint16_t* bestY, int32_t* score);
 
 // The reference written straight from the formulas (window sums re-summed per candidate);
-// NccPatchOnSquare8x8u8 must agree with it in status and every output.
+// the Neon kernel must agree with it in status and every output.
 int32_t NccPatchOnSquare8x8u8Scalar(const uint8_t* patch, const uint8_t* image, uint16_t stride,
                                     uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
                                     uint16_t* bestX, uint16_t* bestY, int32_t* score);
+
+inline int32_t NccPatchOnSquare8x8u8(const uint8_t* patch, const uint8_t* image, uint16_t stride,
+                                     uint16_t rows, uint16_t cx, uint16_t cy, uint16_t n,
+                                     uint16_t* bestX, uint16_t* bestY, int32_t* score) {
+    return NccPatchOnSquare8x8u8Neon(patch, image, stride, rows, cx, cy, n, bestX, bestY, score);
+}
 
 }  // namespace clarivex

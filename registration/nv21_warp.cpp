@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "platform/log.h"
+#include "platform/saturate.h"
 #include "platform/simd.h"
+#include "platform/timing.h"
 
 namespace clarivex {
 
@@ -15,10 +17,7 @@ namespace {
 // Truncation toward zero with the vector conversion's saturation; NaN gives INT32_MIN,
 // which every bounds test below rejects (a NaN position is outside any plane).
 inline int32_t truncateSaturated(float v) {
-    if (!(v == v)) return std::numeric_limits<int32_t>::min();
-    if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
+    return truncateToInt32(v, std::numeric_limits<int32_t>::min());
 }
 
 // Fractional position in 1/256 units: trunc(v * 256), negative taken as 0, mod 256.
@@ -484,10 +483,6 @@ bool isMatrix3x3(const cv::Mat& m) {
     return !m.empty() && m.dims == 2 && m.rows == 3 && m.cols == 3 && m.channels() == 1;
 }
 
-double millisecondsSince(int64_t start) {
-    return static_cast<double>(cv::getTickCount() - start) * 1000.0 / cv::getTickFrequency();
-}
-
 }  // namespace
 
 void warpNV21(const cv::Mat& srcY, const cv::Mat& srcVU, cv::Mat& outY, cv::Mat& outVU,
@@ -524,49 +519,6 @@ void registerImageNV21(const cv::Mat& H, const cv::Mat& srcY, const cv::Mat& src
         CLARIVEX_LOGD("applyHomograhpy_NV21: total %.2f ms\n", millisecondsSince(t1));
     }
     CLARIVEX_LOGD("%s: %.2f ms\n", "registerImageNV21", millisecondsSince(t0));
-}
-
-namespace {
-
-// Corner coordinate to an integer: truncation toward zero, saturated; NaN counts as 0.
-int64_t truncateCoordinate(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-    return static_cast<int64_t>(v);
-}
-
-int32_t saturate32(int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
-}  // namespace
-
-cv::Rect transformRect(const cv::Rect& rect, const cv::Mat& H, bool invert) {
-    if (!isMatrix3x3(H) || (H.depth() != CV_32F && H.depth() != CV_64F)) return rect;
-    cv::Mat m = H.clone();
-    if (invert) {
-        cv::Mat inverse;
-        if (cv::invert(m, inverse, cv::DECOMP_LU) == 0.0) return rect;
-        m = inverse;
-    }
-    const int64_t right = static_cast<int64_t>(rect.x) + rect.width - 1;
-    const int64_t bottom = static_cast<int64_t>(rect.y) + rect.height - 1;
-    std::vector<cv::Point2f> corners = {
-        {static_cast<float>(rect.x), static_cast<float>(rect.y)},
-        {static_cast<float>(right), static_cast<float>(rect.y)},
-        {static_cast<float>(rect.x), static_cast<float>(bottom)},
-        {static_cast<float>(right), static_cast<float>(bottom)}};
-    std::vector<cv::Point2f> mapped;
-    cv::perspectiveTransform(corners, mapped, m);
-    const int64_t L = std::max(truncateCoordinate(mapped[0].x), truncateCoordinate(mapped[2].x));
-    const int64_t T = std::max(truncateCoordinate(mapped[0].y), truncateCoordinate(mapped[1].y));
-    const int64_t R = std::min(truncateCoordinate(mapped[1].x), truncateCoordinate(mapped[3].x));
-    const int64_t B = std::min(truncateCoordinate(mapped[2].y), truncateCoordinate(mapped[3].y));
-    return cv::Rect(saturate32(std::min(L, R)), saturate32(std::min(T, B)),
-                    saturate32(std::max(L, R) - std::min(L, R)),
-                    saturate32(std::max(T, B) - std::min(T, B)));
 }
 
 }  // namespace clarivex

@@ -26,12 +26,6 @@ void registerImageNV21(const cv::Mat& H, const cv::Mat& srcY, const cv::Mat& src
 void warpNV21(const cv::Mat& srcY, const cv::Mat& srcVU, cv::Mat& outY, cv::Mat& outVU,
               const cv::Mat& Hy, cv::Size outSize);
 
-// The axis-aligned rectangle inscribed in `rect` mapped through H (or its inverse when
-// `invert`). Width and height are differences of the inner edges of the mapped corner
-// pixels, not pixel counts. Returns `rect` unchanged for an empty, non-3x3 or singular H.
-// Non-finite mapped corners count as 0; results saturate to the 32-bit range.
-cv::Rect transformRect(const cv::Rect& rect, const cv::Mat& H, bool invert);
-
 // Mapping of an output pixel (x, y) to the source: m[0..8] row-major, single precision.
 struct WarpMatrix {
     float m[9];

@@ -18,8 +18,8 @@ void downsampleRows2x2Scalar(const uint8_t* row0, const uint8_t* row1, int32_t s
     }
 }
 
-void downsampleRows2x2(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
-                       uint8_t* out, int32_t outputWidth) {
+void downsampleRows2x2Neon(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
+                           uint8_t* out, int32_t outputWidth) {
     const int32_t width = std::min(outputWidth, sourceWidth / 2);
     int32_t k = 0;
     // Pairwise widening adds give each horizontal pair's sum in a 16-bit lane; >> 1
@@ -49,9 +49,9 @@ void downsampleRows4x4Scalar(const uint8_t* row0, const uint8_t* row1, const uin
     }
 }
 
-void downsampleRows4x4(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
-                       const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
-                       int32_t outputWidth) {
+void downsampleRows4x4Neon(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
+                           const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
+                           int32_t outputWidth) {
     const int32_t width = std::min(outputWidth, sourceWidth / 4);
     int32_t k = 0;
     for (; k + 16 <= width; k += 16) {

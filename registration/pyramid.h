@@ -14,19 +14,30 @@ namespace clarivex {
 // out[k] = (((row0[2k] + row0[2k+1]) >> 1) + ((row1[2k] + row1[2k+1]) >> 1) + 1) >> 1
 // for k in [0, outputWidth). Vector form: 16 outputs per step, the tail by the scalar
 // formula. outputWidth is clamped to sourceWidth / 2 so no byte past the rows is read.
-void downsampleRows2x2(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
-                       uint8_t* out, int32_t outputWidth);
+void downsampleRows2x2Neon(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
+                           uint8_t* out, int32_t outputWidth);
 // The reference written from the formula; starts at output column startColumn.
 void downsampleRows2x2Scalar(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
                              uint8_t* out, int32_t outputWidth, int32_t startColumn = 0);
 
 // out[k] = (sum of rowj[4k .. 4k+3], j = 0..3) >> 4, the fraction dropped.
-void downsampleRows4x4(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
-                       const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
-                       int32_t outputWidth);
+void downsampleRows4x4Neon(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
+                           const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
+                           int32_t outputWidth);
 void downsampleRows4x4Scalar(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
                              const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
                              int32_t outputWidth, int32_t startColumn = 0);
+
+// The operations the pyramid calls: the vector kernels.
+inline void downsampleRows2x2(const uint8_t* row0, const uint8_t* row1, int32_t sourceWidth,
+                              uint8_t* out, int32_t outputWidth) {
+    downsampleRows2x2Neon(row0, row1, sourceWidth, out, outputWidth);
+}
+inline void downsampleRows4x4(const uint8_t* row0, const uint8_t* row1, const uint8_t* row2,
+                              const uint8_t* row3, int32_t sourceWidth, uint8_t* out,
+                              int32_t outputWidth) {
+    downsampleRows4x4Neon(row0, row1, row2, row3, sourceWidth, out, outputWidth);
+}
 
 // Folds the 8 x 256 partial histogram (CV_32S, rows summed into row 0) into the
 // classical equalization table of a width x height image: table[g] is 255 times the

@@ -133,8 +133,8 @@ __attribute__((target("fma"))) uint32_t countGroupsOfFourFma(const HomographyFit
 
 }  // namespace
 
-int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9], uint16_t* outList,
-                               uint32_t* outCount, float threshold) {
+int32_t countHomographyInliersNeon(const HomographyFitInput& input, const float h[9], uint16_t* outList,
+                                   uint32_t* outCount, float threshold) {
     if (outCount) *outCount = 0;
     if (!usable(input, h, outList, outCount)) return -1;
 #if CLARIVEX_FMA_DISPATCH

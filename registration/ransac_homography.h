@@ -14,12 +14,18 @@ namespace clarivex {
 // inlier when its squared reprojection error times w^2 is below threshold * w^2.
 // Writes the inlier indices in list order to outList (room for indexCount entries) and
 // their number to *outCount. Returns 0 when every listed pair is an inlier, else -1.
-int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9], uint16_t* outList,
-                               uint32_t* outCount, float threshold);
+// The vector kernel (countHomographyInliersNeon) does the work.
+int32_t countHomographyInliersNeon(const HomographyFitInput& input, const float h[9],
+                                   uint16_t* outList, uint32_t* outCount, float threshold);
 
-// The one-at-a-time reference of countHomographyInliers (same fused multiply-adds).
+// The one-at-a-time reference of the Neon kernel (same fused multiply-adds).
 int32_t countHomographyInliersScalar(const HomographyFitInput& input, const float h[9],
                                      uint16_t* outList, uint32_t* outCount, float threshold);
+
+inline int32_t countHomographyInliers(const HomographyFitInput& input, const float h[9],
+                                      uint16_t* outList, uint32_t* outCount, float threshold) {
+    return countHomographyInliersNeon(input, h, outList, outCount, threshold);
+}
 
 // The multiply-with-carry generator of cv::RNG, started from its default state; drawn
 // values are the low 32 bits of the state.

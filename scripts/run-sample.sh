@@ -19,7 +19,7 @@ sample="$root/samples/pcb"
 out="$root/out"
 mkdir -p "$out"
 status=0
-"$tool" fuse "$sample/pcb_001.jpg" "$sample/pcb_004.jpg" "$sample/pcb_007.jpg" \
+"$tool" fuse --exact "$sample/pcb_001.jpg" "$sample/pcb_004.jpg" "$sample/pcb_007.jpg" \
   --lens 240,265,290 -o "$out/pcb-fused.png" --depth-map "$out/pcb-depth.png" || status=$?
 case $status in
   0) echo "Fused image: $out/pcb-fused.png"

@@ -38,7 +38,11 @@ typedef struct AfInfo {
 } AfInfo;
 
 /* Stores the metadata for the next TarnFusionAlgorithmEntry call.
- * Returns 0, or 5 when info is null (nothing stored). */
+ * Returns 0, or 5 when info is null (nothing stored).
+ * Calls that may overlap (on different threads): this intake with a capture, and two
+ * captures with each other. A capture reads the stored metadata once, at its start, so
+ * an intake that overlaps it applies to the whole capture or to none of it. Install the
+ * log sink and the executor before any of these calls. */
 CLARIVEX_API int32_t TarnFusionAlgorithmDUALFACEEntry(const AfInfo* info);
 
 /* Fuses one bracket of two or three NV21 frames into outputY/outputVU (or copies the

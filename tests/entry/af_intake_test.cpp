@@ -41,7 +41,7 @@ TEST(AfIntake, StoresThirteenFieldsFromTheirOffsets) {
     LogCapture capture;
     const AfInfo info = sampleRecord();
     ASSERT_EQ(TarnFusionAlgorithmDUALFACEEntry(&info), 0);
-    const StoredAfInfo& s = storedAfInfo();
+    const StoredAfInfo s = snapshotStoredAfInfo();
     EXPECT_EQ(s.isAFMFDOFMode, 1);
     EXPECT_EQ(s.triggeredSceneType, 6);
     EXPECT_EQ((std::vector<int32_t>{s.x0, s.y0, s.w0, s.h0, s.x1, s.y1, s.w1, s.h1}),
@@ -78,19 +78,20 @@ TEST(AfIntake, LogsSuccessLinesThenTheRecordInOrder) {
 TEST(AfIntake, NullRecordReturnsFiveAndKeepsStoredValues) {
     const AfInfo info = sampleRecord();
     ASSERT_EQ(TarnFusionAlgorithmDUALFACEEntry(&info), 0);
-    const StoredAfInfo before = storedAfInfo();
+    const StoredAfInfo before = snapshotStoredAfInfo();
     LogCapture capture;
     EXPECT_EQ(TarnFusionAlgorithmDUALFACEEntry(nullptr), 5);
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"TarnFusionAlgorithmDUALFACEEntry Success\n",
                                                          "Dual Face Entry Success\n",
                                                          "ERROR: Passed AF info is NULL\n"}));
-    EXPECT_EQ(std::memcmp(&before, &storedAfInfo(), sizeof before), 0);
+    const StoredAfInfo after = snapshotStoredAfInfo();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 }
 
 TEST(AfIntake, LoggedOnlyFieldsChangeTheLogAndNothingElse) {
     AfInfo info = sampleRecord();
     TarnFusionAlgorithmDUALFACEEntry(&info);
-    const StoredAfInfo before = storedAfInfo();
+    const StoredAfInfo before = snapshotStoredAfInfo();
     info.centerFocusDistance = 9.0f;
     info.cornerFocusDistance1 = 8.0f;
     info.cornerFocusDistance2 = 7.0f;
@@ -99,7 +100,8 @@ TEST(AfIntake, LoggedOnlyFieldsChangeTheLogAndNothingElse) {
     std::memset(info.reserved, 0x5a, sizeof info.reserved);
     LogCapture capture;
     TarnFusionAlgorithmDUALFACEEntry(&info);
-    EXPECT_EQ(std::memcmp(&before, &storedAfInfo(), sizeof before), 0);
+    const StoredAfInfo after = snapshotStoredAfInfo();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     EXPECT_TRUE(capture.contains("centerFocusDistanceLIB 9.000000\n"));
     EXPECT_TRUE(capture.contains("maxRegionHeightLIB 2\n"));
 }

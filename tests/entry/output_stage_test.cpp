@@ -50,7 +50,8 @@ TEST(OutputStage, FusedCropIsScaledToTheFrameAndConverted) {
     LogCapture log;
     FusedCrop fused = convertFusedCrop(f.fusedY, f.fusedVU, crop);
     ASSERT_EQ(fused.allFocusImage.size(), cv::Size(40, 30));
-    restoreAndWriteOutput(fused, 0, true, true, f.planes());
+    finishFusedCrop(fused, 0);
+    restoreAndWriteOutput(fused, {true, true}, f.planes());
 
     cv::Mat bgr, resized, y, vu;
     nv21ToBgr(f.fusedY(cv::Rect(4, 6, 40, 30)), f.fusedVU(cv::Rect(2, 3, 20, 15)), bgr);
@@ -97,7 +98,8 @@ TEST(OutputStage, EveryFailureWritesTheFirstFrame) {
         FusedCrop fused = convertFusedCrop(f.fusedY, f.fusedVU, c.crop);
         OutputPlanes planes = f.planes();
         planes.width = static_cast<uint32_t>(c.frameWidth);
-        restoreAndWriteOutput(fused, 0, c.fusionRan, c.runOk, planes);
+        finishFusedCrop(fused, 0);
+        restoreAndWriteOutput(fused, {c.fusionRan, c.runOk}, planes);
         if (c.frameWidth == 64) {
             EXPECT_TRUE(f.outputIsFirstFrame());
         } else {
@@ -187,7 +189,8 @@ TEST(OutputStage, TypeOneLogsStatisticsBeforeRestoring) {
     const CropRect crop{10, 10, 300, 220};
     LogCapture log;
     FusedCrop fused = convertFusedCrop(f.fusedY, f.fusedVU, crop);
-    restoreAndWriteOutput(fused, 1, true, true, f.planes());
+    finishFusedCrop(fused, 1);
+    restoreAndWriteOutput(fused, {true, true}, f.planes());
     const int stats = log.findPrefix("cntW0 ");
     ASSERT_GE(stats, 0);
     EXPECT_GT(log.find("Restore image buffer\n"), stats);
@@ -237,7 +240,8 @@ TEST(OutputStage, StreamedRowsEqualTheWholeImageSteps) {
             bgrToNv21(resized, y, vu);
 
             FusedCrop fused = fusedCropViews(f.fusedY, f.fusedVU, c.crop);
-            restoreAndWriteOutput(fused, c.type, true, true, f.planes(), executor);
+            finishFusedCrop(fused, c.type, executor);
+            restoreAndWriteOutput(fused, {true, true}, f.planes(), executor);
             EXPECT_EQ(std::vector<uint8_t>(y.datastart, y.dataend), f.outY);
             EXPECT_EQ(std::vector<uint8_t>(vu.datastart, vu.dataend), f.outVU);
         }

@@ -141,7 +141,7 @@ TEST(FastRowPrescreen, VectorMatchesScalarAndNeverRejectsACorner) {
             for (int y = 3; y < image.rows - 3; ++y)
                 for (int x = 3; x + 16 + 3 <= image.cols; ++x) {
                     const uint8_t* p = image.ptr<uint8_t>(y) + x;
-                    const uint16_t vec = fastRowPrescreen(p, t, stride);
+                    const uint16_t vec = fastRowPrescreenNeon(p, t, stride);
                     ASSERT_EQ(vec, fastRowPrescreenScalar(p, t, stride))
                         << "first mismatch at (" << x << ", " << y << ")";
                     if (t < 0) continue;
@@ -163,7 +163,7 @@ TEST(FastRowSegmentTest, VectorMatchesScalarByteForByte) {
             for (int y = 3; y < image.rows - 3; ++y)
                 for (int x = 3; x + 16 + 3 <= image.cols; ++x) {
                     const uint8_t* p = image.ptr<uint8_t>(y) + x;
-                    ASSERT_EQ(fastRowSegmentTest(p, t, stride), fastRowSegmentTestScalar(p, t, stride))
+                    ASSERT_EQ(fastRowSegmentTestNeon(p, t, stride), fastRowSegmentTestScalar(p, t, stride))
                         << "first mismatch at (" << x << ", " << y << ")";
                 }
         }
@@ -179,7 +179,7 @@ TEST(FastRowSegmentTest, VectorMatchesScalarByteForByte) {
                 for (int i = 0; i < 16; ++i) patch.at<uint8_t>(3, 3 + i) = static_cast<uint8_t>(centre);
                 const uint8_t* p = patch.ptr<uint8_t>(3) + 3;
                 for (int t : {0, 1, 128, 254, 255})
-                    ASSERT_EQ(fastRowSegmentTest(p, t, static_cast<int32_t>(patch.step)),
+                    ASSERT_EQ(fastRowSegmentTestNeon(p, t, static_cast<int32_t>(patch.step)),
                               fastRowSegmentTestScalar(p, t, static_cast<int32_t>(patch.step)))
                         << "value " << value << " centre " << centre << " start " << start << " t " << t;
             }
@@ -195,7 +195,7 @@ TEST(FastRowPrescreen, SaturatedBoundsAndShortCounts) {
     const uint8_t* p = image.ptr<uint8_t>(3) + 3;
     for (int t : {0, 1, 128, 255, 1000}) {
         SCOPED_TRACE(t);
-        const uint16_t vec = fastRowPrescreen(p, t, stride);
+        const uint16_t vec = fastRowPrescreenNeon(p, t, stride);
         EXPECT_EQ(vec, fastRowPrescreenScalar(p, t, stride));
         for (int count : {1, 7, 15})
             EXPECT_EQ(fastRowPrescreenScalar(p, t, stride, count), vec & ((1u << count) - 1));

@@ -78,7 +78,7 @@ TEST(HomographyFit, VectorSumsMatchScalarLanesBitForBit) {
                 for (float& v : s.b) v += rng.uniform(-0.5f, 0.5f) * range / 100;  // noise
                 if (trial == 3) std::reverse(s.indices.begin(), s.indices.end());
                 float vec[9], ref[9];
-                fitHomography(s.input(), vec);
+                fitHomographyNeon(s.input(), vec);
                 fitHomographyScalar(s.input(), ref);
                 float traced[9];
                 if (fitHomographyTraced(s.input(), traced) == FitPath::SinglePrecision)
@@ -181,7 +181,7 @@ TEST(HomographyFit, FewerThanFourIndicesGiveNineZeros) {
     HomographyFitInput in = s.input();
     in.indices = nullptr;
     float h[9];
-    fitHomography(in, h);
+    fitHomographyNeon(in, h);
     for (float v : h) EXPECT_EQ(v, 0.0f);
 }
 

@@ -20,7 +20,7 @@ struct CornerResult {
 
 CornerResult refineWith(bool scalar, const cv::Mat& image, uint32_t x, uint32_t y) {
     CornerResult r;
-    const auto fn = scalar ? refineCornerScalar : refineCorner;
+    const auto fn = scalar ? refineCornerScalar : refineCornerNeon;
     r.found = fn(image.data, static_cast<uint32_t>(image.cols), static_cast<uint32_t>(image.rows),
                  static_cast<uint32_t>(image.step), x, y, &r.x, &r.y, &r.response);
     return r;
@@ -160,7 +160,7 @@ TEST(RefineCorner, RejectsPositionsWithoutSupportAndBadArguments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto fn : {refineCorner, refineCornerScalar}) {
+        for (const auto fn : {refineCornerNeon, refineCornerScalar}) {
             uint32_t cx = 0, cy = 0;
             int32_t response = 0;
             const bool found = fn(image.data, c.width, c.height, c.stride, c.x, c.y, &cx, &cy, &response);
@@ -176,9 +176,9 @@ TEST(RefineCorner, RejectsPositionsWithoutSupportAndBadArguments) {
     }
     uint32_t cx, cy;
     int32_t response;
-    EXPECT_FALSE(refineCorner(nullptr, W, Hh, W, 20, 15, &cx, &cy, &response));
-    EXPECT_FALSE(refineCorner(image.data, W, Hh, W, 20, 15, nullptr, &cy, &response));
-    EXPECT_FALSE(refineCorner(image.data, W, Hh, W, 20, 15, &cx, &cy, nullptr));
+    EXPECT_FALSE(refineCornerNeon(nullptr, W, Hh, W, 20, 15, &cx, &cy, &response));
+    EXPECT_FALSE(refineCornerNeon(image.data, W, Hh, W, 20, 15, nullptr, &cy, &response));
+    EXPECT_FALSE(refineCornerNeon(image.data, W, Hh, W, 20, 15, &cx, &cy, nullptr));
 }
 
 // An 11 x 11 image is the smallest that supports (5, 5); a read one byte outside it

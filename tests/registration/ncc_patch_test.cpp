@@ -99,7 +99,7 @@ TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
                     }
                     const uint16_t cx = static_cast<uint16_t>(marginX + r);
                     const uint16_t cy = static_cast<uint16_t>(marginY + r);
-                    const KernelResult vec = runKernel(NccPatchOnSquare8x8u8, patch, image.data(),
+                    const KernelResult vec = runKernel(NccPatchOnSquare8x8u8Neon, patch, image.data(),
                                                        stride, rows, cx, cy, n);
                     const KernelResult ref = runKernel(NccPatchOnSquare8x8u8Scalar, patch,
                                                        image.data(), stride, rows, cx, cy, n);
@@ -156,7 +156,7 @@ TEST(NccPatchKernel, StatusCodesAndClearedOutputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto kernel : {NccPatchOnSquare8x8u8, NccPatchOnSquare8x8u8Scalar}) {
+        for (auto kernel : {NccPatchOnSquare8x8u8Neon, NccPatchOnSquare8x8u8Scalar}) {
             const KernelResult r =
                 runKernel(kernel, c.patch, c.image, c.stride, c.rows, c.cx, c.cy, c.n);
             EXPECT_EQ(r.status, c.status);
@@ -172,11 +172,11 @@ TEST(NccPatchKernel, StatusCodesAndClearedOutputs) {
     }
     uint16_t x = 0, y = 0;
     int32_t score = 0;
-    EXPECT_EQ(NccPatchOnSquare8x8u8(p, img, 40, 40, 16, 16, 11, nullptr, &y, &score),
+    EXPECT_EQ(NccPatchOnSquare8x8u8Neon(p, img, 40, 40, 16, 16, 11, nullptr, &y, &score),
               kNccInvalidArgument);
-    EXPECT_EQ(NccPatchOnSquare8x8u8(p, img, 40, 40, 16, 16, 11, &x, nullptr, &score),
+    EXPECT_EQ(NccPatchOnSquare8x8u8Neon(p, img, 40, 40, 16, 16, 11, &x, nullptr, &score),
               kNccInvalidArgument);
-    EXPECT_EQ(NccPatchOnSquare8x8u8(p, img, 40, 40, 16, 16, 11, &x, &y, nullptr),
+    EXPECT_EQ(NccPatchOnSquare8x8u8Neon(p, img, 40, 40, 16, 16, 11, &x, &y, nullptr),
               kNccInvalidArgument);
 }
 
@@ -186,7 +186,7 @@ TEST(NccPatchKernel, FindsShiftedPatchWithPerfectScore) {
         for (int dx = -5; dx <= 5; ++dx) {
             SCOPED_TRACE(::testing::Message() << "shift " << dx << ", " << dy);
             const cv::Mat patch = patchAt(image, 5 + dx, 5 + dy);
-            const KernelResult r = runKernel(NccPatchOnSquare8x8u8, patch.ptr<uint8_t>(),
+            const KernelResult r = runKernel(NccPatchOnSquare8x8u8Neon, patch.ptr<uint8_t>(),
                                              image.ptr<uint8_t>(), 19, 19, 9, 9, 11);
             EXPECT_EQ(r.status, kNccOk);
             EXPECT_EQ(r.x, 9 + dx);
@@ -203,7 +203,7 @@ TEST(NccPatchKernel, InvertedWindowsHaveNoPositiveMatch) {
     for (int y = 0; y < 19; ++y)
         for (int x = 0; x < 19; ++x)
             tiled.at<uint8_t>(y, x) = 255 - patch.at<uint8_t>(y % 8, x % 8);
-    for (auto kernel : {NccPatchOnSquare8x8u8, NccPatchOnSquare8x8u8Scalar}) {
+    for (auto kernel : {NccPatchOnSquare8x8u8Neon, NccPatchOnSquare8x8u8Scalar}) {
         // n = 1 sees only the window aligned with the tiling.
         const KernelResult r =
             runKernel(kernel, patch.ptr<uint8_t>(), tiled.ptr<uint8_t>(), 19, 19, 4, 4, 1);
@@ -219,7 +219,7 @@ TEST(NccPatchKernel, EqualCandidatesResolveToFirstInRowMajorOrder) {
     for (int y = 0; y < 19; ++y)
         for (int x = 0; x < 19; ++x) image.at<uint8_t>(y, x) = base.at<uint8_t>(y % 4, x % 4);
     const cv::Mat patch = patchAt(image, 5, 5);
-    for (auto kernel : {NccPatchOnSquare8x8u8, NccPatchOnSquare8x8u8Scalar}) {
+    for (auto kernel : {NccPatchOnSquare8x8u8Neon, NccPatchOnSquare8x8u8Scalar}) {
         const KernelResult r =
             runKernel(kernel, patch.ptr<uint8_t>(), image.ptr<uint8_t>(), 19, 19, 9, 9, 11);
         EXPECT_EQ(r.status, kNccOk);
@@ -251,7 +251,7 @@ TEST(NccPatchKernel, ScoreAgreesWithFloatingPointCorrelation) {
         double maxValue = 0;
         cv::Point maxLoc;
         cv::minMaxLoc(result, nullptr, &maxValue, nullptr, &maxLoc);
-        const KernelResult r = runKernel(NccPatchOnSquare8x8u8, patch.ptr<uint8_t>(),
+        const KernelResult r = runKernel(NccPatchOnSquare8x8u8Neon, patch.ptr<uint8_t>(),
                                          image.ptr<uint8_t>(), 19, 19, 9, 9, 11);
         if (maxValue <= 0.01) continue;
         ASSERT_EQ(r.status, kNccOk);
@@ -274,7 +274,7 @@ TEST(NccPatchKernel, ReadsNothingBeyondTheSearchArea) {
             std::memcpy(buffer.data(), image.data, buffer.size());
             const cv::Mat patch = patchAt(image, side / 2 - 4, side / 2 - 4);
             const uint16_t c = static_cast<uint16_t>(side / 2);
-            const KernelResult vec = runKernel(NccPatchOnSquare8x8u8, patch.ptr<uint8_t>(),
+            const KernelResult vec = runKernel(NccPatchOnSquare8x8u8Neon, patch.ptr<uint8_t>(),
                                                buffer.data(), stride, side + 1, c, c, n);
             const KernelResult ref = runKernel(NccPatchOnSquare8x8u8Scalar, patch.ptr<uint8_t>(),
                                                buffer.data(), stride, side + 1, c, c, n);
@@ -411,7 +411,7 @@ TEST(MatchPatch, MinimumScoreIsInclusiveOnTheKernelScale) {
         const cv::Mat A = texture({19, 19}, 9000 + trial);
         const cv::Mat B = texture({19, 19}, 19000 + trial);
         const cv::Mat patch = patchAt(A, 5, 5);
-        const KernelResult r = runKernel(NccPatchOnSquare8x8u8, patch.ptr<uint8_t>(),
+        const KernelResult r = runKernel(NccPatchOnSquare8x8u8Neon, patch.ptr<uint8_t>(),
                                          B.ptr<uint8_t>(), 19, 19, 9, 9, 11);
         if (r.status != kNccOk || r.score != 64) continue;
         EXPECT_TRUE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 0.5).accepted);

@@ -51,7 +51,7 @@ TEST(DownsampleRows2x2, VectorMatchesScalarByteForByte) {
                 fillRow(r0, fill, rng);
                 fillRow(r1, fill == Fill::Alternating ? Fill::Random : fill, rng);
                 std::vector<uint8_t> vec(outWidth, 0xAB), ref(outWidth, 0xCD);
-                downsampleRows2x2(r0.data(), r1.data(), sourceWidth, vec.data(), outWidth);
+                downsampleRows2x2Neon(r0.data(), r1.data(), sourceWidth, vec.data(), outWidth);
                 downsampleRows2x2Scalar(r0.data(), r1.data(), sourceWidth, ref.data(), outWidth);
                 for (int x = 0; x < outWidth; ++x)
                     ASSERT_EQ(vec[x], ref[x]) << "first mismatch at x = " << x;
@@ -69,8 +69,8 @@ TEST(DownsampleRows4x4, VectorMatchesScalarByteForByte) {
                 std::vector<std::vector<uint8_t>> rows(4, std::vector<uint8_t>(sourceWidth));
                 for (auto& r : rows) fillRow(r, fill, rng);
                 std::vector<uint8_t> vec(outWidth, 0xAB), ref(outWidth, 0xCD);
-                downsampleRows4x4(rows[0].data(), rows[1].data(), rows[2].data(),
-                                  rows[3].data(), sourceWidth, vec.data(), outWidth);
+                downsampleRows4x4Neon(rows[0].data(), rows[1].data(), rows[2].data(),
+                                      rows[3].data(), sourceWidth, vec.data(), outWidth);
                 downsampleRows4x4Scalar(rows[0].data(), rows[1].data(), rows[2].data(),
                                         rows[3].data(), sourceWidth, ref.data(), outWidth);
                 for (int x = 0; x < outWidth; ++x)
@@ -83,7 +83,7 @@ TEST(DownsampleRows, RoundingOfTheFormulas) {
     const uint8_t top[] = {1, 2, 255, 255, 0, 1};
     const uint8_t bottom[] = {3, 4, 255, 254, 0, 0};
     uint8_t out[3];
-    downsampleRows2x2(top, bottom, 6, out, 3);
+    downsampleRows2x2Neon(top, bottom, 6, out, 3);
     EXPECT_EQ(out[0], 2);    // (1 + 3 + 1) >> 1
     EXPECT_EQ(out[1], 255);  // (255 + 254 + 1) >> 1
     EXPECT_EQ(out[2], 0);    // (0 + 0 + 1) >> 1
@@ -93,7 +93,7 @@ TEST(DownsampleRows, RoundingOfTheFormulas) {
     for (auto& row : r)
         for (int x = 4; x < 8; ++x) row[x] = 255;
     uint8_t quarter[2];
-    downsampleRows4x4(r[0], r[1], r[2], r[3], 8, quarter, 2);
+    downsampleRows4x4Neon(r[0], r[1], r[2], r[3], 8, quarter, 2);
     EXPECT_EQ(quarter[0], 1);
     EXPECT_EQ(quarter[1], 255);
 }
@@ -107,16 +107,16 @@ TEST(DownsampleRows, ReadsNothingPastTheRowsOrTheCompletedBlocks) {
         GuardedBuffer b(2 * outWidth, GuardedBuffer::Guard::Back, 100);
         GuardedBuffer out(outWidth);
         ASSERT_TRUE(a.ok() && b.ok() && out.ok());
-        downsampleRows2x2(a.data(), b.data(), 2 * outWidth + 1, out.data(), outWidth);
+        downsampleRows2x2Neon(a.data(), b.data(), 2 * outWidth + 1, out.data(), outWidth);
         EXPECT_EQ(out.data()[outWidth - 1], 150);
-        downsampleRows2x2(a.data(), b.data(), 2 * outWidth, out.data(), outWidth + 20);
+        downsampleRows2x2Neon(a.data(), b.data(), 2 * outWidth, out.data(), outWidth + 20);
         std::vector<GuardedBuffer*> rows;
         GuardedBuffer q0(4 * outWidth, GuardedBuffer::Guard::Back, 16);
         GuardedBuffer q1(4 * outWidth, GuardedBuffer::Guard::Back, 16);
         GuardedBuffer q2(4 * outWidth, GuardedBuffer::Guard::Back, 16);
         GuardedBuffer q3(4 * outWidth + 3, GuardedBuffer::Guard::Back, 16);
-        downsampleRows4x4(q0.data(), q1.data(), q2.data(), q3.data(), 4 * outWidth, out.data(),
-                          outWidth + 5);
+        downsampleRows4x4Neon(q0.data(), q1.data(), q2.data(), q3.data(), 4 * outWidth, out.data(),
+                              outWidth + 5);
         EXPECT_EQ(out.data()[outWidth - 1], 16);
     }
 }

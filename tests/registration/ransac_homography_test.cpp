@@ -119,7 +119,7 @@ TEST(CountHomographyInliers, VectorFormMatchesScalarOnBoundaryPairs) {
             std::vector<uint16_t> vecList(length + 1, 0xFFFF), refList(length + 1, 0xFFFF);
             uint32_t vecCount = 77, refCount = 77;
             const int32_t vecStatus =
-                countHomographyInliers(in, h, vecList.data(), &vecCount, threshold);
+                countHomographyInliersNeon(in, h, vecList.data(), &vecCount, threshold);
             const int32_t refStatus =
                 countHomographyInliersScalar(in, h, refList.data(), &refCount, threshold);
             ASSERT_EQ(vecStatus, refStatus);
@@ -153,7 +153,7 @@ TEST(CountHomographyInliers, ThresholdBoundsSquaredDistance) {
             const HomographyFitInput in{a.data(), b.data(), 2, 2, 5, indices, 5};
             uint16_t list[5];
             uint32_t count = 9;
-            const int32_t status = countHomographyInliers(in, h, list, &count, c.threshold);
+            const int32_t status = countHomographyInliersNeon(in, h, list, &count, c.threshold);
             EXPECT_EQ(count, c.inlier ? 5u : 0u);
             EXPECT_EQ(status, c.inlier ? 0 : -1);
         }

@@ -91,7 +91,7 @@ TEST(RegistrationBits, NccScoresAreIdenticalOnEveryTarget) {
         uint16_t x, y;
         int32_t score;
         const int32_t status =
-            NccPatchOnSquare8x8u8(patch, image, 19, 19, 9, 9, 11, &x, &y, &score);
+            NccPatchOnSquare8x8u8Neon(patch, image, 19, 19, 9, 9, 11, &x, &y, &score);
         const int32_t record[4] = {status, x, y, score};
         hash = fnv1a(record, sizeof(record), hash);
     }

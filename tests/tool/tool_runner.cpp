@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +25,13 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Starts the tool with stdout and stderr going to files in folder; -1 when it cannot.
+int spawnTool(const std::vector<std::string>& args, const std::filesystem::path& folder) {
 #ifdef CLARIVEX_TOOL
-ToolResult runTool(const std::vector<std::string>& args) {
-    ToolResult result;
-    ScratchFolder streams;
-    const std::string outPath = streams.file("stdout");
-    const std::string errPath = streams.file("stderr");
+    const std::string outPath = (folder / "stdout").string();
+    const std::string errPath = (folder / "stderr").string();
     std::vector<std::string> argvStrings = {CLARIVEX_TOOL};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -42,25 +44,79 @@ ToolResult runTool(const std::vector<std::string>& args) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The signals the tests send act even when this process was started with them ignored
+    // (a background job of a script).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, CLARIVEX_TOOL, &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, CLARIVEX_TOOL, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot start " << CLARIVEX_TOOL;
-    if (spawned != 0) return result;
+    return spawned == 0 ? pid : -1;
+#else
+    (void)args;
+    (void)folder;
+    ADD_FAILURE() << "the tool was not built (CLARIVEX_TOOL is not defined)";
+    return -1;
+#endif
+}
+
+ToolResult reap(int pid, const std::filesystem::path& folder) {
+    ToolResult result;
+    if (pid < 0) return result;
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = slurp(outPath);
-    result.err = slurp(errPath);
+    result.out = slurp((folder / "stdout").string());
+    result.err = slurp((folder / "stderr").string());
     return result;
 }
-#else
-ToolResult runTool(const std::vector<std::string>&) {
-    ADD_FAILURE() << "the tool was not built (CLARIVEX_TOOL is not defined)";
-    return ToolResult();
+
+std::filesystem::path makeStreamsFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/clarivex-streams-XXXXXX";
+    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "cannot create " << pattern;
+    return pattern;
 }
-#endif
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& args) {
+    RunningTool tool(args);
+    return tool.wait();
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args) : streams_(makeStreamsFolder()) {
+    pid_ = spawnTool(args, streams_);
+}
+
+RunningTool::~RunningTool() {
+    wait();
+    std::error_code ignored;
+    std::filesystem::remove_all(streams_, ignored);
+}
+
+void RunningTool::signal(int number) {
+    if (pid_ > 0 && !waited_) kill(pid_, number);
+}
+
+ToolResult RunningTool::wait() {
+    if (!waited_) {
+        waited_ = true;
+        result_ = reap(pid_, streams_);
+    }
+    return result_;
+}
 
 ScratchFolder::ScratchFolder() {
     const char* base = std::getenv("TMPDIR");

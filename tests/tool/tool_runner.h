@@ -19,6 +19,25 @@ struct ToolResult {
 // args exclude the program name. The tool runs with the test's environment.
 ToolResult runTool(const std::vector<std::string>& args);
 
+// The tool running in the background, for tests that signal it midway.
+class RunningTool {
+public:
+    explicit RunningTool(const std::vector<std::string>& args);
+    ~RunningTool();  // waits if wait() was not called
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    // Sends a signal to the tool (nothing when it has already been waited for).
+    void signal(int number);
+    ToolResult wait();
+
+private:
+    std::filesystem::path streams_;
+    int pid_ = -1;
+    bool waited_ = false;
+    ToolResult result_;
+};
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchFolder {
 public:

@@ -26,13 +26,18 @@ char priorityLetter(int priority) {
     }
 }
 
+std::recursive_mutex& libraryLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 void takeLibraryErrorHandler() {
     libraryErrorHandler = cv::redirectError(nullptr, nullptr, &libraryErrorHandlerData);
 }
 
-LibraryRun::LibraryRun(bool verbose) : verbose_(verbose) {
+LibraryRun::LibraryRun(bool verbose) : hold_(libraryLock()), verbose_(verbose) {
     ClarivexSetLogSink(&LibraryRun::sink, this);
     stdoutCapture_ = std::make_unique<StreamCapture>(STDOUT_FILENO, stdout);
     cv::redirectError(libraryErrorHandler, libraryErrorHandlerData);
@@ -47,9 +52,11 @@ void LibraryRun::finish() {
     standardOutput_ = stdoutCapture_->take();
     ClarivexSetLogSink(nullptr, nullptr);
     if (verbose_ && !standardOutput_.empty()) {
+        std::lock_guard<std::recursive_mutex> console(consoleLock());
         std::fprintf(stderr, "library standard output:%s%s", standardOutput_.c_str(),
                      standardOutput_.back() == '\n' ? "" : "\n");
     }
+    hold_.unlock();
 }
 
 void LibraryRun::sink(int priority, const char* tag, const char* text, void* self) {

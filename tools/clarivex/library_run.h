@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace clarivex_tool {
 // when it was loaded, so that the tool's own OpenCV calls raise exceptions instead.
 void takeLibraryErrorHandler();
 
+// The framework path keeps state between calls (the metadata intake, the log hook, the
+// error handler), so one LibraryRun at a time holds the library; parallel batch jobs take
+// turns here.
 class LibraryRun {
 public:
     explicit LibraryRun(bool verbose);
@@ -40,6 +44,7 @@ public:
 private:
     static void sink(int priority, const char* tag, const char* text, void* self);
 
+    std::unique_lock<std::recursive_mutex> hold_;
     bool verbose_;
     bool finished_ = false;
     std::vector<std::string> lines_;

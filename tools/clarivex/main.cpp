@@ -11,6 +11,7 @@
 #include "clarivex/clarivex.h"
 #include "commands.h"
 #include "library_run.h"
+#include "output_file.h"
 #include "tool_error.h"
 
 namespace {
@@ -76,8 +77,15 @@ int dispatch(std::vector<std::string> args) {
         return kExitOk;
     }
     if (first == "help") {
-        const Command* command = args.size() > 1 ? findCommand(args[1]) : nullptr;
-        std::fputs(command ? *command->help : kMainHelp, stdout);
+        if (args.size() == 1) {
+            std::fputs(kMainHelp, stdout);
+            return kExitOk;
+        }
+        const Command* command = findCommand(args[1]);
+        if (!command)
+            throw usageError("no help on '" + args[1] + "'; the commands are fuse, align, depth "
+                             "and convert (see 'clarivex --help')");
+        std::fputs(*command->help, stdout);
         return kExitOk;
     }
     const Command* command = findCommand(first);
@@ -92,6 +100,7 @@ int dispatch(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installInterruptCleanup();
     takeLibraryErrorHandler();
     std::vector<std::string> args(argv + 1, argv + argc);
     try {

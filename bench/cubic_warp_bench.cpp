@@ -1,0 +1,112 @@
+// Bicubic warp of one 4000 x 3000 NV21 frame (Y, VU and the coverage map) by a
+// hand-held-bracket homography, against OpenCV's warpPerspective of Y and VU with
+// INTER_CUBIC (the same interpolation) and INTER_LINEAR (the speed to match), one thread.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "registration/cubic_warp.h"
+#include "support/synthetic_bracket.h"
+
+namespace {
+
+constexpr int kWidth = 4000, kHeight = 3000;
+constexpr int64_t kFrameBytes = int64_t(kWidth) * kHeight * 3 / 2;
+
+struct Frame {
+    cv::Mat y, vu;
+};
+
+const Frame& sourceFrame() {
+    static const Frame frame = [] {
+        const cv::Mat bgr = clarivex::testing::makeTexturedScene(cv::Size(kWidth, kHeight), 5);
+        const clarivex::testing::Nv21Image nv21 = clarivex::testing::bgrToNv21Reference(bgr);
+        return Frame{nv21.y, nv21.vu};
+    }();
+    return frame;
+}
+
+// Reference pixel -> frame pixel.
+cv::Matx33d benchHomography() {
+    cv::Matx33d h = clarivex::testing::similarityAboutCentre(cv::Size(kWidth, kHeight), 7.3,
+                                                             -4.1, 1.012, 0.35);
+    h(2, 0) = 1.5e-6;
+    h(2, 1) = -1.0e-6;
+    return h;
+}
+
+void BM_CubicWarpNV21(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Matx33d h = benchHomography();
+    cv::Mat outY, outVU, coverage;
+    for (auto _ : state) {
+        clarivex::warpNV21Cubic(src.y, src.vu, h, outY, outVU, &coverage, nullptr);
+        benchmark::DoNotOptimize(outY.data);
+        benchmark::DoNotOptimize(outVU.data);
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_CubicWarpNV21)->Unit(benchmark::kMillisecond);
+
+void openCvPair(const Frame& src, const cv::Matx33d& h, int interpolation, cv::Mat& outY,
+                cv::Mat& outVU) {
+    cv::warpPerspective(src.y, outY, cv::Mat(h), src.y.size(), interpolation | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_REPLICATE);
+    cv::warpPerspective(src.vu, outVU, cv::Mat(clarivex::chromaHomography(h)), src.vu.size(),
+                        interpolation | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+}
+
+void BM_CubicWarpOpenCvCubicBaseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Matx33d h = benchHomography();
+    cv::Mat outY, outVU;
+    for (auto _ : state) {
+        openCvPair(src, h, cv::INTER_CUBIC, outY, outVU);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_CubicWarpOpenCvCubicBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_CubicWarpOpenCvBilinearBaseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Matx33d h = benchHomography();
+    cv::Mat outY, outVU;
+    for (auto _ : state) {
+        openCvPair(src, h, cv::INTER_LINEAR, outY, outVU);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_CubicWarpOpenCvBilinearBaseline)->Unit(benchmark::kMillisecond);
+
+// The planes apart, to see where the time goes.
+void BM_CubicWarpLumaRows(benchmark::State& state) {
+    const Frame& src = sourceFrame();
+    const cv::Matx33d h = benchHomography();
+    cv::Mat outY(kHeight, kWidth, CV_8UC1);
+    for (auto _ : state) {
+        clarivex::warpLumaCubicRows(src.y, h, outY, nullptr, 0, kHeight);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_CubicWarpLumaRows)->Unit(benchmark::kMillisecond);
+
+void BM_CubicWarpChromaRows(benchmark::State& state) {
+    const Frame& src = sourceFrame();
+    const cv::Matx33d h = benchHomography();
+    cv::Mat outVU(kHeight / 2, kWidth / 2, CV_8UC2);
+    for (auto _ : state) {
+        clarivex::warpChromaCubicRows(src.vu, h, outVU, 0, kHeight / 2);
+        benchmark::DoNotOptimize(outVU.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight / 2);
+}
+BENCHMARK(BM_CubicWarpChromaRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace

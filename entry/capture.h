@@ -1,0 +1,23 @@
+// One capture of the framework path, on metadata the caller hands over: the body of
+// TarnFusionAlgorithmEntry without the process-wide state, so other callers (the stack
+// API) can run it with metadata of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "clarivex/clarivex.h"
+#include "entry/af_intake.h"
+
+namespace clarivex {
+
+// Planes, sizes and stride as TarnFusionAlgorithmEntry takes them (thirdY may be null);
+// `snapshot` stands for the stored metadata. Logs, writes the output planes and returns 0
+// exactly as the entry point does. Touches no process-wide state besides the log. Rows run
+// on `executor` when it is not null, with the same bytes.
+int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const uint8_t* firstVU,
+                   const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
+                   const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
+                   uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
+                   const ClarivexExecutor* executor = nullptr);
+
+}  // namespace clarivex

@@ -1,0 +1,428 @@
+#include "registration/cubic_warp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pipeline/executor.h"
+#include "platform/simd.h"
+
+namespace clarivex {
+
+namespace {
+
+// Positions are clamped to 4 samples beyond the plane (far enough that every tap of a
+// position outside clamps to the edge) and kept below 2^14, so 256 s stays under 2^22,
+// where adding 1.5 * 2^23 rounds to an integer exactly.
+constexpr float kPositionMargin = 4.0f;
+constexpr int32_t kMaxPlaneSide = 16380;
+constexpr float kRoundMagic = 12582912.0f;  // 1.5 * 2^23
+
+inline float upperClamp(int32_t size) {
+    return static_cast<float>(std::min(size, kMaxPlaneSide) - 1) + kPositionMargin;
+}
+
+// Clamped position -> 1/256 units, ties to even.
+inline int32_t fixedPosition(float s, float upper) {
+    const float c = (s == s) ? std::min(std::max(s, -kPositionMargin), upper) : 0.0f;
+    return static_cast<int32_t>(std::nearbyint(c * 256.0f));
+}
+
+inline int32_t clampIndex(int32_t i, int32_t size) { return std::min(std::max(i, 0), size - 1); }
+
+struct SourcePoint {
+    int32_t ix, iy;  // integer parts
+    int32_t fx, fy;  // phases in 1/256
+    bool inside;
+};
+
+inline SourcePoint sourcePoint(const CubicSource& src, const CubicRowMapping& row, int32_t x) {
+    const float xf = static_cast<float>(x);
+    const float d = row.m6 * xf + row.rowD;
+    const float sx = (row.m0 * xf + row.rowX) / d;
+    const float sy = (row.m3 * xf + row.rowY) / d;
+    SourcePoint p;
+    p.inside = sx >= 0.0f && sx <= static_cast<float>(src.width - 1) && sy >= 0.0f &&
+               sy <= static_cast<float>(src.height - 1);
+    const int32_t px = fixedPosition(sx, upperClamp(src.width));
+    const int32_t py = fixedPosition(sy, upperClamp(src.height));
+    p.ix = px >> 8;
+    p.iy = py >> 8;
+    p.fx = px & 255;
+    p.fy = py & 255;
+    return p;
+}
+
+// One channel of an interleaved plane at a source point, the two-stage fixed-point sum.
+inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int channels,
+                           int channel) {
+    int16_t wx[4], wy[4];
+    catmullRomTapsQ14(p.fx, wx);
+    catmullRomTapsQ14(p.fy, wy);
+    size_t column[4];
+    for (int i = 0; i < 4; ++i)
+        column[i] = static_cast<size_t>(clampIndex(p.ix - 1 + i, src.width)) * channels + channel;
+    int32_t v = 0;
+    for (int j = 0; j < 4; ++j) {
+        const uint8_t* line =
+            src.data + static_cast<size_t>(clampIndex(p.iy - 1 + j, src.height)) * src.stride;
+        int32_t h = 0;
+        for (int i = 0; i < 4; ++i) h += wx[i] * line[column[i]];
+        const int32_t q6 = (h + 128) >> 8;
+        v += wy[j] * q6;
+    }
+    return static_cast<uint8_t>(std::min(std::max((v + (1 << 19)) >> 20, 0), 255));
+}
+
+}  // namespace
+
+void catmullRomTapsQ14(int32_t f, int16_t taps[4]) {
+    const int32_t f2 = f * f, f3 = f2 * f;
+    const int32_t w0 = (-f3 + 512 * f2 - 65536 * f + 1024) >> 11;
+    const int32_t w2 = (-3 * f3 + 1024 * f2 + 65536 * f + 1024) >> 11;
+    const int32_t w3 = (f3 - 256 * f2 + 1024) >> 11;
+    taps[0] = static_cast<int16_t>(w0);
+    taps[1] = static_cast<int16_t>(16384 - w0 - w2 - w3);
+    taps[2] = static_cast<int16_t>(w2);
+    taps[3] = static_cast<int16_t>(w3);
+}
+
+CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
+    const double yd = y;
+    CubicRowMapping r;
+    r.m0 = static_cast<float>(h(0, 0));
+    r.m3 = static_cast<float>(h(1, 0));
+    r.m6 = static_cast<float>(h(2, 0));
+    r.rowX = static_cast<float>(h(0, 1) * yd + h(0, 2));
+    r.rowY = static_cast<float>(h(1, 1) * yd + h(1, 2));
+    r.rowD = static_cast<float>(h(2, 1) * yd + h(2, 2));
+    return r;
+}
+
+cv::Matx33d chromaHomography(const cv::Matx33d& luma) {
+    const cv::Matx33d toLuma(2.0, 0.0, 0.5, 0.0, 2.0, 0.5, 0.0, 0.0, 1.0);
+    const cv::Matx33d toChroma(0.5, 0.0, -0.25, 0.0, 0.5, -0.25, 0.0, 0.0, 1.0);
+    return toChroma * luma * toLuma;
+}
+
+void cubicWarpLumaRowScalar(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
+                            uint8_t* coverage, int32_t x, int32_t width) {
+    const bool empty = src.width <= 0 || src.height <= 0 || src.data == nullptr;
+    for (; x < width; ++x) {
+        if (empty) {
+            out[x] = 0;
+            if (coverage) coverage[x] = 0;
+            continue;
+        }
+        const SourcePoint p = sourcePoint(src, row, x);
+        out[x] = cubicSample(src, p, 1, 0);
+        if (coverage) coverage[x] = p.inside ? 255 : 0;
+    }
+}
+
+void cubicWarpChromaRowScalar(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
+                              int32_t x, int32_t width) {
+    const bool empty = src.width <= 0 || src.height <= 0 || src.data == nullptr;
+    for (; x < width; ++x) {
+        uint8_t* pair = out + 2 * static_cast<size_t>(x);
+        if (empty) {
+            pair[0] = pair[1] = 128;
+            continue;
+        }
+        const SourcePoint p = sourcePoint(src, row, x);
+        pair[0] = cubicSample(src, p, 2, 0);
+        pair[1] = cubicSample(src, p, 2, 1);
+    }
+}
+
+namespace {
+
+// Positions of four consecutive output pixels starting at x, as the scalar sourcePoint.
+struct PointsNeon {
+    int32x4_t ix, iy, fx, fy;
+    uint32x4_t inside;
+};
+
+struct MappingNeon {
+    float32x4_t m0, m3, m6, rowX, rowY, rowD;
+    float32x4_t lastX, lastY, upperX, upperY;
+    float32x4_t laneOffsets;
+};
+
+inline MappingNeon mappingNeon(const CubicSource& src, const CubicRowMapping& row) {
+    MappingNeon m;
+    m.m0 = vdupq_n_f32(row.m0);
+    m.m3 = vdupq_n_f32(row.m3);
+    m.m6 = vdupq_n_f32(row.m6);
+    m.rowX = vdupq_n_f32(row.rowX);
+    m.rowY = vdupq_n_f32(row.rowY);
+    m.rowD = vdupq_n_f32(row.rowD);
+    m.lastX = vdupq_n_f32(static_cast<float>(src.width - 1));
+    m.lastY = vdupq_n_f32(static_cast<float>(src.height - 1));
+    m.upperX = vdupq_n_f32(upperClamp(src.width));
+    m.upperY = vdupq_n_f32(upperClamp(src.height));
+    const float offsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    m.laneOffsets = vld1q_f32(offsets);
+    return m;
+}
+
+// IEEE division: one instruction on AArch64; this SIMDe has no translation of it, and
+// its vector type divides lane by lane as the hardware does.
+inline float32x4_t divideNeon(float32x4_t a, float32x4_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vdivq_f32(a, b);
+#else
+    return a / b;
+#endif
+}
+
+inline int32x4_t fixedPositionNeon(float32x4_t s, float32x4_t upper) {
+    // NaN lanes to 0 first: min/max of a NaN differ between Arm and the x86 translation.
+    const float32x4_t finite =
+        vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s), vceqq_f32(s, s)));
+    const float32x4_t c = vminq_f32(vmaxq_f32(finite, vdupq_n_f32(-kPositionMargin)), upper);
+    const float32x4_t shifted = vaddq_f32(vmulq_f32(c, vdupq_n_f32(256.0f)), vdupq_n_f32(kRoundMagic));
+    return vsubq_s32(vreinterpretq_s32_f32(shifted),
+                     vreinterpretq_s32_f32(vdupq_n_f32(kRoundMagic)));
+}
+
+inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
+    const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), m.laneOffsets);
+    const float32x4_t d = vaddq_f32(vmulq_f32(m.m6, xf), m.rowD);
+    const float32x4_t sx = divideNeon(vaddq_f32(vmulq_f32(m.m0, xf), m.rowX), d);
+    const float32x4_t sy = divideNeon(vaddq_f32(vmulq_f32(m.m3, xf), m.rowY), d);
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    PointsNeon p;
+    p.inside = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, m.lastX)),
+                         vandq_u32(vcgeq_f32(sy, zero), vcleq_f32(sy, m.lastY)));
+    const int32x4_t px = fixedPositionNeon(sx, m.upperX);
+    const int32x4_t py = fixedPositionNeon(sy, m.upperY);
+    const int32x4_t phaseMask = vdupq_n_s32(255);
+    p.ix = vshrq_n_s32(px, 8);
+    p.iy = vshrq_n_s32(py, 8);
+    p.fx = vandq_s32(px, phaseMask);
+    p.fy = vandq_s32(py, phaseMask);
+    return p;
+}
+
+// Lanes whose four taps lie inside [0, size - 1] on both axes.
+inline uint32x4_t interiorNeon(const PointsNeon& p, int32x4_t lastX, int32x4_t lastY) {
+    const int32x4_t one = vdupq_n_s32(1);
+    return vandq_u32(vandq_u32(vcgeq_s32(p.ix, one), vcleq_s32(p.ix, lastX)),
+                     vandq_u32(vcgeq_s32(p.iy, one), vcleq_s32(p.iy, lastY)));
+}
+
+inline bool allLanes(uint32x4_t mask) { return vminvq_u32(mask) == 0xFFFFFFFFu; }
+
+// Q14 taps of four phases, tap k in taps[k] (the scalar catmullRomTapsQ14 per lane).
+inline void tapsNeon(int32x4_t f, int16x4_t taps[4]) {
+    const int32x4_t f2 = vmulq_s32(f, f);
+    const int32x4_t f3 = vmulq_s32(f2, f);
+    const int32x4_t f16 = vshlq_n_s32(f, 16);
+    const int32x4_t w0 = vrshrq_n_s32(vsubq_s32(vsubq_s32(vshlq_n_s32(f2, 9), f3), f16), 11);
+    const int32x4_t w2 = vrshrq_n_s32(
+        vaddq_s32(vsubq_s32(vshlq_n_s32(f2, 10), vmulq_n_s32(f3, 3)), f16), 11);
+    const int32x4_t w3 = vrshrq_n_s32(vsubq_s32(f3, vshlq_n_s32(f2, 8)), 11);
+    const int32x4_t w1 = vsubq_s32(vsubq_s32(vsubq_s32(vdupq_n_s32(16384), w0), w2), w3);
+    taps[0] = vmovn_s32(w0);
+    taps[1] = vmovn_s32(w1);
+    taps[2] = vmovn_s32(w2);
+    taps[3] = vmovn_s32(w3);
+}
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Horizontal sum of one tap row for eight lanes: taps t0..t3 (8 samples each, widened)
+// under weights w0..w3 -> Q6, (sum + 128) >> 8.
+inline int16x8_t horizontalQ6(const uint8x16_t t01, const uint8x16_t t23, const int16x8_t w[4]) {
+    const int16x8_t s0 = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(t01)));
+    const int16x8_t s1 = vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(t01)));
+    const int16x8_t s2 = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(t23)));
+    const int16x8_t s3 = vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(t23)));
+    int32x4_t lo = vmull_s16(vget_low_s16(s0), vget_low_s16(w[0]));
+    int32x4_t hi = vmull_s16(vget_high_s16(s0), vget_high_s16(w[0]));
+    lo = vmlal_s16(lo, vget_low_s16(s1), vget_low_s16(w[1]));
+    hi = vmlal_s16(hi, vget_high_s16(s1), vget_high_s16(w[1]));
+    lo = vmlal_s16(lo, vget_low_s16(s2), vget_low_s16(w[2]));
+    hi = vmlal_s16(hi, vget_high_s16(s2), vget_high_s16(w[2]));
+    lo = vmlal_s16(lo, vget_low_s16(s3), vget_low_s16(w[3]));
+    hi = vmlal_s16(hi, vget_high_s16(s3), vget_high_s16(w[3]));
+    return vcombine_s16(vrshrn_n_s32(lo, 8), vrshrn_n_s32(hi, 8));
+}
+
+// Vertical sum of four Q6 rows -> bytes, clamp((sum + 2^19) >> 20, 0, 255).
+inline uint8x8_t verticalBytes(const int16x8_t h[4], const int16x8_t w[4]) {
+    int32x4_t lo = vmull_s16(vget_low_s16(h[0]), vget_low_s16(w[0]));
+    int32x4_t hi = vmull_s16(vget_high_s16(h[0]), vget_high_s16(w[0]));
+    for (int j = 1; j < 4; ++j) {
+        lo = vmlal_s16(lo, vget_low_s16(h[j]), vget_low_s16(w[j]));
+        hi = vmlal_s16(hi, vget_high_s16(h[j]), vget_high_s16(w[j]));
+    }
+    const uint16x8_t wide =
+        vcombine_u16(vqmovun_s32(vrshrq_n_s32(lo, 20)), vqmovun_s32(vrshrq_n_s32(hi, 20)));
+    return vqmovn_u16(wide);
+}
+
+inline uint8x8_t coverageBytes(uint32x4_t lo, uint32x4_t hi) {
+    return vmovn_u16(vcombine_u16(vmovn_u32(lo), vmovn_u32(hi)));
+}
+
+}  // namespace
+
+void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
+                          uint8_t* coverage, int32_t width) {
+    int32_t x = 0;
+    // Planes without a 4 x 4 interior take the scalar path whole.
+    if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
+        const MappingNeon m = mappingNeon(src, row);
+        const int32x4_t lastX = vdupq_n_s32(src.width - 3), lastY = vdupq_n_s32(src.height - 3);
+        const size_t stride = src.stride;
+        for (; x + 8 <= width; x += 8) {
+            const PointsNeon a = pointsNeon(m, x), b = pointsNeon(m, x + 4);
+            if (coverage) vst1_u8(coverage + x, coverageBytes(a.inside, b.inside));
+            // Groups with a tap outside the plane clamp their taps, one pixel at a time.
+            if (!allLanes(vandq_u32(interiorNeon(a, lastX, lastY), interiorNeon(b, lastX, lastY)))) {
+                cubicWarpLumaRowScalar(src, row, out, nullptr, x, x + 8);
+                continue;
+            }
+            int16x4_t ta[4], tb[4];
+            int16x8_t wx[4], wy[4];
+            tapsNeon(a.fx, ta);
+            tapsNeon(b.fx, tb);
+            for (int k = 0; k < 4; ++k) wx[k] = vcombine_s16(ta[k], tb[k]);
+            tapsNeon(a.fy, ta);
+            tapsNeon(b.fy, tb);
+            for (int k = 0; k < 4; ++k) wy[k] = vcombine_s16(ta[k], tb[k]);
+            // Top-left tap of every lane.
+            int32_t ix[8], iy[8];
+            vst1q_s32(ix, a.ix);
+            vst1q_s32(ix + 4, b.ix);
+            vst1q_s32(iy, a.iy);
+            vst1q_s32(iy + 4, b.iy);
+            const uint8_t* base[8];
+            for (int k = 0; k < 8; ++k)
+                base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + (ix[k] - 1);
+            int16x8_t h[4];
+            for (int j = 0; j < 4; ++j) {
+                const size_t offset = static_cast<size_t>(j) * stride;
+                // Four bytes per lane, lanes 0-3 in q0 and 4-7 in q1, then de-interleaved
+                // into the four taps of eight lanes.
+                uint32x4_t q0 = vdupq_n_u32(0), q1 = vdupq_n_u32(0);
+                q0 = vsetq_lane_u32(load32(base[0] + offset), q0, 0);
+                q0 = vsetq_lane_u32(load32(base[1] + offset), q0, 1);
+                q0 = vsetq_lane_u32(load32(base[2] + offset), q0, 2);
+                q0 = vsetq_lane_u32(load32(base[3] + offset), q0, 3);
+                q1 = vsetq_lane_u32(load32(base[4] + offset), q1, 0);
+                q1 = vsetq_lane_u32(load32(base[5] + offset), q1, 1);
+                q1 = vsetq_lane_u32(load32(base[6] + offset), q1, 2);
+                q1 = vsetq_lane_u32(load32(base[7] + offset), q1, 3);
+                const uint8x16x2_t pairs = vuzpq_u8(vreinterpretq_u8_u32(q0), vreinterpretq_u8_u32(q1));
+                const uint8x16x2_t taps = vuzpq_u8(pairs.val[0], pairs.val[1]);
+                h[j] = horizontalQ6(taps.val[0], taps.val[1], wx);
+            }
+            vst1_u8(out + x, verticalBytes(h, wy));
+        }
+    }
+    cubicWarpLumaRowScalar(src, row, out, coverage, x, width);
+}
+
+void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
+                            int32_t width) {
+    int32_t x = 0;
+    if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
+        const MappingNeon m = mappingNeon(src, row);
+        const int32x4_t lastX = vdupq_n_s32(src.width - 3), lastY = vdupq_n_s32(src.height - 3);
+        const size_t stride = src.stride;
+        for (; x + 4 <= width; x += 4) {
+            const PointsNeon a = pointsNeon(m, x);
+            if (!allLanes(interiorNeon(a, lastX, lastY))) {
+                cubicWarpChromaRowScalar(src, row, out, x, x + 4);
+                continue;
+            }
+            // Per pair one weight for both channels: lanes (V, U) of pair k share tap k.
+            int16x4_t tx[4], ty[4];
+            int16x8_t wx[4], wy[4];
+            tapsNeon(a.fx, tx);
+            tapsNeon(a.fy, ty);
+            for (int k = 0; k < 4; ++k) {
+                const int16x4x2_t zx = vzip_s16(tx[k], tx[k]);
+                const int16x4x2_t zy = vzip_s16(ty[k], ty[k]);
+                wx[k] = vcombine_s16(zx.val[0], zx.val[1]);
+                wy[k] = vcombine_s16(zy.val[0], zy.val[1]);
+            }
+            int32_t ix[4], iy[4];
+            vst1q_s32(ix, a.ix);
+            vst1q_s32(iy, a.iy);
+            const uint8_t* base[4];
+            for (int k = 0; k < 4; ++k)
+                base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + 2 * static_cast<size_t>(ix[k] - 1);
+            int16x8_t h[4];
+            for (int j = 0; j < 4; ++j) {
+                const size_t offset = static_cast<size_t>(j) * stride;
+                // Eight bytes (four VU pairs) per lane; 16-bit unzips keep V and U together.
+                uint64x2_t q0 = vdupq_n_u64(0), q1 = vdupq_n_u64(0);
+                q0 = vsetq_lane_u64(load64(base[0] + offset), q0, 0);
+                q0 = vsetq_lane_u64(load64(base[1] + offset), q0, 1);
+                q1 = vsetq_lane_u64(load64(base[2] + offset), q1, 0);
+                q1 = vsetq_lane_u64(load64(base[3] + offset), q1, 1);
+                const uint16x8x2_t pairs = vuzpq_u16(vreinterpretq_u16_u64(q0), vreinterpretq_u16_u64(q1));
+                const uint16x8x2_t taps = vuzpq_u16(pairs.val[0], pairs.val[1]);
+                h[j] = horizontalQ6(vreinterpretq_u8_u16(taps.val[0]), vreinterpretq_u8_u16(taps.val[1]), wx);
+            }
+            vst1_u8(out + 2 * static_cast<size_t>(x), verticalBytes(h, wy));
+        }
+    }
+    cubicWarpChromaRowScalar(src, row, out, x, width);
+}
+
+void warpLumaCubicRows(const cv::Mat& src, const cv::Matx33d& h, cv::Mat& out,
+                       cv::Mat* coverage, int rowBegin, int rowEnd) {
+    const CubicSource source{src.data, src.step[0], src.cols, src.rows};
+    for (int y = std::max(rowBegin, 0); y < std::min(rowEnd, out.rows); ++y)
+        cubicWarpLumaRowNeon(source, cubicRowMapping(h, y), out.ptr<uint8_t>(y),
+                             coverage ? coverage->ptr<uint8_t>(y) : nullptr, out.cols);
+}
+
+void warpChromaCubicRows(const cv::Mat& srcVU, const cv::Matx33d& lumaH, cv::Mat& outVU,
+                         int rowBegin, int rowEnd) {
+    const CubicSource source{srcVU.data, srcVU.step[0], srcVU.cols, srcVU.rows};
+    const cv::Matx33d hc = chromaHomography(lumaH);
+    for (int y = std::max(rowBegin, 0); y < std::min(rowEnd, outVU.rows); ++y)
+        cubicWarpChromaRowNeon(source, cubicRowMapping(hc, y), outVU.ptr<uint8_t>(y), outVU.cols);
+}
+
+namespace {
+
+// Bands of about 64 rows: enough jobs to balance workers, few enough to be cheap.
+int bandCount(int rows) { return std::max(1, (rows + 63) / 64); }
+
+}  // namespace
+
+void warpNV21Cubic(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Matx33d& h,
+                   cv::Mat& outY, cv::Mat& outVU, cv::Mat* coverage,
+                   const ClarivexExecutor* executor, cv::Size outSize) {
+    if (outSize.width <= 0 || outSize.height <= 0) outSize = srcY.size();
+    outY.create(outSize, CV_8UC1);
+    if (coverage) coverage->create(outSize, CV_8UC1);
+    const bool chroma = !srcVU.empty();
+    if (chroma) outVU.create(cv::Size(outSize.width / 2, outSize.height / 2), CV_8UC2);
+    runRowBands(executor, outY.rows, bandCount(outY.rows), [&](int begin, int end) {
+        warpLumaCubicRows(srcY, h, outY, coverage, begin, end);
+    });
+    if (chroma)
+        runRowBands(executor, outVU.rows, bandCount(outVU.rows), [&](int begin, int end) {
+            warpChromaCubicRows(srcVU, h, outVU, begin, end);
+        });
+}
+
+}  // namespace clarivex
