@@ -8,29 +8,38 @@ namespace {
 
 inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
-// Mean over a (2r + 1)^2 window, edge values replicated; fixed summation order.
-cv::Mat boxMean(const cv::Mat& src, int r) {
-    if (r <= 0) return src.clone();
-    cv::Mat rows(src.size(), CV_32FC1), out(src.size(), CV_32FC1);
-    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
-    for (int y = 0; y < src.rows; ++y) {
+// dst = mean of src over a (2r + 1)^2 window, edge values replicated; fixed summation
+// order (horizontal, then vertical). dst must not be src. scratch: a map of src's size.
+void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
+    dst.create(src.size(), CV_32FC1);
+    if (r <= 0) {
+        src.copyTo(dst);
+        return;
+    }
+    scratch.create(src.size(), CV_32FC1);
+    const int w = src.cols, h = src.rows;
+    std::vector<float> padded(static_cast<size_t>(w + 2 * r));
+    for (int y = 0; y < h; ++y) {
         const float* s = src.ptr<float>(y);
-        float* d = rows.ptr<float>(y);
-        for (int x = 0; x < src.cols; ++x) {
+        for (int x = -r; x < w + r; ++x) padded[x + r] = s[clampIndex(x, w)];
+        float* d = scratch.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
             float sum = 0.0f;
-            for (int i = -r; i <= r; ++i) sum += s[clampIndex(x + i, src.cols)];
+            for (int i = 0; i <= 2 * r; ++i) sum += padded[x + i];
             d[x] = sum;
         }
     }
-    for (int y = 0; y < src.rows; ++y) {
-        float* d = out.ptr<float>(y);
-        for (int x = 0; x < src.cols; ++x) {
+    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    std::vector<const float*> rows(static_cast<size_t>(2 * r + 1));
+    for (int y = 0; y < h; ++y) {
+        for (int j = -r; j <= r; ++j) rows[j + r] = scratch.ptr<float>(clampIndex(y + j, h));
+        float* d = dst.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
             float sum = 0.0f;
-            for (int j = -r; j <= r; ++j) sum += rows.at<float>(clampIndex(y + j, src.rows), x);
+            for (int j = 0; j <= 2 * r; ++j) sum += rows[j][x];
             d[x] = sum * scale;
         }
     }
-    return out;
 }
 
 float percentile(const cv::Mat& m, double q) {
@@ -43,134 +52,164 @@ float percentile(const cv::Mat& m, double q) {
 
 }  // namespace
 
-FocusSelection selectFocus(const std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
+FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
                            const std::vector<cv::Mat>& means, size_t reference,
                            const SelectionTuning& tuning) {
-    const cv::Mat& guide = means[reference];
     const size_t n = energies.size();
+    const cv::Mat& guide = means[reference];
     const cv::Size grid = guide.size();
-    std::vector<cv::Mat> smooth(n);
-    for (size_t i = 0; i < n; ++i) smooth[i] = boxMean(energies[i], tuning.energyRadius);
+    const int gw = grid.width, gh = grid.height;
+    cv::Mat scratch, temp;
+    auto isCovered = [&](size_t i, int y, int x) {
+        return i == reference || covered[i].ptr<uint8_t>(y)[x] != 0;
+    };
+
+    // The measure's window.
+    for (size_t i = 0; i < n; ++i) {
+        boxMean(energies[i], tuning.energyRadius, temp, scratch);
+        std::swap(energies[i], temp);
+    }
 
     // Noise floor: energies of flat areas are noise, equal in every frame; adding the floor
     // makes frames that only differ by noise share the weight (which averages the noise).
-    cv::Mat weakest = smooth[0].clone();
-    for (size_t i = 1; i < n; ++i) weakest = cv::min(weakest, smooth[i]);
-    // About noise sigma 0.25 per pixel, so noise-free flat areas still share.
-    const float minimumFloor = 0.5f;
-    const float floor = std::max(minimumFloor, static_cast<float>(tuning.noiseFloorScale) *
-                                                   percentile(weakest, 0.10));
-
-    // Agreement with the reference over about 20 x 20 pixels (wide enough that defocus
-    // moves little brightness): full up to 6 levels apart, none beyond 24.
-    std::vector<cv::Mat> agreement(n);
-    const cv::Mat refMean = boxMean(guide, 2);
-    for (size_t i = 0; i < n; ++i) {
-        if (i == reference) continue;
-        const cv::Mat m = boxMean(means[i], 2);
-        agreement[i].create(grid, CV_32FC1);
-        for (int y = 0; y < grid.height; ++y)
-            for (int x = 0; x < grid.width; ++x) {
-                const float d = std::fabs(m.at<float>(y, x) - refMean.at<float>(y, x));
-                agreement[i].at<float>(y, x) = std::min(1.0f, std::max(0.0f, (24.0f - d) / 18.0f));
-            }
+    float floor = 0.5f;  // about noise sigma 0.25: noise-free flat areas still share
+    {
+        cv::Mat weakest = energies[0].clone();
+        for (size_t i = 1; i < n; ++i) weakest = cv::min(weakest, energies[i]);
+        floor = std::max(floor, static_cast<float>(tuning.noiseFloorScale) * percentile(weakest, 0.10));
     }
 
-    // Raw weights: (energy ratio to the best covered frame) ^ power.
-    std::vector<cv::Mat> raw(n);
-    cv::Mat best(grid, CV_32FC1, cv::Scalar(0)), second(grid, CV_32FC1, cv::Scalar(0));
-    for (size_t i = 0; i < n; ++i) raw[i].create(grid, CV_32FC1);
-    for (int y = 0; y < grid.height; ++y) {
-        for (int x = 0; x < grid.width; ++x) {
+    // Best and second-best floored energy of the covered frames; the confidence from them:
+    // how clearly the best beats the next, damped near the noise floor (flat areas).
+    FocusSelection selection;
+    selection.confidence.create(grid, CV_8UC1);
+    cv::Mat best(grid, CV_32FC1);
+    for (int y = 0; y < gh; ++y) {
+        float* b = best.ptr<float>(y);
+        uint8_t* conf = selection.confidence.ptr<uint8_t>(y);
+        for (int x = 0; x < gw; ++x) {
             float top = 0.0f, next = 0.0f;
             for (size_t i = 0; i < n; ++i) {
-                if (i != reference && covered[i].at<uint8_t>(y, x) == 0) continue;
-                const float e = smooth[i].at<float>(y, x) + floor;
+                if (!isCovered(i, y, x)) continue;
+                const float e = energies[i].ptr<float>(y)[x] + floor;
                 if (e > top) { next = top; top = e; } else if (e > next) next = e;
             }
-            best.at<float>(y, x) = top;
-            second.at<float>(y, x) = next;
-            for (size_t i = 0; i < n; ++i) {
+            b[x] = top;
+            float c = 1.0f - next / top;
+            c *= std::min(1.0f, std::max(0.0f, (top - floor) / (4.0f * floor)));
+            conf[x] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c)) * 255.0f));
+        }
+    }
+
+    // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
+    // agreement with the reference's brightness over about 20 x 20 pixels (wide enough that
+    // defocus moves little light): full up to 6 levels apart, none beyond 24.
+    cv::Mat refMean;
+    boxMean(guide, 2, refMean, scratch);
+    for (size_t i = 0; i < n; ++i) {
+        cv::Mat mean;
+        if (i != reference) boxMean(means[i], 2, mean, scratch);
+        for (int y = 0; y < gh; ++y) {
+            float* e = energies[i].ptr<float>(y);
+            const float* b = best.ptr<float>(y);
+            const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
+            const float* rm = refMean.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
                 float w = 0.0f;
-                if (i == reference || covered[i].at<uint8_t>(y, x) != 0) {
-                    w = (smooth[i].at<float>(y, x) + floor) / top;
+                if (isCovered(i, y, x)) {
+                    w = (e[x] + floor) / b[x];
                     for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
-                    if (i != reference) w *= agreement[i].at<float>(y, x);
+                    if (m != nullptr)
+                        w *= std::min(1.0f, std::max(0.0f, (24.0f - std::fabs(m[x] - rm[x])) / 18.0f));
                 }
-                raw[i].at<float>(y, x) = w;
+                e[x] = w;
+            }
+        }
+    }
+    best.release();
+    refMean.release();
+
+    // Guided filter with the reference as guide: weights change where the reference has
+    // an edge, not across flat areas.
+    const int r = tuning.guideRadius;
+    const float eps = static_cast<float>(tuning.guideEpsilon);
+    cv::Mat I(grid, CV_32FC1), product(grid, CV_32FC1), meanI, varI, meanP, covIp;
+    for (int y = 0; y < gh; ++y) {
+        const float* g = guide.ptr<float>(y);
+        float* i0 = I.ptr<float>(y);
+        float* pp = product.ptr<float>(y);
+        for (int x = 0; x < gw; ++x) {
+            i0[x] = g[x] / 255.0f;
+            pp[x] = i0[x] * i0[x];
+        }
+    }
+    boxMean(I, r, meanI, scratch);
+    boxMean(product, r, varI, scratch);
+    for (int y = 0; y < gh; ++y) {
+        float* v = varI.ptr<float>(y);
+        const float* m = meanI.ptr<float>(y);
+        for (int x = 0; x < gw; ++x) v[x] = v[x] - m[x] * m[x];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        cv::Mat& p = energies[i];
+        for (int y = 0; y < gh; ++y) {
+            const float* i0 = I.ptr<float>(y);
+            const float* pr = p.ptr<float>(y);
+            float* pp = product.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) pp[x] = i0[x] * pr[x];
+        }
+        boxMean(p, r, meanP, scratch);
+        boxMean(product, r, covIp, scratch);
+        // a into covIp, b into meanP.
+        for (int y = 0; y < gh; ++y) {
+            float* a = covIp.ptr<float>(y);
+            float* b = meanP.ptr<float>(y);
+            const float* mi = meanI.ptr<float>(y);
+            const float* vi = varI.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
+                const float av = (a[x] - mi[x] * b[x]) / (vi[x] + eps);
+                a[x] = av;
+                b[x] = b[x] - av * mi[x];
+            }
+        }
+        boxMean(covIp, r, product, scratch);  // mean of a
+        boxMean(meanP, r, temp, scratch);     // mean of b
+        for (int y = 0; y < gh; ++y) {
+            const float* ma = product.ptr<float>(y);
+            const float* mb = temp.ptr<float>(y);
+            const float* i0 = I.ptr<float>(y);
+            float* q = p.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
+                float v = ma[x] * i0[x] + mb[x];
+                v = std::min(1.0f, std::max(0.0f, v));
+                q[x] = isCovered(i, y, x) ? v : 0.0f;
             }
         }
     }
 
-    // Guided filter with the reference as guide: weights change where the reference has
-    // an edge, not across flat areas.
-    cv::Mat I(grid, CV_32FC1);
-    for (int y = 0; y < grid.height; ++y)
-        for (int x = 0; x < grid.width; ++x) I.at<float>(y, x) = guide.at<float>(y, x) / 255.0f;
-    const int r = tuning.guideRadius;
-    const float eps = static_cast<float>(tuning.guideEpsilon);
-    cv::Mat meanI = boxMean(I, r);
-    cv::Mat II = I.mul(I);
-    cv::Mat varI = boxMean(II, r) - meanI.mul(meanI);
-    std::vector<cv::Mat> filtered(n);
-    for (size_t i = 0; i < n; ++i) {
-        const cv::Mat& p = raw[i];
-        cv::Mat meanP = boxMean(p, r);
-        cv::Mat Ip = I.mul(p);
-        cv::Mat covIp = boxMean(Ip, r) - meanI.mul(meanP);
-        cv::Mat a(grid, CV_32FC1), b(grid, CV_32FC1);
-        for (int y = 0; y < grid.height; ++y)
-            for (int x = 0; x < grid.width; ++x) {
-                const float av = covIp.at<float>(y, x) / (varI.at<float>(y, x) + eps);
-                a.at<float>(y, x) = av;
-                b.at<float>(y, x) = meanP.at<float>(y, x) - av * meanI.at<float>(y, x);
-            }
-        cv::Mat meanA = boxMean(a, r), meanB = boxMean(b, r);
-        filtered[i].create(grid, CV_32FC1);
-        for (int y = 0; y < grid.height; ++y)
-            for (int x = 0; x < grid.width; ++x) {
-                float q = meanA.at<float>(y, x) * I.at<float>(y, x) + meanB.at<float>(y, x);
-                q = std::min(1.0f, std::max(0.0f, q));
-                if (i != reference && covered[i].at<uint8_t>(y, x) == 0) q = 0.0f;
-                filtered[i].at<float>(y, x) = q;
-            }
-    }
-
     // Normalise to kSelectionOne exactly: each frame rounds down, the largest takes the rest.
-    FocusSelection selection;
     selection.weights.resize(n);
     for (size_t i = 0; i < n; ++i) selection.weights[i].create(grid, CV_16UC1);
-    selection.confidence.create(grid, CV_8UC1);
-    for (int y = 0; y < grid.height; ++y) {
-        for (int x = 0; x < grid.width; ++x) {
-            float total = 0.0f;
+    for (int y = 0; y < gh; ++y) {
+        for (int x = 0; x < gw; ++x) {
+            float total = 0.0f, top = -1.0f;
             size_t argmax = reference;
-            float top = -1.0f;
             for (size_t i = 0; i < n; ++i) {
-                const float q = filtered[i].at<float>(y, x);
+                const float q = energies[i].ptr<float>(y)[x];
                 total += q;
                 if (q > top) { top = q; argmax = i; }
             }
+            if (!(total > 1e-6f)) argmax = reference;
             int assigned = 0;
             for (size_t i = 0; i < n; ++i) {
                 int w = 0;
                 if (total > 1e-6f)
-                    w = static_cast<int>(std::floor(filtered[i].at<float>(y, x) / total * kSelectionOne));
-                w = std::min(w, kSelectionOne);
-                selection.weights[i].at<uint16_t>(y, x) = static_cast<uint16_t>(w);
+                    w = std::min(kSelectionOne, static_cast<int>(energies[i].ptr<float>(y)[x] / total * kSelectionOne));
+                selection.weights[i].ptr<uint16_t>(y)[x] = static_cast<uint16_t>(w);
                 assigned += w;
             }
-            if (total <= 1e-6f) argmax = reference;
-            selection.weights[argmax].at<uint16_t>(y, x) =
-                static_cast<uint16_t>(selection.weights[argmax].at<uint16_t>(y, x) + kSelectionOne - assigned);
-            // Confidence: how clearly the best frame beats the next, damped where the
-            // energy is near the noise floor (flat areas).
-            const float b = best.at<float>(y, x), s = second.at<float>(y, x);
-            float c = b > 0.0f ? 1.0f - s / b : 0.0f;
-            const float signal = std::min(1.0f, (b - floor) / (4.0f * floor));
-            c *= std::max(0.0f, signal);
-            selection.confidence.at<uint8_t>(y, x) =
-                static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c)) * 255.0f));
+            uint16_t& w = selection.weights[argmax].ptr<uint16_t>(y)[x];
+            w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned));
         }
     }
     return selection;

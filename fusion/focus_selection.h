@@ -24,12 +24,12 @@ struct FocusSelection {
     cv::Mat confidence;            // CV_8UC1 on the block grid
 };
 
-// energies: per frame CV_32FC1 block energies; covered: per frame CV_8UC1 (1 = block fully
-// covered; the reference covers everything); means: per frame block mean luma (CV_32FC1,
-// after exposure matching); means[reference] is also the guide of the smoothing.
-// A frame whose local brightness disagrees with the reference's (another object, a
-// clipped or broken frame) loses its weight there.
-FocusSelection selectFocus(const std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
+// energies: per frame CV_32FC1 block energies (overwritten: the buffers are reused);
+// covered: per frame CV_8UC1 (1 = block fully covered; the reference covers everything);
+// means: per frame block mean luma (CV_32FC1, after exposure matching); means[reference]
+// is also the guide of the smoothing. A frame whose local brightness disagrees with the
+// reference's (another object, a clipped or broken frame) loses its weight there.
+FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
                            const std::vector<cv::Mat>& means, size_t reference,
                            const SelectionTuning& tuning);
 

@@ -20,51 +20,8 @@
 namespace clarivex {
 namespace {
 
-// Luma pixels per block side, as a power of two.
-constexpr int kLumaShift = kFocusBlock == 4 ? 2 : (kFocusBlock == 2 ? 1 : 0);
-static_assert((1 << kLumaShift) == kFocusBlock && kLumaShift >= 1, "block side 2 or 4");
-
-inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-// Taps of output position x on the block grid for upsampling by 2^shift with weights in
-// units of 1 / (2 * 2^shift): the nearer block centre and its neighbour.
-struct UpTap {
-    int a, b;    // block indices (clamped)
-    int wa, wb;  // weights, wa + wb = 2^(shift + 1)
-};
-
-std::vector<UpTap> upTaps(int outputs, int blocks, int shift) {
-    const int factor = 1 << shift;
-    std::vector<UpTap> taps(static_cast<size_t>(outputs));
-    for (int x = 0; x < outputs; ++x) {
-        // Block coordinate (x + 0.5) / factor - 0.5, in units of 1 / (2 factor).
-        const int t = 2 * x + 1 - factor;
-        const int b = t >= 0 ? t / (2 * factor) : -((-t + 2 * factor - 1) / (2 * factor));
-        const int frac = t - b * 2 * factor;
-        taps[x] = {clampIndex(b, blocks), clampIndex(b + 1, blocks), 2 * factor - frac, frac};
-    }
-    return taps;
-}
-
-void upsampleBlocks(const cv::Mat& blocks, cv::Mat& out, cv::Size size, int shift) {
-    out.create(size, CV_16UC1);
-    const std::vector<UpTap> tx = upTaps(size.width, blocks.cols, shift);
-    const std::vector<UpTap> ty = upTaps(size.height, blocks.rows, shift);
-    for (int y = 0; y < size.height; ++y) {
-        const uint16_t* ra = blocks.ptr<uint16_t>(ty[y].a);
-        const uint16_t* rb = blocks.ptr<uint16_t>(ty[y].b);
-        uint16_t* o = out.ptr<uint16_t>(y);
-        for (int x = 0; x < size.width; ++x) {
-            const UpTap& t = tx[x];
-            const uint32_t top = t.wa * ra[t.a] + t.wb * ra[t.b];
-            const uint32_t bottom = t.wa * rb[t.a] + t.wb * rb[t.b];
-            o[x] = static_cast<uint16_t>(ty[y].wa * top + ty[y].wb * bottom);
-        }
-    }
-}
-
-// Pixels the frame does not reach take the reference's, so the frame's pyramid stays
-// continuous there (their weight is zero anyway).
+// Pixels the frame does not reach take the reference's: its pyramid stays continuous
+// there, and whatever weight the frame gets there is the reference's content.
 void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
     for (int r = 0; r < y.rows; ++r) {
         const uint8_t* c = coverage.ptr<uint8_t>(r);
@@ -88,20 +45,6 @@ void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y,
     }
 }
 
-// Zero weight where the frame has no pixels (luma coverage; chroma where its 2 x 2 luma is).
-void maskWeights(cv::Mat& weights, const cv::Mat& coverage, int step) {
-    for (int r = 0; r < weights.rows; ++r) {
-        const uint8_t* c0 = coverage.ptr<uint8_t>(std::min(step * r, coverage.rows - 1));
-        const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(step * r + step - 1, coverage.rows - 1));
-        uint16_t* w = weights.ptr<uint16_t>(r);
-        for (int x = 0; x < weights.cols; ++x) {
-            const int x0 = std::min(step * x, coverage.cols - 1);
-            const int x1 = std::min(step * x + step - 1, coverage.cols - 1);
-            if (c0[x0] == 0 || c1[x1] == 0) w[x] = 0;
-        }
-    }
-}
-
 struct StageClock {
     QualityFusionResult& result;
     int64_t start = cv::getTickCount();
@@ -113,10 +56,6 @@ struct StageClock {
 };
 
 }  // namespace
-
-void upsampleBlockWeights(const cv::Mat& blocks, cv::Mat& out, cv::Size size, int shift) {
-    upsampleBlocks(blocks, out, size, shift);
-}
 
 QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, size_t reference,
                                      const ClarivexExecutor* executor, Workspace* workspace,
@@ -153,67 +92,101 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     }
     clock.lap("quality exposure");
 
+    const int shift = focusBlockShift(size);
     std::vector<cv::Mat> energies(n), covered(n), means(n);
-    const cv::Size grid = focusBlockGrid(size);
+    const cv::Size grid = focusBlockGrid(size, shift);
     for (size_t i = 0; i < n; ++i) {
-        energies[i] = focusEnergy(ys[i], executor);
-        means[i] = blockMean(ys[i]);
-        covered[i] = i == reference ? cv::Mat(grid, CV_8UC1, cv::Scalar(1)) : blockCoverage(coverage[i]);
+        focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+        covered[i] = i == reference ? cv::Mat(grid, CV_8UC1, cv::Scalar(1)) : blockCoverage(coverage[i], shift);
     }
     clock.lap("quality focus measure");
-    const FocusSelection selection =
+    FocusSelection selection =
         selectFocus(energies, covered, means, reference, tuning.selection);
     clock.lap("quality selection");
 
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);
-    PyramidBlendAccumulator luma(size, 1, levels, workspace, "quality.blendY");
-    PyramidBlendAccumulator chroma(chromaSize, 2, std::max(1, levels - 1), workspace, "quality.blendVU");
-    cv::Mat bestWeight = workspaceMat(workspace, "quality.bestWeight", size.height, size.width, CV_16UC1);
-    bestWeight.setTo(0);
-    cv::Mat labels = workspaceMat(workspace, "quality.labels", size.height, size.width, CV_8UC1);
-    labels.setTo(ref.label);
-    cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_16UC1);
-    cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
-                                        chromaSize.width, CV_16UC1);
+    energies.clear();
+    means.clear();
+    // Luma level `shift` and chroma level `shift - 1` have the grid's resolution.
+    PyramidBlendAccumulator luma(size, 1, levels, shift, kSelectionOne, workspace,
+                                 "quality.blendY");
+    PyramidBlendAccumulator chroma(chromaSize, 2, std::max(1, levels - 1), shift - 1,
+                                   kSelectionOne, workspace, "quality.blendVU");
     for (size_t i = 0; i < n; ++i) {
-        upsampleBlockWeights(selection.weights[i], weight, size, kLumaShift);
-        upsampleBlockWeights(selection.weights[i], chromaWeight, chromaSize, kLumaShift - 1);
-        if (i != reference) {
-            maskWeights(weight, coverage[i], 1);
-            maskWeights(chromaWeight, coverage[i], 2);
-        } else {
-            // A trace of the reference everywhere keeps every sum of weights positive.
-            weight = cv::max(weight, 1);
-            chromaWeight = cv::max(chromaWeight, 1);
-        }
-        for (int r = 0; r < size.height; ++r) {
-            const uint16_t* w = weight.ptr<uint16_t>(r);
-            uint16_t* b = bestWeight.ptr<uint16_t>(r);
-            uint8_t* l = labels.ptr<uint8_t>(r);
-            for (int x = 0; x < size.width; ++x)
-                if (w[x] > b[x]) { b[x] = w[x]; l[x] = frames[i].label; }
-        }
-        luma.add(ys[i], weight, executor);
-        chroma.add(vus[i], chromaWeight, executor);
+        luma.add(ys[i], selection.weights[i], executor);
+        chroma.add(vus[i], selection.weights[i], executor);
     }
     luma.result(outY, executor);
     chroma.result(outVU, executor);
     clock.lap("quality blend");
 
-    if (depth) labels.copyTo(*depth);
-    if (confidence) {
-        cv::Mat up;
-        cv::Mat blocks;
-        constexpr int kUnit = (2 << kLumaShift) * (2 << kLumaShift);
-        selection.confidence.convertTo(blocks, CV_16U);
-        upsampleBlockWeights(blocks, up, size, kLumaShift);
-        cv::Mat scaled(size, CV_8UC1);
-        for (int r = 0; r < size.height; ++r) {
-            const uint16_t* u = up.ptr<uint16_t>(r);
-            uint8_t* c = scaled.ptr<uint8_t>(r);
-            for (int x = 0; x < size.width; ++x) c[x] = static_cast<uint8_t>((u[x] + kUnit / 2) / kUnit);
-        }
-        scaled.copyTo(*confidence);
+    // The depth map names the frame of the largest interpolated weight (ties: the lower
+    // index); the confidence is interpolated the same way.
+    if (depth != nullptr) depth->create(size, CV_8UC1);
+    if (confidence != nullptr) confidence->create(size, CV_8UC1);
+    if (depth != nullptr || confidence != nullptr) {
+        cv::Mat confidenceGrid;
+        selection.confidence.convertTo(confidenceGrid, CV_16U);
+        // The grid's own argmax: where the four cells around a pixel agree, so does the
+        // interpolated argmax, and only the pixels between differing cells need all frames.
+        cv::Mat gridLabel(grid, CV_8UC1);
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                size_t best = 0;
+                for (size_t i = 1; i < n; ++i)
+                    if (selection.weights[i].ptr<uint16_t>(y)[x] > selection.weights[best].ptr<uint16_t>(y)[x])
+                        best = i;
+                gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
+            }
+        const GridRowInterpolator interpolate(grid.width, shift, size.width);
+        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+            std::vector<uint32_t> w(static_cast<size_t>(size.width));
+            std::vector<uint8_t> chosen(w.size());
+            for (int y = begin; y < end; ++y) {
+                if (depth != nullptr) {
+                    uint8_t* d = depth->ptr<uint8_t>(y);
+                    const int factor = 1 << shift;
+                    const int t = 2 * y + 1 - factor;
+                    const int cy = t >= 0 ? t / (2 * factor) : -1;
+                    const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
+                    const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
+                    bool mixed = false;
+                    for (int x = 0; x < size.width; ++x) {
+                        const int u = 2 * x + 1 - factor;
+                        const int cx = u >= 0 ? u / (2 * factor) : -1;
+                        const int x0 = std::max(0, cx), x1 = std::min(grid.width - 1, cx + 1);
+                        const uint8_t l = la[x0];
+                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
+                            chosen[x] = l;
+                        } else {
+                            chosen[x] = 255;
+                            mixed = true;
+                        }
+                    }
+                    if (mixed) {
+                        for (int x = 0; x < size.width; ++x) {
+                            if (chosen[x] != 255) continue;
+                            uint32_t top = 0;
+                            for (size_t i = 0; i < n; ++i) {
+                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                                if (i == 0 || v > top) {
+                                    top = v;
+                                    chosen[x] = static_cast<uint8_t>(i);
+                                }
+                            }
+                        }
+                    }
+                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
+                }
+                if (confidence != nullptr) {
+                    const uint32_t unit = (2u << shift) * (2u << shift);
+                    interpolate.row(confidenceGrid, y, w.data());
+                    uint8_t* c = confidence->ptr<uint8_t>(y);
+                    for (int x = 0; x < size.width; ++x)
+                        c[x] = static_cast<uint8_t>((w[x] + unit / 2) / unit);
+                }
+            }
+        });
     }
     clock.lap("quality depth");
     result.fused = true;

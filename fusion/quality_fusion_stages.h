@@ -16,9 +16,4 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat& outY, cv::Mat& outVU, cv::Mat* depth,
                                      cv::Mat* confidence, const QualityTuning& tuning);
 
-// Block-grid weights (sum kSelectionOne per block) to per-pixel weights, upsampled by
-// 2^shift (shift 0..2) by bilinear interpolation in exact units of 1 / 2^(shift + 1) per
-// axis, so the frames' weights sum to kSelectionOne * 4^(shift + 1) at every pixel.
-void upsampleBlockWeights(const cv::Mat& blocks, cv::Mat& out, cv::Size size, int shift);
-
 }  // namespace clarivex

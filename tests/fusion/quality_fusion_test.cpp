@@ -85,24 +85,37 @@ TEST(QualityFusion, IdenticalFramesReturnTheReferenceExactly) {
     }
 }
 
-// The blend's arithmetic alone: identical inputs under arbitrary weights come back exactly.
+// The blend's arithmetic alone: identical inputs under arbitrary weights (summing to the
+// grid's constant) come back exactly, at every grid level and odd sizes.
 TEST(QualityFusion, PyramidBlendOfIdenticalImagesIsExact) {
     struct Case {
         cv::Size size;
         int channels;
         int frames;
+        int gridLevel;
     };
-    const Case kCases[] = {{{97, 61}, 1, 3}, {{64, 64}, 2, 2}, {{1, 1}, 1, 2}, {{200, 9}, 2, 4}};
+    const Case kCases[] = {{{97, 61}, 1, 3, 1}, {{64, 64}, 2, 2, 0}, {{1, 1}, 1, 2, 0},
+                           {{200, 9}, 2, 4, 0}, {{131, 77}, 1, 2, 2}, {{33, 47}, 1, 5, 1}};
     cv::RNG rng(5);
     for (const Case& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << c.size << " x" << c.channels);
+        SCOPED_TRACE(::testing::Message() << c.size << " x" << c.channels << " grid " << c.gridLevel);
         cv::Mat image(c.size, CV_8UC(c.channels));
         rng.fill(image, cv::RNG::UNIFORM, 0, 256);
         image.at<uint8_t>(0, 0) = 255;
-        PyramidBlendAccumulator blend(c.size, c.channels, blendLevelCount(c.size), nullptr, "test");
+        const int factor = 1 << c.gridLevel;
+        const cv::Size grid((c.size.width + factor - 1) / factor, (c.size.height + factor - 1) / factor);
+        cv::Mat left(grid, CV_16UC1, cv::Scalar(kSelectionOne));
+        PyramidBlendAccumulator blend(c.size, c.channels, blendLevelCount(c.size), c.gridLevel,
+                                      kSelectionOne, nullptr, "test");
         for (int i = 0; i < c.frames; ++i) {
-            cv::Mat w(c.size, CV_16UC1);
-            rng.fill(w, cv::RNG::UNIFORM, i == 0 ? 1 : 0, 40000);
+            cv::Mat w(grid, CV_16UC1);
+            if (i + 1 < c.frames) {
+                rng.fill(w, cv::RNG::UNIFORM, 0, kSelectionOne + 1);
+                w = cv::min(w, left);
+            } else {
+                w = left.clone();
+            }
+            left -= w;
             blend.add(image, w, nullptr);
         }
         cv::Mat out;
@@ -112,24 +125,21 @@ TEST(QualityFusion, PyramidBlendOfIdenticalImagesIsExact) {
 }
 
 TEST(QualityFusion, UpsampledWeightsKeepTheirSumEverywhere) {
-    const cv::Size blocks(13, 7);
+    const cv::Size grid(13, 7);
     cv::RNG rng(9);
-    cv::Mat a(blocks, CV_16UC1), b(blocks, CV_16UC1);
+    cv::Mat a(grid, CV_16UC1), b(grid, CV_16UC1);
     rng.fill(a, cv::RNG::UNIFORM, 0, kSelectionOne + 1);
     b = kSelectionOne - a;
     for (int shift = 0; shift <= 2; ++shift) {
         SCOPED_TRACE(shift);
-        const cv::Size size(blocks.width << shift, blocks.height << shift);
-        cv::Mat ua, ub;
-        upsampleBlockWeights(a, ua, size, shift);
-        upsampleBlockWeights(b, ub, size, shift);
-        cv::Mat sum;
-        cv::add(ua, ub, sum, cv::noArray(), CV_32S);
-        const double expected = kSelectionOne * (2 << shift) * (2 << shift);
-        double lo = 0, hi = 0;
-        cv::minMaxLoc(sum, &lo, &hi);
-        EXPECT_EQ(lo, expected);
-        EXPECT_EQ(hi, expected);
+        const int width = grid.width << shift;
+        const uint32_t expected = kSelectionOne * (2u << shift) * (2u << shift);
+        std::vector<uint32_t> ra(width), rb(width);
+        for (int y = 0; y < (grid.height << shift); ++y) {
+            upsampleGridRow(a, shift, y, width, ra.data());
+            upsampleGridRow(b, shift, y, width, rb.data());
+            for (int x = 0; x < width; ++x) ASSERT_EQ(ra[x] + rb[x], expected) << x << ", " << y;
+        }
     }
 }
 
@@ -275,11 +285,18 @@ TEST(QualityFusion, FocusEnergyPrefersTheSharperFrame) {
     const cv::Mat sharp = testing::makeTexturedLuma({128, 96}, 6);
     cv::Mat blurred;
     cv::GaussianBlur(sharp, blurred, cv::Size(), 2.0);
-    const cv::Mat es = focusEnergy(sharp, nullptr), eb = focusEnergy(blurred, nullptr);
-    ASSERT_EQ(es.size(), focusBlockGrid(sharp.size()));
-    EXPECT_GT(cv::sum(es)[0], 4.0 * cv::sum(eb)[0]);
-    const cv::Mat flat(96, 128, CV_8UC1, cv::Scalar(77));
-    EXPECT_EQ(cv::sum(focusEnergy(flat, nullptr))[0], 0.0);
+    for (int shift = 1; shift <= 2; ++shift) {
+        cv::Mat es, eb, ms, mb;
+        focusEnergy(sharp, shift, nullptr, es, ms);
+        focusEnergy(blurred, shift, nullptr, eb, mb);
+        ASSERT_EQ(es.size(), focusBlockGrid(sharp.size(), shift));
+        EXPECT_GT(cv::sum(es)[0], 4.0 * cv::sum(eb)[0]);
+        EXPECT_NEAR(cv::mean(ms)[0], cv::mean(sharp)[0], 0.01);
+        const cv::Mat flat(96, 128, CV_8UC1, cv::Scalar(77));
+        cv::Mat ef, mf;
+        focusEnergy(flat, shift, nullptr, ef, mf);
+        EXPECT_EQ(cv::sum(ef)[0], 0.0);
+    }
 }
 
 }  // namespace

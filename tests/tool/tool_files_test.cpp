@@ -102,6 +102,27 @@ TEST(ToolFiles, AnOutputThatNamesAnInputIsRefusedBeforeAnyWork) {
     EXPECT_TRUE(hiddenFiles(scratch.path()).empty());
 }
 
+TEST(ToolFiles, NoCommandWritesOverAFrameItRead) {
+    ScratchFolder scratch;
+    auto frames = writeBracket(scratch.path().string(), 2, 6);
+    const std::vector<uint8_t> reference = readBytes(frames[0]), frame = readBytes(frames[1]);
+    const std::vector<std::string> commands[] = {
+        {"align", frames[0], frames[1], "-o", frames[1]},
+        {"depth", frames[0], frames[1], "-o", frames[0]},
+        {"convert", frames[1], "-o", scratch.file("sub/../frame1.png")},
+    };
+    fs::create_directory(scratch.file("sub"));
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        ToolResult result = runTool(args);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_TRUE(contains(result.err, "is the input")) << result.err;
+        EXPECT_EQ(readBytes(frames[0]), reference);
+        EXPECT_EQ(readBytes(frames[1]), frame);
+    }
+    EXPECT_TRUE(hiddenFiles(scratch.path()).empty());
+}
+
 TEST(ToolFiles, AnOutputThroughASymbolicLinkReplacesTheFileAndKeepsTheLink) {
     ScratchFolder scratch;
     auto frames = writeBracket(scratch.path().string(), 2, 4);

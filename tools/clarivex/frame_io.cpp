@@ -274,6 +274,7 @@ bool isRawNv21Path(const std::string& path) {
 }
 
 LoadedFrame loadFrame(const std::string& path, const RawLayout& raw) {
+    rememberInput(path);
     if (isRawNv21Path(path)) return loadRawFrame(path, raw);
     if (raw.given())
         throw usageError("--size and --stride describe raw NV21 frames (.nv21, .yuv), but " +
