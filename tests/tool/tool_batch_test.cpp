@@ -133,6 +133,29 @@ TEST(ToolBatch, AnOutputFolderInsideTheBatchFolderIsNoBracket) {
     EXPECT_TRUE(contains(itself.err, "is the batch folder itself")) << itself.err;
 }
 
+TEST(ToolBatch, ATerminalGetsAProgressBarWithTheTimeLeftAndFilesGetPlainLines) {
+    ScratchFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    for (const char* name : {"x1", "x2", "x3"}) writeBracket(in / name, 2, name[1]);
+    ToolResult terminal = runToolOnTerminal({"fuse", "--exact", "--batch", in.string(), "-o",
+                                             (scratch.path() / "a").string(), "--jobs", "1"});
+    ASSERT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_TRUE(contains(terminal.err, "[##########....................] 1/3 brackets, 0:0")) << terminal.err;
+    EXPECT_TRUE(contains(terminal.err, "2/3 brackets, ")) << terminal.err;
+    EXPECT_TRUE(contains(terminal.err, " left")) << terminal.err;
+    EXPECT_TRUE(contains(terminal.err, "\r\033[K")) << terminal.err;  // the bar is cleared at the end
+    EXPECT_EQ(lines(terminal.out).size(), 4u) << terminal.out;
+
+    ToolResult file = runTool({"fuse", "--exact", "--batch", in.string(), "-o", (scratch.path() / "b").string(),
+                               "--jobs", "1"});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.err, "");
+    std::vector<std::string> printed = lines(file.out);
+    ASSERT_EQ(printed.size(), 4u) << file.out;
+    EXPECT_EQ(printed[0].rfind("[1/3] x1: 640x480, 2 of 2 frames", 0), 0u) << printed[0];
+    EXPECT_EQ(printed[3].rfind("batch: 3 brackets in ", 0), 0u) << printed[3];
+}
+
 TEST(ToolBatch, ParallelJobsWriteWhatASerialRunWrites) {
     ScratchFolder scratch;
     const fs::path in = scratch.path() / "in";

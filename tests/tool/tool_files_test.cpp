@@ -102,6 +102,27 @@ TEST(ToolFiles, AnOutputThatNamesAnInputIsRefusedBeforeAnyWork) {
     EXPECT_TRUE(hiddenFiles(scratch.path()).empty());
 }
 
+TEST(ToolFiles, NoCommandWritesOverAFrameItRead) {
+    ScratchFolder scratch;
+    auto frames = writeBracket(scratch.path().string(), 2, 6);
+    const std::vector<uint8_t> reference = readBytes(frames[0]), frame = readBytes(frames[1]);
+    const std::vector<std::string> commands[] = {
+        {"align", frames[0], frames[1], "-o", frames[1]},
+        {"depth", frames[0], frames[1], "-o", frames[0]},
+        {"convert", frames[1], "-o", scratch.file("sub/../frame1.png")},
+    };
+    fs::create_directory(scratch.file("sub"));
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        ToolResult result = runTool(args);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_TRUE(contains(result.err, "is the input")) << result.err;
+        EXPECT_EQ(readBytes(frames[0]), reference);
+        EXPECT_EQ(readBytes(frames[1]), frame);
+    }
+    EXPECT_TRUE(hiddenFiles(scratch.path()).empty());
+}
+
 TEST(ToolFiles, AnOutputThroughASymbolicLinkReplacesTheFileAndKeepsTheLink) {
     ScratchFolder scratch;
     auto frames = writeBracket(scratch.path().string(), 2, 4);
@@ -221,6 +242,42 @@ TEST(ToolFiles, ABatchStoppedBySignalLeavesOnlyCompletePictures) {
         }
     }
     EXPECT_GT(interrupted, 0) << "every batch ended before its signal: make it longer";
+}
+
+// Stops the tool again and again until it is caught with a temporary on the disk, then
+// interrupts it there: the temporary goes with it.
+TEST(ToolFiles, AnInterruptCaughtMidWriteRemovesTheTemporary) {
+    ScratchFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    for (int b = 0; b < 12; ++b) {
+        const fs::path folder = in / ("b" + std::to_string(b));
+        fs::create_directories(folder);
+        writeBracket(folder.string(), 2, 60 + b);
+    }
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        const fs::path out = scratch.path() / ("out" + std::to_string(attempt));
+        RunningTool tool({"fuse", "--exact", "--batch", in.string(), "-o", out.string(), "--jobs", "3",
+                          "--format", "bmp"});
+        while (tool.running()) {
+            tool.signal(SIGSTOP);
+            if (fs::exists(out) && !hiddenFiles(out).empty()) {
+                caught = true;
+                tool.signal(SIGINT);
+                tool.signal(SIGCONT);
+                break;
+            }
+            tool.signal(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        ToolResult result = tool.wait();
+        if (!caught) continue;
+        EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+        EXPECT_TRUE(hiddenFiles(out).empty());
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_EQ(readPicture(entry.path().string()).size(), cv::Size(640, 480)) << entry.path();
+    }
+    if (!caught) GTEST_SKIP() << "no write was ever caught in progress";
 }
 
 TEST(ToolFiles, AnInterruptedBatchResumesWithSkipExisting) {

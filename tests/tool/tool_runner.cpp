@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,11 +28,13 @@ std::string slurp(const std::string& path) {
 
 namespace {
 
-// Starts the tool with stdout and stderr going to files in folder; -1 when it cannot.
-int spawnTool(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+// Starts the tool with stdout and stderr going to files in folder (stderr to errPath
+// when given); -1 when it cannot.
+int spawnTool(const std::vector<std::string>& args, const std::filesystem::path& folder,
+              std::string errPath = "") {
 #ifdef CLARIVEX_TOOL
     const std::string outPath = (folder / "stdout").string();
-    const std::string errPath = (folder / "stderr").string();
+    if (errPath.empty()) errPath = (folder / "stderr").string();
     std::vector<std::string> argvStrings = {CLARIVEX_TOOL};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -65,6 +68,7 @@ int spawnTool(const std::vector<std::string>& args, const std::filesystem::path&
 #else
     (void)args;
     (void)folder;
+    (void)errPath;
     ADD_FAILURE() << "the tool was not built (CLARIVEX_TOOL is not defined)";
     return -1;
 #endif
@@ -96,12 +100,28 @@ ToolResult runTool(const std::vector<std::string>& args) {
     return tool.wait();
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& args) : streams_(makeStreamsFolder()) {
-    pid_ = spawnTool(args, streams_);
+ToolResult runToolOnTerminal(const std::vector<std::string>& args) {
+    RunningTool tool(args, true);
+    return tool.wait();
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args, bool stderrOnTerminal)
+    : streams_(makeStreamsFolder()) {
+    if (!stderrOnTerminal) {
+        pid_ = spawnTool(args, streams_);
+        return;
+    }
+    terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return;
+    }
+    pid_ = spawnTool(args, streams_, ptsname(terminal_));
 }
 
 RunningTool::~RunningTool() {
     wait();
+    if (terminal_ >= 0) close(terminal_);
     std::error_code ignored;
     std::filesystem::remove_all(streams_, ignored);
 }
@@ -110,10 +130,37 @@ void RunningTool::signal(int number) {
     if (pid_ > 0 && !waited_) kill(pid_, number);
 }
 
+bool RunningTool::running() {
+    if (pid_ <= 0 || waited_) return false;
+    if (terminal_ >= 0) return true;  // its terminal is read to the end by wait()
+    siginfo_t info;
+    info.si_pid = 0;
+    // WNOWAIT: the tool stays a zombie for wait() to collect.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
 ToolResult RunningTool::wait() {
     if (!waited_) {
         waited_ = true;
-        result_ = reap(pid_, streams_);
+        if (terminal_ >= 0) {
+            // Read the terminal while the tool runs, so that it never blocks on a full one.
+            std::string text;
+            char buffer[4096];
+            while (true) {
+                ssize_t got = read(terminal_, buffer, sizeof buffer);
+                if (got > 0) {
+                    text.append(buffer, static_cast<size_t>(got));
+                    continue;
+                }
+                if (got < 0 && errno == EINTR) continue;
+                break;  // EIO: the tool's side is closed
+            }
+            result_ = reap(pid_, streams_);
+            result_.err = text;
+        } else {
+            result_ = reap(pid_, streams_);
+        }
     }
     return result_;
 }

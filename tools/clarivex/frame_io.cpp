@@ -274,6 +274,7 @@ bool isRawNv21Path(const std::string& path) {
 }
 
 LoadedFrame loadFrame(const std::string& path, const RawLayout& raw) {
+    rememberInput(path);
     if (isRawNv21Path(path)) return loadRawFrame(path, raw);
     if (raw.given())
         throw usageError("--size and --stride describe raw NV21 frames (.nv21, .yuv), but " +
@@ -353,7 +354,7 @@ void checkOutputPath(const std::string& path, OutputKind kind, const std::string
         if (access(path.c_str(), W_OK) != 0)
             throw inputError("cannot write " + quoted(path) + ": " + std::strerror(errno) +
                              "; check its permissions or choose another name");
-        return;
+        // Replaced through a new file beside it: the folder must take one too.
     }
     const std::string folder = parentFolder(path);
     if (stat(folder.c_str(), &info) != 0) {

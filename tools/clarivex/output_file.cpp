@@ -114,8 +114,25 @@ void installInterruptCleanup() {
     std::thread(waitForSignal, set).detach();
 }
 
+std::mutex inputsLock;
+std::vector<std::pair<std::string, PathIdentity>> inputsRead;
+
+void rememberInput(const std::string& path) {
+    PathIdentity identity = identityOf(path);
+    std::lock_guard<std::mutex> lock(inputsLock);
+    inputsRead.emplace_back(path, identity);
+}
+
 void writeFileAtomically(const std::string& path, const std::vector<ByteSpan>& pieces) {
     const std::string target = resolvedTarget(path);
+    {
+        const PathIdentity identity = identityOf(target);
+        std::lock_guard<std::mutex> lock(inputsLock);
+        for (const auto& [input, inputIdentity] : inputsRead)
+            if (identity == inputIdentity)
+                throw usageError("cannot write " + quoted(path) + ": it is the input " +
+                                 quoted(input) + "; choose another name (nothing was written)");
+    }
     const std::string folder = parentOf(target);
     struct stat existing;
     const bool targetExists = stat(target.c_str(), &existing) == 0;

@@ -44,6 +44,10 @@ struct PlannedOutput {
     std::string path;
     std::string option;
 };
+// Remembers a file the run reads: writeFileAtomically refuses to replace it, whatever
+// command writes (the last line of defence behind requireDistinctOutputs).
+void rememberInput(const std::string& path);
+
 // Refuses, before any work, an output that is one of the inputs or another output of
 // the same run (usage error naming both).
 void requireDistinctOutputs(const std::vector<std::string>& inputs,
