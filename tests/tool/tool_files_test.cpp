@@ -244,6 +244,42 @@ TEST(ToolFiles, ABatchStoppedBySignalLeavesOnlyCompletePictures) {
     EXPECT_GT(interrupted, 0) << "every batch ended before its signal: make it longer";
 }
 
+// Stops the tool again and again until it is caught with a temporary on the disk, then
+// interrupts it there: the temporary goes with it.
+TEST(ToolFiles, AnInterruptCaughtMidWriteRemovesTheTemporary) {
+    ScratchFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    for (int b = 0; b < 12; ++b) {
+        const fs::path folder = in / ("b" + std::to_string(b));
+        fs::create_directories(folder);
+        writeBracket(folder.string(), 2, 60 + b);
+    }
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        const fs::path out = scratch.path() / ("out" + std::to_string(attempt));
+        RunningTool tool({"fuse", "--exact", "--batch", in.string(), "-o", out.string(), "--jobs", "3",
+                          "--format", "bmp"});
+        while (tool.running()) {
+            tool.signal(SIGSTOP);
+            if (fs::exists(out) && !hiddenFiles(out).empty()) {
+                caught = true;
+                tool.signal(SIGINT);
+                tool.signal(SIGCONT);
+                break;
+            }
+            tool.signal(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        ToolResult result = tool.wait();
+        if (!caught) continue;
+        EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+        EXPECT_TRUE(hiddenFiles(out).empty());
+        for (const auto& entry : fs::directory_iterator(out))
+            EXPECT_EQ(readPicture(entry.path().string()).size(), cv::Size(640, 480)) << entry.path();
+    }
+    if (!caught) GTEST_SKIP() << "no write was ever caught in progress";
+}
+
 TEST(ToolFiles, AnInterruptedBatchResumesWithSkipExisting) {
     ScratchFolder scratch;
     const fs::path in = scratch.path() / "in";

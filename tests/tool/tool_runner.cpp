@@ -130,6 +130,16 @@ void RunningTool::signal(int number) {
     if (pid_ > 0 && !waited_) kill(pid_, number);
 }
 
+bool RunningTool::running() {
+    if (pid_ <= 0 || waited_) return false;
+    if (terminal_ >= 0) return true;  // its terminal is read to the end by wait()
+    siginfo_t info;
+    info.si_pid = 0;
+    // WNOWAIT: the tool stays a zombie for wait() to collect.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
 ToolResult RunningTool::wait() {
     if (!waited_) {
         waited_ = true;

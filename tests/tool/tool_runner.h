@@ -33,6 +33,8 @@ public:
 
     // Sends a signal to the tool (nothing when it has already been waited for).
     void signal(int number);
+    // False once the tool has ended (it is then waited for).
+    bool running();
     ToolResult wait();
 
 private:

@@ -354,7 +354,7 @@ void checkOutputPath(const std::string& path, OutputKind kind, const std::string
         if (access(path.c_str(), W_OK) != 0)
             throw inputError("cannot write " + quoted(path) + ": " + std::strerror(errno) +
                              "; check its permissions or choose another name");
-        return;
+        // Replaced through a new file beside it: the folder must take one too.
     }
     const std::string folder = parentFolder(path);
     if (stat(folder.c_str(), &info) != 0) {

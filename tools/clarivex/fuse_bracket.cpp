@@ -223,11 +223,12 @@ std::string stageTimes(const ClarivexStackReport& report) {
     const uint32_t count = std::min<uint32_t>(report.stageCount, CLARIVEX_STACK_MAX_STAGES);
     for (uint32_t i = 0; i < count; ++i) {
         const ClarivexStageTime& stage = report.stages[i];
-        char item[64];
-        std::snprintf(item, sizeof item, "%s%.*s %.0f", i ? ", " : "",
-                      static_cast<int>(strnlen(stage.name, sizeof stage.name)), stage.name,
-                      stage.milliseconds);
-        text += item;
+        std::string name(stage.name, strnlen(stage.name, sizeof stage.name));
+        // The line names the mode already.
+        if (name.rfind("quality ", 0) == 0) name.erase(0, 8);
+        char milliseconds[32];
+        std::snprintf(milliseconds, sizeof milliseconds, " %.0f", stage.milliseconds);
+        text += (i ? ", " : "") + name + milliseconds;
     }
     return text;
 }
