@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "clarivex/clarivex.h"
 #include "entry/af_intake.h"
 #include "entry/output_stage.h"
 
@@ -29,11 +30,13 @@ struct CaptureDetails {
 
 // Planes, sizes and stride as TarnFusionAlgorithmEntry takes them (thirdY may be null);
 // `snapshot` stands for the stored metadata. Logs, writes the output planes and returns 0
-// exactly as the entry point does. Touches no process-wide state besides the log.
+// exactly as the entry point does. Touches no process-wide state besides the log. Rows run
+// on `executor` when it is not null, with the same bytes.
 int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const uint8_t* firstVU,
                    const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
                    const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
                    uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
-                   CaptureDetails* details = nullptr);
+                   CaptureDetails* details = nullptr,
+                   const ClarivexExecutor* executor = nullptr);
 
 }  // namespace clarivex

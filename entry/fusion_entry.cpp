@@ -13,6 +13,7 @@
 #include "entry/argument_checks.h"
 #include "entry/output_stage.h"
 #include "fusion/depth_buffer.h"
+#include "pipeline/executor.h"
 #include "platform/log.h"
 #include "platform/timing.h"
 #include "registration/registration_check.h"
@@ -333,18 +334,17 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
     return result;
 }
 
-// The fused crop in BGR; the full-frame fused planes are released.
-FusedCrop convertFusion(FusionResult& fusion, const Geometry& g) {
+// Views of the fused crop. The full-frame fused planes stay alive in `fusion`: the output
+// stage converts the crop's rows from them as it goes.
+FusedCrop fusedCrop(const FusionResult& fusion, const Geometry& g) {
     FusedCrop fused;
     // A usable crop implies a frame of at least 2 x 2, so the views below are exact.
     if (g.allocatable &&
         cropIsUsable(fusion.crop, static_cast<int>(g.width), static_cast<int>(g.height))) {
         const cv::Mat fusedChroma(static_cast<int>(g.height / 2), static_cast<int>(g.width / 2),
                                   CV_8UC2, fusion.fusedVU.data, g.width);
-        fused = convertFusedCrop(fusion.fusedY, fusedChroma, fusion.crop);
+        fused = fusedCropViews(fusion.fusedY, fusedChroma, fusion.crop);
     }
-    fusion.fusedY.release();
-    fusion.fusedVU.release();
     return fused;
 }
 
@@ -352,18 +352,20 @@ FusedCrop convertFusion(FusionResult& fusion, const Geometry& g) {
 void writeResult(FusionResult& fusion, const FrameChoice& choice, const Geometry& g,
                  const RunVerdict& verdict, const CapturePlanes& p, RunTicks& ticks,
                  CaptureDetails* details) {
-    FusedCrop fused = convertFusion(fusion, g);
+    FusedCrop fused = fusedCrop(fusion, g);
     // The output stage writes the fused image exactly then.
     if (details)
-        details->fused = verdict.runOk && verdict.fusionRan && !fused.allFocusImage.empty() &&
+        details->fused = verdict.runOk && verdict.fusionRan && !fused.luma.empty() &&
                          g.width % 2 == 0 && g.height % 2 == 0;
     CLARIVEX_LOGD("Clarivex runtime: %.2f ms\n", millisecondsBetween(ticks.reg, ticks.fused));
     ticks.mid = cv::getTickCount();
 
-    finishFusedCrop(fused, choice.flag_AFBTYPE);
+    finishFusedCrop(fused, choice.flag_AFBTYPE, currentExecutor());
     ticks.out = cv::getTickCount();
     const OutputPlanes planes = {p.firstY, p.firstVU, p.outputY, p.outputVU, g.width, g.height};
-    restoreAndWriteOutput(fused, verdict, planes);
+    restoreAndWriteOutput(fused, verdict, planes, currentExecutor());
+    fusion.fusedY.release();
+    fusion.fusedVU.release();
 
     const int64_t end = cv::getTickCount();
     CLARIVEX_LOGD("%.2f ms, %.2f ms, %.2f ms\n", millisecondsBetween(ticks.start, ticks.prep),
@@ -376,9 +378,11 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
                    const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
                    const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
                    uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
-                   CaptureDetails* details) {
+                   CaptureDetails* details, const ClarivexExecutor* executor) {
     RunTicks ticks;
     ticks.start = cv::getTickCount();
+    // Row tasks and the fusion's and output stage's rows run on the executor, if any.
+    const ExecutorScope executorScope(executor);
     const CapturePlanes planes = {firstY,  firstVU,  thirdY,   thirdUV,   secondY, secondVU,
                                   outputY, outputVU, imgWidth, imgHeight, stride};
     logRunStart(planes);
@@ -429,5 +433,6 @@ extern "C" CLARIVEX_API int32_t TarnFusionAlgorithmEntry(const uint8_t* firstY, 
                                                          uint32_t imgWidth, uint32_t imgHeight,
                                                          uint32_t stride) {
     return clarivex::runCapture(clarivex::snapshotStoredAfInfo(), firstY, firstVU, thirdY, thirdUV,
-                                secondY, secondVU, outputY, outputVU, imgWidth, imgHeight, stride);
+                                secondY, secondVU, outputY, outputVU, imgWidth, imgHeight, stride,
+                                nullptr, clarivex::installedExecutor());
 }
