@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -12,8 +13,10 @@
 #include "entry/argument_checks.h"
 #include "entry/output_stage.h"
 #include "fusion/depth_buffer.h"
+#include "pipeline/executor.h"
 #include "platform/log.h"
 #include "platform/timing.h"
+#include "registration/registration_check.h"
 
 namespace clarivex {
 namespace {
@@ -226,7 +229,8 @@ void prepareRegistration(const FrameChoice& choice, const Geometry& g, SlotFrame
 
 // Step three: every frame into the reference geometry (type 2 takes them as they are).
 // Returns whether the alignment checks passed.
-bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& slots) {
+bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& slots,
+                    std::string& failure) {
     if (choice.flag_AFBTYPE == 2) {
         CLARIVEX_LOGD("Registered images wihout alignment\n");
         if (g.allocatable) {
@@ -249,12 +253,28 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
             CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 0);
             CLARIVEX_LOGD("AlignImageNV21 failed\n");
             alignOk = false;
+            failure = "the alignment checks failed";
         } else {
             AlignImageNV21(slots.y[0], slots.vu[0], w, w, slots.y[i], slots.vu[i], w, w, w,
                            g.height, slots.homography[0], slots.registeredY[i].data,
                            slots.registeredVU[i].data, w, w, slots.homography[i],
                            choice.flag_AFBTYPE);
-            CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
+            // A registration of another scene is no registration: the frame must not be
+            // fused (the estimate can pass its plausibility test on a few chance matches).
+            double correlation = 1;
+            const cv::Mat referenceY(static_cast<int>(g.height), static_cast<int>(w), CV_8UC1,
+                                     const_cast<uint8_t*>(slots.y[0]));
+            if (isRegistrationPlainlyWrong(referenceY, slots.registeredY[i],
+                                           cv::Matx33d(slots.homography[i]), &correlation)) {
+                CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 0);
+                CLARIVEX_LOGD("Registered frame %d does not match the reference (block correlation %.2f)\n",
+                              static_cast<int>(i), correlation);
+                CLARIVEX_LOGD("AlignImageNV21 failed\n");
+                alignOk = false;
+                failure = "frame " + std::to_string(i) + " does not match the reference (another scene?)";
+            } else {
+                CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
+            }
         }
         // The source copy is not read again once its frame is registered.
         slots.releaseSlot(i);
@@ -266,7 +286,7 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
 // Step four: the registered frames fused into the crop of full-frame buffers. Releases
 // the frames, the registered frames and the depth buffer, which have had their last use.
 FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, const Geometry& g,
-                        SlotFrames& slots) {
+                        SlotFrames& slots, CaptureDetails* details) {
     FusionResult result;
     cv::Mat depthScratch;
     const uint8_t* depthPointer = &unallocatedPlane;
@@ -293,6 +313,14 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
                     choice.flag_AFBTYPE, info.x0, info.y0, info.w0, info.h0, info.x1, info.y1,
                     info.w1, info.h1, static_cast<int32_t>(info.faceFocusLensPos[0]),
                     static_cast<int32_t>(info.faceFocusLensPos[1]));
+        if (details && details->wantDepth && crop.width > 0 && crop.height > 0 &&
+            crop.width <= kDepthBufferSide && crop.height <= kDepthBufferSide)
+            depthScratch(cv::Rect(0, 0, static_cast<int>(crop.width), static_cast<int>(crop.height)))
+                .copyTo(details->depth);
+    }
+    if (details) {
+        for (uint32_t s = 0; s < choice.numImages; ++s)
+            std::memcpy(details->homography[s], slots.homography[s], sizeof slots.homography[s]);
     }
     slots.releaseAll();
     depthScratch.release();
@@ -306,32 +334,38 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
     return result;
 }
 
-// The fused crop in BGR; the full-frame fused planes are released.
-FusedCrop convertFusion(FusionResult& fusion, const Geometry& g) {
+// Views of the fused crop. The full-frame fused planes stay alive in `fusion`: the output
+// stage converts the crop's rows from them as it goes.
+FusedCrop fusedCrop(const FusionResult& fusion, const Geometry& g) {
     FusedCrop fused;
     // A usable crop implies a frame of at least 2 x 2, so the views below are exact.
     if (g.allocatable &&
         cropIsUsable(fusion.crop, static_cast<int>(g.width), static_cast<int>(g.height))) {
         const cv::Mat fusedChroma(static_cast<int>(g.height / 2), static_cast<int>(g.width / 2),
                                   CV_8UC2, fusion.fusedVU.data, g.width);
-        fused = convertFusedCrop(fusion.fusedY, fusedChroma, fusion.crop);
+        fused = fusedCropViews(fusion.fusedY, fusedChroma, fusion.crop);
     }
-    fusion.fusedY.release();
-    fusion.fusedVU.release();
     return fused;
 }
 
 // Step five: the output stage, timed for the run's profile lines.
 void writeResult(FusionResult& fusion, const FrameChoice& choice, const Geometry& g,
-                 const RunVerdict& verdict, const CapturePlanes& p, RunTicks& ticks) {
-    FusedCrop fused = convertFusion(fusion, g);
+                 const RunVerdict& verdict, const CapturePlanes& p, RunTicks& ticks,
+                 CaptureDetails* details) {
+    FusedCrop fused = fusedCrop(fusion, g);
+    // The output stage writes the fused image exactly then.
+    if (details)
+        details->fused = verdict.runOk && verdict.fusionRan && !fused.luma.empty() &&
+                         g.width % 2 == 0 && g.height % 2 == 0;
     CLARIVEX_LOGD("Clarivex runtime: %.2f ms\n", millisecondsBetween(ticks.reg, ticks.fused));
     ticks.mid = cv::getTickCount();
 
-    finishFusedCrop(fused, choice.flag_AFBTYPE);
+    finishFusedCrop(fused, choice.flag_AFBTYPE, currentExecutor());
     ticks.out = cv::getTickCount();
     const OutputPlanes planes = {p.firstY, p.firstVU, p.outputY, p.outputVU, g.width, g.height};
-    restoreAndWriteOutput(fused, verdict, planes);
+    restoreAndWriteOutput(fused, verdict, planes, currentExecutor());
+    fusion.fusedY.release();
+    fusion.fusedVU.release();
 
     const int64_t end = cv::getTickCount();
     CLARIVEX_LOGD("%.2f ms, %.2f ms, %.2f ms\n", millisecondsBetween(ticks.start, ticks.prep),
@@ -343,9 +377,12 @@ void writeResult(FusionResult& fusion, const FrameChoice& choice, const Geometry
 int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const uint8_t* firstVU,
                    const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
                    const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
-                   uint32_t imgWidth, uint32_t imgHeight, uint32_t stride) {
+                   uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
+                   CaptureDetails* details, const ClarivexExecutor* executor) {
     RunTicks ticks;
     ticks.start = cv::getTickCount();
+    // Row tasks and the fusion's and output stage's rows run on the executor, if any.
+    const ExecutorScope executorScope(executor);
     const CapturePlanes planes = {firstY,  firstVU,  thirdY,   thirdUV,   secondY, secondVU,
                                   outputY, outputVU, imgWidth, imgHeight, stride};
     logRunStart(planes);
@@ -366,12 +403,21 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
 
     prepareRegistration(choice, geometry, slots);
     ticks.reg = cv::getTickCount();
-    const bool alignOk = registerFrames(choice, geometry, slots);
-    FusionResult fusion = fuseFrames(snapshot, choice, geometry, slots);
+    std::string alignFailure;
+    const bool alignOk = registerFrames(choice, geometry, slots, alignFailure);
+    FusionResult fusion = fuseFrames(snapshot, choice, geometry, slots, details);
     const RunVerdict verdict = {fusion.ran, alignOk && fusion.ran};
     ticks.fused = cv::getTickCount();
+    if (details) {
+        details->flag_AFBTYPE = choice.flag_AFBTYPE;
+        details->numImages = choice.numImages;
+        details->alignOk = alignOk;
+        details->fusionRan = fusion.ran;
+        details->alignFailure = alignFailure;
+        details->crop = fusion.crop;
+    }
 
-    writeResult(fusion, choice, geometry, verdict, planes, ticks);
+    writeResult(fusion, choice, geometry, verdict, planes, ticks, details);
     CLARIVEX_LOGD("===== Clarivex end =====\n");
     return 0;
 }
@@ -387,5 +433,6 @@ extern "C" CLARIVEX_API int32_t TarnFusionAlgorithmEntry(const uint8_t* firstY, 
                                                          uint32_t imgWidth, uint32_t imgHeight,
                                                          uint32_t stride) {
     return clarivex::runCapture(clarivex::snapshotStoredAfInfo(), firstY, firstVU, thirdY, thirdUV,
-                                secondY, secondVU, outputY, outputVU, imgWidth, imgHeight, stride);
+                                secondY, secondVU, outputY, outputVU, imgWidth, imgHeight, stride,
+                                nullptr, clarivex::installedExecutor());
 }

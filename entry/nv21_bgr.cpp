@@ -11,23 +11,53 @@ inline uint8_t clampToByte(int value) {
     return static_cast<uint8_t>(std::min(255, std::max(0, value)));
 }
 
-// 16 packed B, G, R pixels into three planes. SIMDe translates vld3q_u8 into a slow
-// element loop on x86 without SSSE3 (over ten times slower than this plain loop).
+#if !CLARIVEX_NATIVE_NEON
+// Byte shuffles that SIMDe turns into SSSE3 pshufb (its structure loads and stores are
+// element loops): lane i of plane k is byte 3i + k of the 48; 0xFF selects nothing.
+struct BgrShuffles {
+    uint8_t gather[3][3][16];   // [plane][chunk][lane]
+    uint8_t scatter[3][3][16];  // [chunk][plane][byte]
+    BgrShuffles() {
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m)
+                for (int i = 0; i < 16; ++i) {
+                    const int at = 3 * i + k - 16 * m;
+                    gather[k][m][i] = (at >= 0 && at < 16) ? static_cast<uint8_t>(at) : 0xFF;
+                    const int byte = 16 * m + i;
+                    scatter[m][k][i] = byte % 3 == k ? static_cast<uint8_t>(byte / 3) : 0xFF;
+                }
+    }
+};
+const BgrShuffles kBgrShuffles;
+#endif
+
+// 16 packed B, G, R pixels into three planes.
 inline uint8x16x3_t loadBgr16(const uint8_t* bgr) {
 #if CLARIVEX_NATIVE_NEON
     return vld3q_u8(bgr);
 #else
-    uint8_t planes[3][16];
-    for (int k = 0; k < 16; ++k) {
-        planes[0][k] = bgr[3 * k];
-        planes[1][k] = bgr[3 * k + 1];
-        planes[2][k] = bgr[3 * k + 2];
-    }
+    const uint8x16_t chunk[3] = {vld1q_u8(bgr), vld1q_u8(bgr + 16), vld1q_u8(bgr + 32)};
     uint8x16x3_t out;
-    out.val[0] = vld1q_u8(planes[0]);
-    out.val[1] = vld1q_u8(planes[1]);
-    out.val[2] = vld1q_u8(planes[2]);
+    for (int k = 0; k < 3; ++k) {
+        uint8x16_t plane = vqtbl1q_u8(chunk[0], vld1q_u8(kBgrShuffles.gather[k][0]));
+        plane = vorrq_u8(plane, vqtbl1q_u8(chunk[1], vld1q_u8(kBgrShuffles.gather[k][1])));
+        out.val[k] = vorrq_u8(plane, vqtbl1q_u8(chunk[2], vld1q_u8(kBgrShuffles.gather[k][2])));
+    }
     return out;
+#endif
+}
+
+// Three planes of 16 into 16 packed B, G, R pixels.
+inline void storeBgr16(uint8_t* bgr, const uint8x16x3_t& planes) {
+#if CLARIVEX_NATIVE_NEON
+    vst3q_u8(bgr, planes);
+#else
+    for (int m = 0; m < 3; ++m) {
+        uint8x16_t chunk = vqtbl1q_u8(planes.val[0], vld1q_u8(kBgrShuffles.scatter[m][0]));
+        chunk = vorrq_u8(chunk, vqtbl1q_u8(planes.val[1], vld1q_u8(kBgrShuffles.scatter[m][1])));
+        chunk = vorrq_u8(chunk, vqtbl1q_u8(planes.val[2], vld1q_u8(kBgrShuffles.scatter[m][2])));
+        vst1q_u8(bgr + 16 * m, chunk);
+    }
 #endif
 }
 
@@ -78,7 +108,7 @@ void nv21ToBgrRowNeon(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int wid
                                  vqshrun_n_s16(vaddq_s16(lumaHigh, green.val[1]), 6));
         out.val[2] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, red.val[0]), 6),
                                  vqshrun_n_s16(vaddq_s16(lumaHigh, red.val[1]), 6));
-        vst3q_u8(bgr + 3 * x, out);
+        storeBgr16(bgr + 3 * x, out);
     }
     nv21ToBgrRowScalar(y, vu, bgr, width, x);
 }

@@ -7,7 +7,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
+#include "pipeline/executor.h"
+#include "pipeline/workspace.h"
 #include "platform/log.h"
 
 namespace clarivex {
@@ -67,27 +70,168 @@ void buildOffsetTable(float offset, uint8_t* table) {
 
 bool fitsInt(uint32_t value) { return value <= static_cast<uint32_t>(INT_MAX); }
 
-}  // namespace
+// Bands of row pairs handed to the executor; a fixed count, so the split never depends on
+// the executor (the bytes do not depend on it either).
+constexpr int kBandsWithExecutor = 32;
 
-bool cropIsUsable(const CropRect& crop, int frameWidth, int frameHeight) {
-    if (crop.width < 2 || crop.height < 2) return false;
-    return static_cast<int64_t>(crop.x) + crop.width <= frameWidth &&
-           static_cast<int64_t>(crop.y) + crop.height <= frameHeight;
+int bandCount(const ClarivexExecutor* executor) { return executor ? kBandsWithExecutor : 1; }
+
+// The edge image of the finish.
+cv::Mat purpleShadingEdges(const cv::Mat& fusedLuma) {
+    return emphasizeBrightEdges(openedBrightMask(fusedLuma)).edges;
 }
 
-FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop) {
-    FusedCrop fused;
-    if (!cropIsUsable(crop, fusedY.cols, fusedY.rows)) return fused;
-    if (static_cast<int64_t>(crop.x / 2) + crop.width / 2 > fusedVU.cols ||
-        static_cast<int64_t>(crop.y / 2) + crop.height / 2 > fusedVU.rows)
-        return fused;
-    const cv::Rect lumaRect(static_cast<int>(crop.x), static_cast<int>(crop.y),
-                            static_cast<int>(crop.width), static_cast<int>(crop.height));
-    const cv::Rect chromaRect(lumaRect.x / 2, lumaRect.y / 2, lumaRect.width / 2,
-                              lumaRect.height / 2);
-    fused.luma = fusedY(lumaRect);
-    nv21ToBgr(fused.luma, fusedVU(chromaRect), fused.allFocusImage);
-    return fused;
+// Per-class luma tables that give each class of the blended luma the mean the fused image
+// had in it; logs the statistics line.
+struct ClassTables {
+    uint8_t bright[256];
+    uint8_t dark[256];
+};
+
+ClassTables classTables(const ClassSums& fusedSums, const cv::Mat& blendedLuma, const cv::Mat& fusedLuma) {
+    const float avrgW = fusedSums.brightMean();
+    const float avrgB = fusedSums.darkMean();
+    const ClassSums blendedSums = sumByClass(blendedLuma, fusedLuma);
+    const float avrgW0 = blendedSums.brightMean();
+    const float avrgB0 = blendedSums.darkMean();
+    CLARIVEX_LOGD("cntW0 %d, cntB0 %d, avrgW %f, avrgB %f, avrgW0 %f, avrgB0 %f\n",
+                  fusedSums.brightCount, fusedSums.darkCount, static_cast<double>(avrgW),
+                  static_cast<double>(avrgB), static_cast<double>(avrgW0),
+                  static_cast<double>(avrgB0));
+    ClassTables tables;
+    buildOffsetTable(avrgW - avrgW0, tables.bright);
+    buildOffsetTable(avrgB - avrgB0, tables.dark);
+    return tables;
+}
+
+void remapRow(const uint8_t* value, const uint8_t* fusedLuma, const ClassTables& tables, uint8_t* out,
+              int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] = fusedLuma[x] > kBrightThreshold ? tables.bright[value[x]] : tables.dark[value[x]];
+}
+
+// What the stage scales to the frame, as NV21 rows: the fused crop, or the finished
+// type-1 crop less its border, whose luma still needs its class tables.
+struct RestoreSource {
+    cv::Mat y;          // 8UC1
+    cv::Mat vu;         // 8UC2, row r of y takes row r/2
+    cv::Mat classLuma;  // empty, or the fused luma over y that picks the table
+    const ClassTables* tables = nullptr;
+    size_t lumaScratchBytes() const { return static_cast<size_t>(y.cols); }
+
+    // BGR row r (pairs with chroma only; an odd last column is left as it is).
+    const uint8_t* bgrRow(int r, uint8_t* lumaScratch, uint8_t* bgr) const {
+        const uint8_t* luma = y.ptr<uint8_t>(r);
+        if (tables) {
+            remapRow(luma, classLuma.ptr<uint8_t>(r), *tables, lumaScratch, y.cols);
+            luma = lumaScratch;
+        }
+        if (r / 2 < vu.rows) nv21ToBgrRowNeon(luma, vu.ptr<uint8_t>(r / 2), bgr, std::min(y.cols, 2 * vu.cols));
+        return bgr;
+    }
+};
+
+// Scales the source to the frame and converts it to NV21 in the caller's planes, two
+// rows at a time, in bands of row pairs; no whole BGR image exists.
+void restoreStreamed(const RestoreSource& source, const OutputPlanes& planes,
+                     const ClarivexExecutor* executor) {
+    const int width = static_cast<int>(planes.width), height = static_cast<int>(planes.height);
+    const CubicResizePlan plan = planCubicResize(source.y.size(), cv::Size(width, height));
+    runRowBands(executor, height / 2, bandCount(executor), [&](int begin, int end) {
+        CubicRowResizer resizer(plan);
+        std::vector<uint8_t> luma(source.lumaScratchBytes());
+        for (int pair = begin; pair < end; ++pair) {
+            for (int r = 2 * pair; r < 2 * pair + 2; ++r) {
+                const uint8_t* bgr = resizer.row(r, [&](int s, uint8_t* scratch) {
+                    return source.bgrRow(s, luma.data(), scratch);
+                });
+                bgrToNv21RowNeon(bgr, planes.outputY + static_cast<size_t>(r) * width,
+                                 r % 2 == 0 ? planes.outputVU + static_cast<size_t>(pair) * width : nullptr,
+                                 width);
+            }
+        }
+    });
+}
+
+// The same bytes through whole images, for what the streamed resize does not cover.
+void restoreWhole(const RestoreSource& source, const OutputPlanes& planes) {
+    cv::Mat bgr = cv::Mat::zeros(source.y.size(), CV_8UC3);
+    std::vector<uint8_t> luma(source.lumaScratchBytes());
+    for (int r = 0; r < bgr.rows; ++r) source.bgrRow(r, luma.data(), bgr.ptr<uint8_t>(r));
+    cv::Mat restored;
+    cv::resize(bgr, restored, cv::Size(static_cast<int>(planes.width), static_cast<int>(planes.height)),
+               0.0, 0.0, cv::INTER_CUBIC);
+    bgr.release();
+    cv::Mat outY(static_cast<int>(planes.height), static_cast<int>(planes.width), CV_8UC1, planes.outputY);
+    cv::Mat outVU(static_cast<int>(planes.height / 2), static_cast<int>(planes.width / 2), CV_8UC2,
+                  planes.outputVU);
+    bgrToNv21(restored, outY, outVU);
+}
+
+// The type-1 finish streamed: each pair of crop rows is converted, blended with the edge
+// image and converted back into the finished NV21 crop; the class statistics then give
+// the tables that the restore applies to the finished luma.
+void finishStreamed(FusedCrop& fused, const ClarivexExecutor* executor, Workspace* workspace) {
+    const cv::Mat& luma = fused.luma;
+    const ClassSums fusedSums = sumByClass(luma, luma);
+    const cv::Mat edges = purpleShadingEdges(luma);
+    const int width = luma.cols;
+    cv::Mat y2 = workspaceMat(workspace, "output.finishedY", luma.rows, width, CV_8UC1);
+    cv::Mat vu2 = workspaceMat(workspace, "output.finishedVU", luma.rows / 2, width / 2, CV_8UC2);
+    runRowBands(executor, luma.rows / 2, bandCount(executor), [&](int begin, int end) {
+        std::vector<uint8_t> bgr(3 * static_cast<size_t>(width));
+        for (int pair = begin; pair < end; ++pair) {
+            for (int r = 2 * pair; r < 2 * pair + 2; ++r) {
+                nv21ToBgrRowNeon(luma.ptr<uint8_t>(r), fused.chroma.ptr<uint8_t>(pair), bgr.data(), width);
+                blendEdgeRow(bgr.data(), edges.ptr<uint8_t>(r), width);
+                bgrToNv21RowNeon(bgr.data(), y2.ptr<uint8_t>(r), r % 2 == 0 ? vu2.ptr<uint8_t>(pair) : nullptr,
+                                 width);
+            }
+        }
+    });
+    const ClassTables tables = classTables(fusedSums, y2, luma);
+    std::copy(tables.bright, tables.bright + 256, fused.brightTable);
+    std::copy(tables.dark, tables.dark + 256, fused.darkTable);
+    fused.finishedY = y2;
+    fused.finishedVU = vu2;
+    fused.finished = true;
+}
+
+// What restoreAndWriteOutput scales: the finished crop less its border (type 1), or the
+// fused crop.
+RestoreSource restoreSource(const FusedCrop& fused, ClassTables& tables) {
+    RestoreSource source;
+    if (!fused.finished) {
+        source.y = fused.luma;
+        source.vu = fused.chroma;
+        return source;
+    }
+    const int width = fused.finishedY.cols, height = fused.finishedY.rows;
+    // A crop of 100 pixels or less on a side keeps its border rather than vanish.
+    cv::Rect region(0, 0, width, height);
+    if (width > 2 * kBorderCut && height > 2 * kBorderCut)
+        region = cv::Rect(kBorderCut, kBorderCut, width - 2 * kBorderCut, height - 2 * kBorderCut);
+    source.y = fused.finishedY(region);
+    source.vu = fused.finishedVU(cv::Rect(region.x / 2, region.y / 2, region.width / 2, region.height / 2));
+    source.classLuma = fused.luma(region);
+    std::copy(fused.brightTable, fused.brightTable + 256, tables.bright);
+    std::copy(fused.darkTable, fused.darkTable + 256, tables.dark);
+    source.tables = &tables;
+    return source;
+}
+
+bool isEven(const cv::Mat& image) { return image.cols % 2 == 0 && image.rows % 2 == 0; }
+
+}  // namespace
+
+void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width) {
+    for (int x = 0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            const int sum = bgr[3 * x + c] + edge[x];
+            // sum / 2 with ties to even: an odd sum rounds to the even neighbour.
+            bgr[3 * x + c] = static_cast<uint8_t>((sum >> 1) + (sum & (sum >> 1) & 1));
+        }
+    }
 }
 
 cv::Mat openedBrightMask(const cv::Mat& fusedLuma) {
@@ -110,17 +254,41 @@ BrightEdges emphasizeBrightEdges(const cv::Mat& opened) {
     BrightEdges e;
     cv::GaussianBlur(opened, e.blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
     cv::GaussianBlur(e.blur5, e.blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
+    // Bright just inside the bright regions' edges, dark just outside.
     cv::addWeighted(e.blur5, 30.0, e.blur7, -29.0, 0.0, e.edges);
     return e;
 }
 
+bool cropIsUsable(const CropRect& crop, int frameWidth, int frameHeight) {
+    if (crop.width < 2 || crop.height < 2) return false;
+    return static_cast<int64_t>(crop.x) + crop.width <= frameWidth &&
+           static_cast<int64_t>(crop.y) + crop.height <= frameHeight;
+}
+
+FusedCrop fusedCropViews(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop) {
+    FusedCrop fused;
+    if (!cropIsUsable(crop, fusedY.cols, fusedY.rows)) return fused;
+    if (static_cast<int64_t>(crop.x / 2) + crop.width / 2 > fusedVU.cols ||
+        static_cast<int64_t>(crop.y / 2) + crop.height / 2 > fusedVU.rows)
+        return fused;
+    const cv::Rect lumaRect(static_cast<int>(crop.x), static_cast<int>(crop.y),
+                            static_cast<int>(crop.width), static_cast<int>(crop.height));
+    const cv::Rect chromaRect(lumaRect.x / 2, lumaRect.y / 2, lumaRect.width / 2,
+                              lumaRect.height / 2);
+    fused.luma = fusedY(lumaRect);
+    fused.chroma = fusedVU(chromaRect);
+    return fused;
+}
+
+FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop) {
+    FusedCrop fused = fusedCropViews(fusedY, fusedVU, crop);
+    if (!fused.luma.empty()) nv21ToBgr(fused.luma, fused.chroma, fused.allFocusImage);
+    return fused;
+}
+
 void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
     const ClassSums fusedSums = sumByClass(fusedLuma, fusedLuma);
-    cv::Mat edges = emphasizeBrightEdges(openedBrightMask(fusedLuma)).edges;
-
-    const float avrgW = fusedSums.brightMean();
-    const float avrgB = fusedSums.darkMean();
-
+    cv::Mat edges = purpleShadingEdges(fusedLuma);
     cv::Mat edges3;
     cv::cvtColor(edges, edges3, cv::COLOR_GRAY2BGR);
     edges.release();
@@ -130,24 +298,9 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
     cv::Mat y2, vu2;
     bgrToNv21(allFocusImage, y2, vu2);
     allFocusImage.release();
-    const ClassSums blendedSums = sumByClass(y2, fusedLuma);
-    const float avrgW0 = blendedSums.brightMean();
-    const float avrgB0 = blendedSums.darkMean();
-    CLARIVEX_LOGD("cntW0 %d, cntB0 %d, avrgW %f, avrgB %f, avrgW0 %f, avrgB0 %f\n",
-                  fusedSums.brightCount, fusedSums.darkCount, static_cast<double>(avrgW),
-                  static_cast<double>(avrgB), static_cast<double>(avrgW0),
-                  static_cast<double>(avrgB0));
-
-    // Each class of the blended luma regains the mean the fused image had in it.
-    uint8_t brightTable[256], darkTable[256];
-    buildOffsetTable(avrgW - avrgW0, brightTable);
-    buildOffsetTable(avrgB - avrgB0, darkTable);
-    for (int r = 0; r < y2.rows; ++r) {
-        uint8_t* value = y2.ptr<uint8_t>(r);
-        const uint8_t* luma = fusedLuma.ptr<uint8_t>(r);
-        for (int x = 0; x < y2.cols; ++x)
-            value[x] = luma[x] > kBrightThreshold ? brightTable[value[x]] : darkTable[value[x]];
-    }
+    const ClassTables tables = classTables(fusedSums, y2, fusedLuma);
+    for (int r = 0; r < y2.rows; ++r)
+        remapRow(y2.ptr<uint8_t>(r), fusedLuma.ptr<uint8_t>(r), tables, y2.ptr<uint8_t>(r), y2.cols);
 
     nv21ToBgr(y2, vu2, allFocusImage);
     // A crop of 100 pixels or less on a side keeps its border rather than vanish.
@@ -157,22 +310,24 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
                                                allFocusImage.rows - 2 * kBorderCut));
 }
 
-cv::Mat restoreFrameSize(const cv::Mat& allFocusImage, cv::Size frame) {
-    cv::Mat restored;
-    cv::resize(allFocusImage, restored, frame, 0.0, 0.0, cv::INTER_CUBIC);
-    return restored;
+void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE, const ClarivexExecutor* executor,
+                     Workspace* workspace) {
+    if (flag_AFBTYPE != 1 || fused.luma.empty()) return;
+    // Rows are streamed in pairs: a crop with an odd side takes the whole-image steps.
+    if (isEven(fused.luma)) {
+        fused.allFocusImage.release();
+        finishStreamed(fused, executor, workspace);
+        return;
+    }
+    if (fused.allFocusImage.empty()) nv21ToBgr(fused.luma, fused.chroma, fused.allFocusImage);
+    finishPurpleShading(fused.luma, fused.allFocusImage);
 }
 
-void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE) {
-    if (flag_AFBTYPE == 1 && !fused.allFocusImage.empty())
-        finishPurpleShading(fused.luma, fused.allFocusImage);
-    fused.luma.release();
-}
-
-void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes) {
+void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes,
+                           const ClarivexExecutor* executor) {
     const bool fusionRan = verdict.fusionRan;
     const bool runOk = verdict.runOk;
-    const bool cropOk = !fused.allFocusImage.empty() && fitsInt(planes.width) &&
+    const bool cropOk = !fused.luma.empty() && fitsInt(planes.width) &&
                         fitsInt(planes.height) && planes.width > 0 && planes.height > 0;
     if (fusionRan && !cropOk) CLARIVEX_LOGD("Fused crop is empty: center focus is output\n");
     // An NV21 frame needs even sides (every VU row serves two luma rows): an odd one
@@ -180,31 +335,39 @@ void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const Ou
     const bool frameEven = planes.width % 2 == 0 && planes.height % 2 == 0;
     if (runOk && fusionRan && cropOk && !frameEven)
         CLARIVEX_LOGD("Frame size is odd: center focus is output\n");
+    const bool writeFused = runOk && fusionRan && cropOk && frameEven;
 
-    cv::Mat outY, outVU;
     if (fusionRan && cropOk) {
         CLARIVEX_LOGD("Restore image buffer\n");
-        cv::Mat restored = restoreFrameSize(
-            fused.allFocusImage,
-            cv::Size(static_cast<int>(planes.width), static_cast<int>(planes.height)));
-        fused.allFocusImage.release();
+        // The restored frame exists only as the NV21 rows written into the output planes.
         CLARIVEX_LOGD("allFocusImage %d, ",
-                      static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(restored.data))));
-        CLARIVEX_LOGD("allFocusImage.cols %d, allFocusImage.rows %d\n", restored.cols, restored.rows);
+                      static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(planes.outputY))));
+        CLARIVEX_LOGD("allFocusImage.cols %d, allFocusImage.rows %d\n", static_cast<int>(planes.width),
+                      static_cast<int>(planes.height));
         CLARIVEX_LOGD("Convert BGR to NV21\n");
-        if (runOk && frameEven) {
-            // Converted straight into the caller's planes: the same bytes as converting
-            // and then copying, without the copy. Every byte of both planes is written.
-            outY = cv::Mat(static_cast<int>(planes.height), static_cast<int>(planes.width), CV_8UC1,
-                           planes.outputY);
-            outVU = cv::Mat(static_cast<int>(planes.height / 2), static_cast<int>(planes.width / 2),
-                            CV_8UC2, planes.outputVU);
+        // Nothing to make when the first frame is the output.
+        if (writeFused) {
+            const cv::Size frame(static_cast<int>(planes.width), static_cast<int>(planes.height));
+            const bool wholeFinish = !fused.finished && !fused.allFocusImage.empty() && !isEven(fused.luma);
+            ClassTables tables;
+            const RestoreSource source = restoreSource(fused, tables);
+            if (wholeFinish) {
+                // An odd crop finished as whole images.
+                cv::Mat restored;
+                cv::resize(fused.allFocusImage, restored, frame, 0.0, 0.0, cv::INTER_CUBIC);
+                cv::Mat outY(frame.height, frame.width, CV_8UC1, planes.outputY);
+                cv::Mat outVU(frame.height / 2, frame.width / 2, CV_8UC2, planes.outputVU);
+                bgrToNv21(restored, outY, outVU);
+            } else if (isEven(fused.luma) && isEven(source.y) &&
+                       cubicResizeHandles(source.y.size(), frame, CV_8UC3)) {
+                restoreStreamed(source, planes, executor);
+            } else {
+                restoreWhole(source, planes);
+            }
         }
-        bgrToNv21(restored, outY, outVU);
     }
     fused = FusedCrop();
 
-    const bool writeFused = runOk && fusionRan && cropOk && frameEven;
     CLARIVEX_LOGD("Copy result to image buffer\n");
     CLARIVEX_LOGD("clarivexWrapper success %d\n", writeFused ? 1 : 0);
     const size_t lumaBytes = static_cast<size_t>(planes.height) * planes.width;

@@ -5,7 +5,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "clarivex/clarivex.h"
+
 namespace clarivex {
+
+class Workspace;
 
 struct CropRect {
     uint32_t x = 0;
@@ -14,10 +18,17 @@ struct CropRect {
     uint32_t height = 0;
 };
 
-// The fused crop in BGR, as convertFusedCrop leaves it.
+// The fused crop, and what its finishing made of it.
 struct FusedCrop {
-    cv::Mat luma;            // view of the fused luma at the crop (type-1 finishing reads it)
-    cv::Mat allFocusImage;   // BGR of the crop; empty when there is no usable crop
+    cv::Mat luma;            // view of the fused luma at the crop; empty when there is no usable crop
+    cv::Mat chroma;          // view of the fused VU pairs (8UC2) at half the crop
+    cv::Mat allFocusImage;   // BGR of the crop: made by convertFusedCrop, or by a finish of whole images
+    // Type 1, streamed: the finished crop in NV21 and the tables its luma classes still
+    // need (by the fused luma, which stays in `luma`).
+    bool finished = false;
+    cv::Mat finishedY, finishedVU;
+    uint8_t brightTable[256] = {};
+    uint8_t darkTable[256] = {};
 };
 
 // The caller's planes: W x Hh luma and (Hh/2) x W chroma bytes, rows packed at W.
@@ -41,23 +52,30 @@ struct RunVerdict {
 };
 
 // The stage runs in three calls, so that the entry point can time around them:
-// convertFusedCrop, finishFusedCrop, restoreAndWriteOutput.
+// fusedCropViews (or convertFusedCrop), finishFusedCrop, restoreAndWriteOutput. Rows are
+// converted as they are needed, so no BGR image of the crop or of the frame is held.
 
-// Views of the fused crop in the full-frame buffers and its BGR conversion. An unusable
-// crop gives empty images and converts nothing.
+// Views of the fused crop in the full-frame buffers (fusedVU as 8UC2). An unusable crop
+// gives empty views.
+FusedCrop fusedCropViews(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop);
+
+// The views and the whole BGR image of the crop (the stage's steps one at a time, for
+// tests that look at each of them).
 FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const CropRect& crop);
 
-// The finishing of the fusion type (type 1: finishPurpleShading; the others have none).
-// Releases the luma view, which nothing reads afterwards. No effect on an empty crop.
-void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE);
+// The finishing of the fusion type (type 1: the purple-shading finish, its rows streamed
+// into a finished NV21 crop; the others have none). No effect on an empty crop. Large
+// buffers come from the workspace when there is one; rows run on the executor when there
+// is one, with the same bytes.
+void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE, const ClarivexExecutor* executor = nullptr,
+                     Workspace* workspace = nullptr);
 
 // Bicubic resize to the frame, NV21 conversion and the write of the output planes: the
 // fused image when the verdict allows it and the crop is usable, else the first frame.
-// Consumes `fused`.
-void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes);
-
-// The fused crop scaled to the frame size: bicubic.
-cv::Mat restoreFrameSize(const cv::Mat& allFocusImage, cv::Size frame);
+// Pairs of output rows are made from the crop's rows straight into the output planes, in
+// bands (on the executor when there is one, with the same bytes). Consumes `fused`.
+void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes,
+                           const ClarivexExecutor* executor = nullptr);
 
 // The first steps of the purple-shading finish, apart so that a difference can be traced
 // to one of them: the bright class (luma above 100) opened with a 3x3 cross three times,
@@ -68,9 +86,15 @@ struct BrightEdges {
 };
 BrightEdges emphasizeBrightEdges(const cv::Mat& opened);
 
-// The purple-shading finish of a type-1 crop: edge emphasis of the bright regions of
-// fusedLuma blended into allFocusImage, each mask class back at its mean brightness, and
-// the 50-pixel border cut (skipped for crops of 100 pixels or less on a side).
+// The purple-shading finish of a type-1 crop, one whole image at a time: edge emphasis of
+// the bright regions of fusedLuma blended into allFocusImage, each mask class back at its
+// mean brightness, and the 50-pixel border cut (skipped for crops of 100 pixels or less on
+// a side). The output stage streams the same steps.
 void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage);
+
+// One row of the finish's blend: bgr = round-half-even((bgr + edge) / 2) per channel, the
+// edge value shared by the three channels of a pixel (OpenCV's addWeighted with 0.5, 0.5
+// and 0 on the grey edge image made BGR).
+void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width);
 
 }  // namespace clarivex

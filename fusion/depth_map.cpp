@@ -1,5 +1,8 @@
 #include "fusion/depth_map.h"
 
+#include <vector>
+
+#include "pipeline/executor.h"
 #include "platform/log.h"
 #include "platform/simd.h"
 
@@ -19,6 +22,8 @@ inline int sharpnessAt(const uint8_t* above, const uint8_t* centre, const uint8_
 
 // Columns per vector step: two 8-lane 16-bit halves.
 constexpr int kLanes = 16;
+// Row bands handed to the host's workers: a fixed count, independent of the executor.
+constexpr int kRowBands = 32;
 
 // Columns x..end-1 of a row of `width` columns.
 void depthMapColumns(const uint8_t* const* above, const uint8_t* const* centre,
@@ -128,22 +133,25 @@ void computeDepthMap(const std::vector<cv::Mat>& frameList, cv::Mat& allFocusDep
         allFocusDepthMap.setTo(0);
         return;
     }
-    // Three row pointers per frame, kept in one small allocation per call.
-    std::vector<const uint8_t*> rowPointers(3 * static_cast<size_t>(frames));
-    const uint8_t** above = rowPointers.data();
-    const uint8_t** centre = above + frames;
-    const uint8_t** below = centre + frames;
-    for (int y = 0; y < rows; ++y) {
-        // Replicated rows: row -1 is row 0, row R is row R-1.
-        const int up = y > 0 ? y - 1 : 0;
-        const int down = y + 1 < rows ? y + 1 : rows - 1;
-        for (int k = 0; k < frames; ++k) {
-            above[k] = frameList[k].ptr<uint8_t>(up);
-            centre[k] = frameList[k].ptr<uint8_t>(y);
-            below[k] = frameList[k].ptr<uint8_t>(down);
+    // Rows in bands on the host's workers (one band without them); three row pointers
+    // per frame, kept in one small allocation per band.
+    runRowBands(currentExecutor(), rows, kRowBands, [&](int begin, int end) {
+        std::vector<const uint8_t*> rowPointers(3 * static_cast<size_t>(frames));
+        const uint8_t** above = rowPointers.data();
+        const uint8_t** centre = above + frames;
+        const uint8_t** below = centre + frames;
+        for (int y = begin; y < end; ++y) {
+            // Replicated rows: row -1 is row 0, row R is row R-1.
+            const int up = y > 0 ? y - 1 : 0;
+            const int down = y + 1 < rows ? y + 1 : rows - 1;
+            for (int k = 0; k < frames; ++k) {
+                above[k] = frameList[k].ptr<uint8_t>(up);
+                centre[k] = frameList[k].ptr<uint8_t>(y);
+                below[k] = frameList[k].ptr<uint8_t>(down);
+            }
+            depthMapRowNeon(above, centre, below, frames, allFocusDepthMap.ptr<uint8_t>(y), cols);
         }
-        depthMapRowNeon(above, centre, below, frames, allFocusDepthMap.ptr<uint8_t>(y), cols);
-    }
+    });
 }
 
 }  // namespace clarivex

@@ -1,17 +1,206 @@
-// Placeholder until the quality fusion lands: the reference frame, unfused.
+// The quality fusion: every frame resampled into the reference geometry and matched to
+// its exposure; a focus energy per 4 x 4 block; a coherent, edge-following choice of
+// weights; a multi-band blend of all frames under those weights (luma at full, chroma at
+// half resolution); the depth (label) map and its confidence.
 #include "fusion/quality_fusion.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "fusion/exposure_match.h"
+#include "fusion/focus_measure.h"
+#include "fusion/quality_fusion_stages.h"
+#include "fusion/quality_pyramid.h"
+#include "pipeline/executor.h"
+#include "registration/cubic_warp.h"
+#include "pipeline/workspace.h"
+#include "platform/timing.h"
+
 namespace clarivex {
+namespace {
+
+// Pixels the frame does not reach take the reference's: its pyramid stays continuous
+// there, and whatever weight the frame gets there is the reference's content.
+void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
+    for (int r = 0; r < y.rows; ++r) {
+        const uint8_t* c = coverage.ptr<uint8_t>(r);
+        const uint8_t* s = ref.y.ptr<uint8_t>(r);
+        uint8_t* d = y.ptr<uint8_t>(r);
+        for (int x = 0; x < y.cols; ++x)
+            if (c[x] == 0) d[x] = s[x];
+    }
+    for (int r = 0; r < vu.rows; ++r) {
+        const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
+        const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
+        const uint8_t* s = ref.vu.ptr<uint8_t>(r);
+        uint8_t* d = vu.ptr<uint8_t>(r);
+        for (int x = 0; x < vu.cols; ++x) {
+            const int lx = std::min(2 * x + 1, coverage.cols - 1);
+            if (c0[2 * x] == 0 || c1[lx] == 0) {
+                d[2 * x] = s[2 * x];
+                d[2 * x + 1] = s[2 * x + 1];
+            }
+        }
+    }
+}
+
+struct StageClock {
+    QualityFusionResult& result;
+    int64_t start = cv::getTickCount();
+    void lap(const char* name) {
+        const int64_t now = cv::getTickCount();
+        result.stages.push_back({name, millisecondsBetween(start, now)});
+        start = now;
+    }
+};
+
+}  // namespace
+
+QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, size_t reference,
+                                     const ClarivexExecutor* executor, Workspace* workspace,
+                                     cv::Mat& outY, cv::Mat& outVU, cv::Mat* depth,
+                                     cv::Mat* confidence, const QualityTuning& tuning) {
+    QualityFusionResult result;
+    StageClock clock{result};
+    const size_t n = frames.size();
+    const QualityFrame& ref = frames[reference];
+    const cv::Size size = ref.y.size();
+    const cv::Size chromaSize = ref.vu.size();
+
+    // Frames in the reference geometry; the reference itself is never resampled. The
+    // coverage is needed only until the frame is filled and its blocks marked, so one
+    // buffer serves every frame.
+    const int shift = focusBlockShift(size);
+    const cv::Size grid = focusBlockGrid(size, shift);
+    std::vector<cv::Mat> ys(n), vus(n), covered(n);
+    cv::Mat coverage = workspaceMat(workspace, "quality.coverage", size.height, size.width, CV_8UC1);
+    double warpMs = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == reference) {
+            ys[i] = ref.y;
+            vus[i] = ref.vu;
+            covered[i] = cv::Mat(grid, CV_8UC1, cv::Scalar(1));
+            continue;
+        }
+        const std::string id = std::to_string(i);
+        ys[i] = workspaceMat(workspace, "quality.y" + id, size.height, size.width, CV_8UC1);
+        vus[i] = workspaceMat(workspace, "quality.vu" + id, chromaSize.height, chromaSize.width, CV_8UC2);
+        const int64_t start = cv::getTickCount();
+        warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage,
+                      executor, size);
+        warpMs += millisecondsSince(start);
+        const ExposureMatch match = fitExposure(ref.y, ref.vu, ys[i], vus[i], coverage);
+        applyExposure(match, ys[i], vus[i]);
+        fillUncovered(coverage, ref, ys[i], vus[i]);
+        covered[i] = blockCoverage(coverage, shift);
+    }
+    coverage.release();
+    clock.lap("quality warp and exposure");
+    result.stages.push_back({"quality warp", warpMs});
+
+    std::vector<cv::Mat> energies(n), means(n);
+    for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    clock.lap("quality focus measure");
+    FocusSelection selection =
+        selectFocus(energies, covered, means, reference, tuning.selection);
+    clock.lap("quality selection");
+
+    const int levels = blendLevelCount(size, tuning.maxBlendLevels);
+    energies.clear();
+    means.clear();
+    // Luma level `shift` and chroma level `shift - 1` have the grid's resolution.
+    PyramidBlendAccumulator luma(size, 1, levels, shift, kSelectionOne, workspace,
+                                 "quality.blendY");
+    PyramidBlendAccumulator chroma(chromaSize, 2, std::max(1, levels - 1), shift - 1,
+                                   kSelectionOne, workspace, "quality.blendVU");
+    for (size_t i = 0; i < n; ++i) {
+        luma.add(ys[i], selection.weights[i], executor);
+        chroma.add(vus[i], selection.weights[i], executor);
+    }
+    luma.result(outY, executor);
+    chroma.result(outVU, executor);
+    clock.lap("quality blend");
+
+    // The depth map names the frame of the largest interpolated weight (ties: the lower
+    // index); the confidence is interpolated the same way.
+    if (depth != nullptr) depth->create(size, CV_8UC1);
+    if (confidence != nullptr) confidence->create(size, CV_8UC1);
+    if (depth != nullptr || confidence != nullptr) {
+        cv::Mat confidenceGrid;
+        selection.confidence.convertTo(confidenceGrid, CV_16U);
+        // The grid's own argmax: where the four cells around a pixel agree, so does the
+        // interpolated argmax, and only the pixels between differing cells need all frames.
+        cv::Mat gridLabel(grid, CV_8UC1);
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                size_t best = 0;
+                for (size_t i = 1; i < n; ++i)
+                    if (selection.weights[i].ptr<uint16_t>(y)[x] > selection.weights[best].ptr<uint16_t>(y)[x])
+                        best = i;
+                gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
+            }
+        const GridRowInterpolator interpolate(grid.width, shift, size.width);
+        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+            std::vector<uint32_t> w(static_cast<size_t>(size.width));
+            std::vector<uint8_t> chosen(w.size());
+            for (int y = begin; y < end; ++y) {
+                if (depth != nullptr) {
+                    uint8_t* d = depth->ptr<uint8_t>(y);
+                    const int factor = 1 << shift;
+                    const int t = 2 * y + 1 - factor;
+                    const int cy = t >= 0 ? t / (2 * factor) : -1;
+                    const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
+                    const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
+                    bool mixed = false;
+                    for (int x = 0; x < size.width; ++x) {
+                        const int u = 2 * x + 1 - factor;
+                        const int cx = u >= 0 ? u / (2 * factor) : -1;
+                        const int x0 = std::max(0, cx), x1 = std::min(grid.width - 1, cx + 1);
+                        const uint8_t l = la[x0];
+                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
+                            chosen[x] = l;
+                        } else {
+                            chosen[x] = 255;
+                            mixed = true;
+                        }
+                    }
+                    if (mixed) {
+                        for (int x = 0; x < size.width; ++x) {
+                            if (chosen[x] != 255) continue;
+                            uint32_t top = 0;
+                            for (size_t i = 0; i < n; ++i) {
+                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                                if (i == 0 || v > top) {
+                                    top = v;
+                                    chosen[x] = static_cast<uint8_t>(i);
+                                }
+                            }
+                        }
+                    }
+                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
+                }
+                if (confidence != nullptr) {
+                    const uint32_t unit = (2u << shift) * (2u << shift);
+                    interpolate.row(confidenceGrid, y, w.data());
+                    uint8_t* c = confidence->ptr<uint8_t>(y);
+                    for (int x = 0; x < size.width; ++x)
+                        c[x] = static_cast<uint8_t>((w[x] + unit / 2) / unit);
+                }
+            }
+        });
+    }
+    clock.lap("quality depth");
+    result.fused = true;
+    return result;
+}
 
 QualityFusionResult fuseQuality(const std::vector<QualityFrame>& frames, size_t reference,
-                                const ClarivexExecutor*, Workspace*, cv::Mat& outY,
-                                cv::Mat& outVU, cv::Mat* depth, cv::Mat* confidence) {
-    QualityFusionResult result;
-    frames[reference].y.copyTo(outY);
-    frames[reference].vu.copyTo(outVU);
-    if (depth) depth->setTo(frames[reference].label);
-    if (confidence) confidence->setTo(0);
-    return result;
+                                const ClarivexExecutor* executor, Workspace* workspace,
+                                cv::Mat& outY, cv::Mat& outVU, cv::Mat* depth,
+                                cv::Mat* confidence) {
+    return fuseQualityTuned(frames, reference, executor, workspace, outY, outVU, depth, confidence,
+                            QualityTuning());
 }
 
 }  // namespace clarivex

@@ -4,6 +4,7 @@
 
 #include "fusion/box_filter.h"
 #include "fusion/two_subject.h"
+#include "pipeline/executor.h"
 #include "platform/log.h"
 #include "platform/simd.h"
 
@@ -11,6 +12,8 @@ namespace clarivex {
 namespace {
 
 constexpr int kMaxFrames = 8;
+// Row bands handed to the host's workers: a fixed count, independent of the executor.
+constexpr int kRowBands = 32;
 
 // Softens the inverted edge map with a 5 x 5 mean, mirrored borders. The integer filter
 // needs more than two rows and columns; thinner crops take OpenCV's filter.
@@ -61,25 +64,32 @@ void fuseByMasks(const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat
                  const std::vector<cv::Mat>& masks, const cv::Mat& edgeMap, cv::Mat& outY,
                  cv::Mat& outVU) {
     const int frames = static_cast<int>(lumaList.size());
-    const uint8_t* lumaRows[kMaxFrames];
-    const uint8_t* maskRows[kMaxFrames];
-    for (int r = 0; r < outY.rows; ++r) {
-        for (int k = 0; k < frames; ++k) {
-            lumaRows[k] = lumaList[k].ptr<uint8_t>(r);
-            maskRows[k] = masks[k].ptr<uint8_t>(r);
+    // Luma rows and chroma rows are independent: bands of each on the host's workers.
+    runRowBands(currentExecutor(), outY.rows, kRowBands, [&](int begin, int end) {
+        const uint8_t* lumaRows[kMaxFrames];
+        const uint8_t* maskRows[kMaxFrames];
+        for (int r = begin; r < end; ++r) {
+            for (int k = 0; k < frames; ++k) {
+                lumaRows[k] = lumaList[k].ptr<uint8_t>(r);
+                maskRows[k] = masks[k].ptr<uint8_t>(r);
+            }
+            const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(r);
+            weightedLumaRowNeon(lumaRows, maskRows, frames, edgeRow, outY.ptr<uint8_t>(r), outY.cols);
         }
-        const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(r);
-        weightedLumaRowNeon(lumaRows, maskRows, frames, edgeRow, outY.ptr<uint8_t>(r), outY.cols);
-    }
-    for (int r = 0; r < outVU.rows; ++r) {
-        for (int k = 0; k < frames; ++k) {
-            lumaRows[k] = vuList[k].ptr<uint8_t>(r);
-            maskRows[k] = masks[k].ptr<uint8_t>(2 * r);
+    });
+    runRowBands(currentExecutor(), outVU.rows, kRowBands, [&](int begin, int end) {
+        const uint8_t* vuRows[kMaxFrames];
+        const uint8_t* maskRows[kMaxFrames];
+        for (int r = begin; r < end; ++r) {
+            for (int k = 0; k < frames; ++k) {
+                vuRows[k] = vuList[k].ptr<uint8_t>(r);
+                maskRows[k] = masks[k].ptr<uint8_t>(2 * r);
+            }
+            const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(2 * r);
+            weightedChromaRowNeon(vuRows, maskRows, frames, edgeRow, outVU.ptr<uint8_t>(r),
+                                  outVU.cols);
         }
-        const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(2 * r);
-        weightedChromaRowNeon(lumaRows, maskRows, frames, edgeRow, outVU.ptr<uint8_t>(r),
-                              outVU.cols);
-    }
+    });
 }
 
 // Type 2: luma is the two-subject image, chroma frame 0's under a full weight.

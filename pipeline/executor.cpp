@@ -9,8 +9,14 @@ struct JobCall {
     const std::function<void(uint32_t)>* job;
 };
 
+thread_local const ClarivexExecutor* scopeExecutor = nullptr;
+thread_local int jobDepth = 0;
+
+// Inside a job this thread hands nothing to the executor.
 void callJob(uint32_t index, void* context) {
+    ++jobDepth;
     (*static_cast<JobCall*>(context)->job)(index);
+    --jobDepth;
 }
 
 ClarivexExecutor installed = {nullptr, nullptr};
@@ -20,7 +26,7 @@ ClarivexExecutor installed = {nullptr, nullptr};
 void runJobs(const ClarivexExecutor* executor, uint32_t count,
              const std::function<void(uint32_t)>& job) {
     if (count == 0) return;
-    if (executor == nullptr || executor->run == nullptr || count == 1) {
+    if (executor == nullptr || executor->run == nullptr || count == 1 || jobDepth > 0) {
         for (uint32_t i = 0; i < count; ++i) job(i);
         return;
     }
@@ -42,6 +48,14 @@ void runRowBands(const ClarivexExecutor* executor, int rows, int bands,
 const ClarivexExecutor* installedExecutor() {
     return installed.run != nullptr ? &installed : nullptr;
 }
+
+const ClarivexExecutor* currentExecutor() { return jobDepth > 0 ? nullptr : scopeExecutor; }
+
+ExecutorScope::ExecutorScope(const ClarivexExecutor* executor) : previous_(scopeExecutor) {
+    scopeExecutor = executor != nullptr && executor->run != nullptr ? executor : nullptr;
+}
+
+ExecutorScope::~ExecutorScope() { scopeExecutor = previous_; }
 
 }  // namespace clarivex
 

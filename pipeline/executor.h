@@ -22,4 +22,20 @@ void runRowBands(const ClarivexExecutor* executor, int rows, int bands,
 // The executor installed with ClarivexSetExecutor (null when none).
 const ClarivexExecutor* installedExecutor();
 
+// The executor the row tasks of this thread's current call run on: set for the length of
+// a capture by an ExecutorScope, null otherwise and inside a job (a job never hands work
+// to the executor again, so an executor need not be re-entrant).
+const ClarivexExecutor* currentExecutor();
+
+class ExecutorScope {
+public:
+    explicit ExecutorScope(const ClarivexExecutor* executor);
+    ~ExecutorScope();
+    ExecutorScope(const ExecutorScope&) = delete;
+    ExecutorScope& operator=(const ExecutorScope&) = delete;
+
+private:
+    const ClarivexExecutor* previous_;
+};
+
 }  // namespace clarivex

@@ -30,8 +30,9 @@ public:
     virtual void prepare() {}
 
     uint32_t rowCount;
-    // Per-row scratch copies the kind is laid out for (8, or 32 for the warp); the
-    // scheduler does not read it.
+    // Per-row scratch copies the kind is laid out for (8, or 32 for the warp), chosen by
+    // row index modulo this count. Serially it has no effect; on an executor the rows
+    // are spread over this many jobs.
     uint32_t slotCount;
     RowTask* upstream;
     RowTask* downstream = nullptr;
@@ -40,7 +41,9 @@ public:
     uint32_t progress[3] = {0, 0, 0};
 };
 
-// Runs tasks serially on the calling thread, in insertion order.
+// Runs tasks in insertion order, each task's rows on the calling thread, or on the
+// executor of the current ExecutorScope (rows of one task spread over jobs by scratch
+// copy, with the same results), and its finish after all of them.
 class TaskPipeline {
 public:
     // Appends a non-owning handle: the pipeline never destroys a task.

@@ -12,19 +12,27 @@ if [ $# -gt 0 ]; then
   exec "$tool" "$@"
 fi
 
-# Frames in the camera framework's order: near focus first (the centre-focus frame and
-# the fall-back), middle focus second (the reference), far focus third. The lens
-# positions pass the library's tilted angle check, so all three take part.
+# The quality mode (the default): the three frames in focus order, the middle one the
+# reference, the whole frame fused.
 sample="$root/samples/pcb"
 out="$root/out"
 mkdir -p "$out"
 status=0
 "$tool" fuse "$sample/pcb_001.jpg" "$sample/pcb_004.jpg" "$sample/pcb_007.jpg" \
-  --lens 240,265,290 -o "$out/pcb-fused.png" --depth-map "$out/pcb-depth.png" || status=$?
+  -o "$out/pcb-fused.png" --depth-map "$out/pcb-depth.png" || status=$?
 case $status in
   0) echo "Fused image: $out/pcb-fused.png"
      echo "Depth map:   $out/pcb-depth.png (which frame is sharpest where)" ;;
-  3) echo "The library could not fuse the sample; $out/pcb-fused.png is the first frame." ;;
-  *) echo "Fusing the sample failed (exit status $status)." ;;
+  3) echo "The library left out a frame or fell back; see the notes above ($out/pcb-fused.png)." ;;
+  *) echo "Fusing the sample failed (exit status $status)."; exit $status ;;
 esac
+
+# For comparison, the camera framework's path (--exact), frames in the framework's order:
+# near focus first (the centre-focus frame and the fall-back), middle focus second (the
+# reference), far focus third. The lens positions pass the library's tilted angle check,
+# so all three take part.
+exact=0
+"$tool" fuse --exact "$sample/pcb_001.jpg" "$sample/pcb_004.jpg" "$sample/pcb_007.jpg" \
+  --lens 240,265,290 -o "$out/pcb-exact.png" || exact=$?
+[ $exact -eq 0 ] && echo "Framework path: $out/pcb-exact.png (--exact)"
 exit $status

@@ -7,7 +7,7 @@ set -euo pipefail
 
 native=(cmake ninja-build g++ pkg-config binutils
         libopencv-dev libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev
-        libopencv-imgcodecs-dev libgtest-dev libgmock-dev libbenchmark-dev libsimde-dev)
+        libopencv-imgcodecs-dev libexiv2-dev libgtest-dev libgmock-dev libbenchmark-dev libsimde-dev)
 cross=(g++-aarch64-linux-gnu qemu-user
        libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libopencv-video-dev:arm64
        libgtest-dev:arm64 libgmock-dev:arm64)

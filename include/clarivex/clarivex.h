@@ -9,6 +9,7 @@
 #ifndef CLARIVEX_CLARIVEX_H
 #define CLARIVEX_CLARIVEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -92,16 +93,28 @@ CLARIVEX_API void ClarivexSetExecutor(const ClarivexExecutor* executor);
 /* ---- Stack API ----------------------------------------------------------------------
  * Fuses 2 to CLARIVEX_STACK_MAX_FRAMES NV21 frames of one scene into one NV21 frame of
  * the same size. Every argument is checked; every failure is a returned code, nothing
- * aborts or throws. The API keeps no global state: concurrent calls on different frames
- * (and different workspaces) are safe. */
+ * aborts or throws (OpenCV errors and allocation failures inside a call are caught and
+ * returned). The API keeps no global state: concurrent calls are safe as long as they do
+ * not share a workspace or output buffers, and they give the bytes of serial calls.
+ *
+ * Frame order. frames[] is in the caller's order (for a focus stack: by focus distance,
+ * so that neighbours in the array are neighbours in focus). In quality mode any frame
+ * may be the reference; long stacks are registered neighbour by neighbour towards it.
+ * Exact mode maps the array onto the framework's roles: frames[0] is the first
+ * (center-focus, fall-back) frame, frames[1] the second frame, the reference, and
+ * frames[2] (when given) the third; referenceIndex must be 1. */
 #define CLARIVEX_STACK_MAX_FRAMES 32
-/* Smallest frame the stack API takes (both sides even). */
+/* Smallest frame the stack API takes (both sides even). Exact mode applies the framework's
+ * own minimum (640 x 480 or 480 x 640) on top and falls back below it. */
 #define CLARIVEX_STACK_MIN_WIDTH 64
 #define CLARIVEX_STACK_MIN_HEIGHT 64
+/* Largest side the stack API takes. */
+#define CLARIVEX_STACK_MAX_SIDE 16384
 
 typedef enum ClarivexStackMode {
     /* The framework path, byte for byte: 2 or 3 frames, reference index 1, `afInfo` as
-     * the metadata the intake would have stored. */
+     * the metadata the intake would have stored. The output equals
+     * TarnFusionAlgorithmEntry's for the same frames packed at stride = width. */
     CLARIVEX_MODE_EXACT = 0,
     /* The best fusion we can make: robust registration, coherent selection, multi-band
      * blending, the full reference frame. */
@@ -135,19 +148,27 @@ typedef struct ClarivexWorkspace ClarivexWorkspace;
 CLARIVEX_API ClarivexWorkspace* ClarivexWorkspaceCreate(void);
 CLARIVEX_API void ClarivexWorkspaceDestroy(ClarivexWorkspace* workspace);
 
+/* Options. structSize lets fields be added without breaking callers: it must be at least
+ * CLARIVEX_STACK_OPTIONS_MIN_SIZE (the fields up to `workspace`) and at most 4096; fields
+ * beyond the ones this library knows are ignored. */
 typedef struct ClarivexStackOptions {
     uint32_t structSize;          /* sizeof(ClarivexStackOptions) as the caller knows it */
     int32_t mode;                 /* ClarivexStackMode */
     uint32_t referenceIndex;      /* the frame the others are registered to */
-    const AfInfo* afInfo;         /* exact mode: the metadata; null = none stored */
+    const AfInfo* afInfo;         /* exact mode: the metadata (null = none stored, every
+                                     field 0); its focus distances must be finite */
     const ClarivexExecutor* executor;  /* null: run on the calling thread */
     ClarivexWorkspace* workspace;      /* null: allocate per call */
 } ClarivexStackOptions;
+#define CLARIVEX_STACK_OPTIONS_MIN_SIZE \
+    ((uint32_t)(offsetof(ClarivexStackOptions, workspace) + sizeof(ClarivexWorkspace*)))
 
-/* Where the result goes. y/vu are required; depth (one byte per pixel: the index of the
- * frame chosen there) and confidence (0..255) are optional. In quality mode they cover
- * the whole frame; in exact mode depth receives the framework's map of the output
- * region (at most 4576 x 4576) and confidence is not written. */
+/* Where the result goes. y/vu are required (strides at least `width`); depth (one byte per
+ * pixel: the index in frames[] of the frame chosen there) and confidence (0..255) are
+ * optional (strides at least `width`). In quality mode they cover the whole frame; in
+ * exact mode depth receives the framework's map of the output region (the report's
+ * region, at most 4576 x 4576, at the top-left of `depth`), the rest of depth is left as
+ * it was, and confidence is not written. No output may overlap a frame. */
 typedef struct ClarivexStackOutput {
     uint8_t* y;
     uint8_t* vu;
@@ -162,15 +183,18 @@ typedef struct ClarivexStackOutput {
 typedef enum ClarivexStackStatus {
     CLARIVEX_STATUS_FUSED = 0,
     CLARIVEX_STATUS_FELL_BACK = 1  /* the output is the reference frame (quality) or the
-                                      framework's fall-back frame (exact) */
+                                      framework's fall-back frame, frames[0] (exact) */
 } ClarivexStackStatus;
 
 typedef enum ClarivexFallbackReason {
     CLARIVEX_FALLBACK_NONE = 0,
     CLARIVEX_FALLBACK_NO_FRAME_REGISTERED = 1,  /* every frame beside the reference excluded */
     CLARIVEX_FALLBACK_NO_COMMON_REGION = 2,
-    CLARIVEX_FALLBACK_FRAMEWORK_CHECK = 3,      /* exact mode: an argument check failed */
-    CLARIVEX_FALLBACK_FRAME_TOO_SMALL = 4
+    CLARIVEX_FALLBACK_FRAMEWORK_CHECK = 3,      /* exact mode: a check of the framework path
+                                                   failed (size, or a registration that is
+                                                   plainly wrong) */
+    CLARIVEX_FALLBACK_FRAME_TOO_SMALL = 4,
+    CLARIVEX_FALLBACK_NOT_FUSED = 5             /* quality: the fusion kept the reference */
 } ClarivexFallbackReason;
 
 typedef enum ClarivexFrameState {
@@ -182,7 +206,8 @@ typedef enum ClarivexFrameState {
 } ClarivexFrameState;
 
 typedef struct ClarivexFrameReport {
-    double homography[9];  /* reference pixel -> this frame's pixel, row-major */
+    double homography[9];  /* reference pixel -> this frame's pixel, row-major; for a
+                              rejected frame the estimate that was rejected */
     int32_t state;         /* ClarivexFrameState */
     char reason[96];       /* why it was left out; empty when used */
 } ClarivexFrameReport;
@@ -193,8 +218,10 @@ typedef struct ClarivexStageTime {
     double milliseconds;
 } ClarivexStageTime;
 
+/* The caller sets structSize to sizeof(ClarivexStackReport) (at least this version's
+ * size, at most 1 MiB); the call fills the rest. */
 typedef struct ClarivexStackReport {
-    uint32_t structSize;   /* set by the caller: sizeof(ClarivexStackReport) */
+    uint32_t structSize;
     int32_t status;        /* ClarivexStackStatus */
     int32_t fallbackReason;
     char message[128];     /* a short text: what happened, or why it fell back */
@@ -206,13 +233,32 @@ typedef struct ClarivexStackReport {
 } ClarivexStackReport;
 
 /* Fuses frames[0..frameCount) (all width x height) into `output`. `report` may be null.
- * Returns CLARIVEX_OK (the report says fused or fell back) or a negative error code, in
- * which case nothing has been written to the output. */
+ * Returns CLARIVEX_OK (the report says fused or fell back) or a negative error code.
+ * For a refused argument (codes -1 to -6) nothing at all has been written, the report
+ * neither. For CLARIVEX_ERROR_OUT_OF_MEMORY and CLARIVEX_ERROR_INTERNAL the output planes
+ * hold the reference frame (depth and confidence are undefined) and the report's message
+ * says what failed. Nothing outside the output buffers and the report is ever written. */
 CLARIVEX_API int32_t ClarivexFuseStack(const ClarivexFrame* frames, uint32_t frameCount,
                                        uint32_t width, uint32_t height,
                                        const ClarivexStackOptions* options,
                                        const ClarivexStackOutput* output,
                                        ClarivexStackReport* report);
+
+/* Registers `frame` to `reference` (both width x height NV21 frames, sizes and strides as
+ * ClarivexFuseStack takes them) the way the stack API's quality mode does: the robust fit
+ * and its validation. `result` receives the homography (reference pixel -> frame pixel;
+ * for a rejected frame the estimate that was rejected), the state (CLARIVEX_FRAME_USED,
+ * CLARIVEX_FRAME_REJECTED or CLARIVEX_FRAME_REGISTRATION_FAILED) and the reason. When
+ * `warped` is not null and the registration is accepted, the frame warped into the
+ * reference geometry (bicubic; uncovered pixels repeat the frame's edge) is written to
+ * warped->y and warped->vu (its depth and confidence are ignored); a rejected frame
+ * writes nothing there. Returns CLARIVEX_OK or a code of ClarivexFuseStack's argument
+ * checks, in which case nothing is written (after CLARIVEX_ERROR_OUT_OF_MEMORY or
+ * CLARIVEX_ERROR_INTERNAL the warped planes are undefined). Safe to call concurrently. */
+CLARIVEX_API int32_t ClarivexRegisterFrame(const ClarivexFrame* reference, const ClarivexFrame* frame,
+                                           uint32_t width, uint32_t height,
+                                           const ClarivexStackOutput* warped,
+                                           ClarivexFrameReport* result);
 
 /* A short constant text for a ClarivexStackResult. */
 CLARIVEX_API const char* ClarivexResultText(int32_t result);

@@ -198,5 +198,70 @@ TEST(OutputStage, TypeOneLogsStatisticsBeforeRestoring) {
     EXPECT_FALSE(f.outputIsFirstFrame());
 }
 
+// Jobs in reverse order on the calling thread: bands that depended on running in order,
+// or on state left by an earlier band, would show.
+void runJobsBackwards(uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
+    for (uint32_t i = count; i-- > 0;) job(i, jobContext);
+}
+
+// The streamed stage against its steps one whole image at a time (convert, finish,
+// cv::resize, convert back): crops back to their frame of both resize paths (near the
+// frame size, and scales the streamed resize leaves to OpenCV), every type, serially and
+// on an executor.
+TEST(OutputStage, StreamedRowsEqualTheWholeImageSteps) {
+    struct Case {
+        const char* name;
+        int width, height;
+        CropRect crop;
+        int type;
+    };
+    const Case kCases[] = {
+        {"type 0 near the frame", 320, 240, {2, 2, 316, 236}, 0},
+        {"type 0 one axis unchanged", 320, 240, {0, 4, 320, 232}, 0},
+        {"type 2 wide crop", 640, 480, {10, 2, 620, 470}, 2},
+        {"type 0 beyond twice: cv::resize", 64, 48, {4, 6, 30, 22}, 0},
+        {"type 1 near the frame", 320, 240, {4, 4, 312, 232}, 1},
+        {"type 1 wide crop", 640, 480, {8, 6, 624, 468}, 1},
+        {"type 1 small crop keeps its border", 200, 150, {4, 4, 100, 100}, 1},
+        {"type 0 two pixels less", 640, 480, {0, 0, 638, 478}, 0},
+        {"type 0 two pixels less, odd origin", 640, 480, {1, 1, 638, 478}, 0},
+    };
+    const ClarivexExecutor backwards = {runJobsBackwards, nullptr};
+    for (const Case& c : kCases) {
+        for (const ClarivexExecutor* executor : {static_cast<const ClarivexExecutor*>(nullptr), &backwards}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (executor ? " on an executor" : " serially"));
+            StageFixture f(c.width, c.height, 5);
+            LogCapture log;
+            FusedCrop reference = convertFusedCrop(f.fusedY, f.fusedVU, c.crop);
+            ASSERT_FALSE(reference.allFocusImage.empty());
+            if (c.type == 1) finishPurpleShading(reference.luma, reference.allFocusImage);
+            cv::Mat resized, y, vu;
+            cv::resize(reference.allFocusImage, resized, cv::Size(c.width, c.height), 0, 0, cv::INTER_CUBIC);
+            bgrToNv21(resized, y, vu);
+
+            FusedCrop fused = fusedCropViews(f.fusedY, f.fusedVU, c.crop);
+            finishFusedCrop(fused, c.type, executor);
+            restoreAndWriteOutput(fused, {true, true}, f.planes(), executor);
+            EXPECT_EQ(std::vector<uint8_t>(y.datastart, y.dataend), f.outY);
+            EXPECT_EQ(std::vector<uint8_t>(vu.datastart, vu.dataend), f.outVU);
+        }
+    }
+}
+
+// The finish's blend equals OpenCV's addWeighted(0.5, 0.5, 0) on every pair of values.
+TEST(FinishPurpleShading, BlendRowEqualsAddWeighted) {
+    cv::Mat bgr(256, 256, CV_8UC3), edge(256, 256, CV_8UC1);
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            bgr.at<cv::Vec3b>(a, b) = cv::Vec3b(a, static_cast<uint8_t>(255 - a), static_cast<uint8_t>(a ^ 0x55));
+            edge.at<uint8_t>(a, b) = static_cast<uint8_t>(b);
+        }
+    cv::Mat edge3, expected;
+    cv::cvtColor(edge, edge3, cv::COLOR_GRAY2BGR);
+    cv::addWeighted(bgr, 0.5, edge3, 0.5, 0.0, expected);
+    for (int r = 0; r < bgr.rows; ++r) blendEdgeRow(bgr.ptr<uint8_t>(r), edge.ptr<uint8_t>(r), bgr.cols);
+    EXPECT_EQ(cv::norm(bgr, expected, cv::NORM_INF), 0);
+}
+
 }  // namespace
 }  // namespace clarivex

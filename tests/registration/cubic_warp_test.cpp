@@ -341,8 +341,13 @@ TEST(CubicWarp, HalfPixelShiftKeepsDetailBetterThanBilinear) {
     EXPECT_GT(keptCubic, 1.6 * keptBilinear) << keptCubic << " vs " << keptBilinear;
 }
 
-// Runs every job on its own thread, so bands finish in any order.
+// Runs every job on its own thread, so bands finish in any order; under emulation (where
+// threads of this test stall) in reverse order on the calling thread.
 void threadedRun(uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
+    if (emulated()) {
+        for (uint32_t i = count; i-- > 0;) job(i, jobContext);
+        return;
+    }
     std::vector<std::thread> workers;
     for (uint32_t i = 0; i < count; ++i) workers.emplace_back([=] { job(count - 1 - i, jobContext); });
     for (std::thread& w : workers) w.join();
@@ -382,6 +387,31 @@ TEST(CubicWarp, StridedViewsAndOtherOutputSizes) {
     EXPECT_EQ(cv::norm(outY, y(cv::Rect(2, 2, 64, 40)), cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(outVU, vu(cv::Rect(1, 1, 32, 20)), cv::NORM_INF), 0);
     EXPECT_EQ(cv::countNonZero(coverage != 255), 0);
+}
+
+// FNV-1a over the pixel bytes of every row.
+uint64_t digest(const cv::Mat& image) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (int r = 0; r < image.rows; ++r) {
+        const uint8_t* row = image.ptr<uint8_t>(r);
+        for (size_t i = 0; i < image.cols * image.elemSize(); ++i) hash = (hash ^ row[i]) * 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// The same bytes on every target (x86_64 through SIMDe, aarch64 natively): inputs from
+// the test's own generator, digests pinned.
+TEST(CubicWarp, PinnedDigestOnEveryTarget) {
+    const cv::Mat y = makePlane(192, 256, CV_8UC1, Content::Random, 31);
+    const cv::Mat vu = makePlane(96, 128, CV_8UC2, Content::Random, 32);
+    const cv::Matx33d h(1.013, 0.021, -3.7, -0.018, 0.994, 2.35, 3.1e-5, -2.2e-5, 1.0);
+    cv::Mat outY, outVU, coverage;
+    warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
+    std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
+                (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
+    EXPECT_EQ(digest(outY), 0x7ec0637af3bd2324ull);
+    EXPECT_EQ(digest(outVU), 0x651de86bde824c00ull);
+    EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
 }
 
 TEST(CubicWarp, EmptySourceGivesNoCoverage) {

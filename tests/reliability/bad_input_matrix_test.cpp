@@ -87,7 +87,8 @@ const Case kCases[] = {
          b.frames[0] = makeBracket(other).nv21[0];
          return b;
      },
-     Output::Fused, "Normal fusion image\n"},
+     // A registration of another scene is refused: the first frame, not a fusion.
+     Output::FirstFrame, "AlignImageNV21 failed\n"},
     {"HugeFaceRectangles",
      [] {
          Bracket b = textured(kSmall, 2, 2);

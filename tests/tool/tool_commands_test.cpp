@@ -68,12 +68,12 @@ double energyIn(const cv::Mat& bgr, const cv::Rect& area) {
     return laplacianEnergy(lumaOf(bgr), mask);
 }
 
-TEST(ToolFuse, TwoFramesGiveOneImageSharperThanEitherWhereTheyDiffer) {
+TEST(ToolFuseExact, TwoFramesGiveOneImageSharperThanEitherWhereTheyDiffer) {
     ScratchFolder scratch;
     SyntheticBracket bracket = bracketOf(2, 1);  // FIRST sharp on the left, SECOND on the right
     auto frames = writeFrames(bracket, scratch.path().string());
     const std::string out = scratch.file("fused.png");
-    ToolResult result = runTool({"fuse", frames[0], frames[1], "-o", out});
+    ToolResult result = runTool({"fuse", "--exact", frames[0], frames[1], "-o", out});
 
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");  // the library's log only with -v
@@ -92,7 +92,7 @@ TEST(ToolFuse, TwoFramesGiveOneImageSharperThanEitherWhereTheyDiffer) {
     EXPECT_GT(energyIn(fused, right), 0.5 * energyIn(bracket.bgr[1], right));
 }
 
-TEST(ToolFuse, ThirdFrameTakesPartOnlyWhenTheLibraryAcceptsIt) {
+TEST(ToolFuseExact, ThirdFrameTakesPartOnlyWhenTheLibraryAcceptsIt) {
     ScratchFolder scratch;
     SyntheticBracket bracket = bracketOf(3, 1);
     auto frames = writeFrames(bracket, scratch.path().string());
@@ -113,7 +113,7 @@ TEST(ToolFuse, ThirdFrameTakesPartOnlyWhenTheLibraryAcceptsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.summary + " / " + c.note);
-        std::vector<std::string> args = {"fuse", frames[0], frames[1], frames[2], "-o",
+        std::vector<std::string> args = {"fuse", "--exact", frames[0], frames[1], frames[2], "-o",
                                          scratch.file("fused.jpg")};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ToolResult result = runTool(args);
@@ -125,7 +125,7 @@ TEST(ToolFuse, ThirdFrameTakesPartOnlyWhenTheLibraryAcceptsIt) {
     }
 }
 
-TEST(ToolFuse, FramesBelowTheMinimumFallBackToTheFirstFrameWithTheirOwnStatus) {
+TEST(ToolFuseExact, FramesBelowTheMinimumFallBackToTheFirstFrameWithTheirOwnStatus) {
     ScratchFolder scratch;
     BracketOptions options;
     options.size = {600, 400};
@@ -135,7 +135,7 @@ TEST(ToolFuse, FramesBelowTheMinimumFallBackToTheFirstFrameWithTheirOwnStatus) {
     writeBytes(first, rawBytes(bracket.nv21[0]));
     writeBytes(second, rawBytes(bracket.nv21[1]));
     const std::string out = scratch.file("out.nv21");
-    ToolResult result = runTool({"fuse", first, second, "--size", "600x400", "-o", out,
+    ToolResult result = runTool({"fuse", "--exact", first, second, "--size", "600x400", "-o", out,
                                  "--depth-map", scratch.file("depth.png")});
 
     EXPECT_EQ(result.status, 3) << result.err;
@@ -147,7 +147,7 @@ TEST(ToolFuse, FramesBelowTheMinimumFallBackToTheFirstFrameWithTheirOwnStatus) {
     EXPECT_FALSE(fs::exists(scratch.file("depth.png")));
 }
 
-TEST(ToolFuse, RawFramesWithPaddedRowsFuseToRawOutput) {
+TEST(ToolFuseExact, RawFramesWithPaddedRowsFuseToRawOutput) {
     ScratchFolder scratch;
     SyntheticBracket bracket = bracketOf(2, 1, 4);
     const int width = 640, height = 480, stride = 672;
@@ -160,7 +160,7 @@ TEST(ToolFuse, RawFramesWithPaddedRowsFuseToRawOutput) {
         paths.push_back(scratch.file("frame" + std::to_string(i) + ".yuv"));
         writeBytes(paths.back(), padded);
     }
-    ToolResult result = runTool({"fuse", paths[0], paths[1], "--size", "640x480", "--stride", "672",
+    ToolResult result = runTool({"fuse", "--exact", paths[0], paths[1], "--size", "640x480", "--stride", "672",
                                  "-o", scratch.file("fused.nv21")});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "640x480, 2 of 2 frames, all-in-focus, normal"));
@@ -175,7 +175,7 @@ TEST(ToolFuse, RawFramesWithPaddedRowsFuseToRawOutput) {
     EXPECT_GT(cv::mean(fusedY(cv::Rect(600, 0, 40, 480)))[0], 40.0);
 }
 
-TEST(ToolFuse, OddFramesLoseTheirLastColumnAndRowAndStillFuse) {
+TEST(ToolFuseExact, OddFramesLoseTheirLastColumnAndRowAndStillFuse) {
     ScratchFolder scratch;
     BracketOptions options;
     options.size = {642, 482};
@@ -183,7 +183,7 @@ TEST(ToolFuse, OddFramesLoseTheirLastColumnAndRowAndStillFuse) {
     SyntheticBracket bracket = makeBracket(options);
     for (auto& frame : bracket.bgr) frame = frame(cv::Rect(0, 0, 641, 481)).clone();
     auto frames = writeFrames(bracket, scratch.path().string());
-    ToolResult result = runTool({"fuse", frames[0], frames[1], "-o", scratch.file("fused.png")});
+    ToolResult result = runTool({"fuse", "--exact", frames[0], frames[1], "-o", scratch.file("fused.png")});
     ASSERT_EQ(result.status, 0) << result.err;
     for (const auto& frame : frames)
         EXPECT_TRUE(contains(result.err, "'" + frame + "' is 641x481: NV21 needs an even width and "
@@ -193,10 +193,10 @@ TEST(ToolFuse, OddFramesLoseTheirLastColumnAndRowAndStillFuse) {
     EXPECT_EQ(readPicture(scratch.file("fused.png")).size(), cv::Size(640, 480));
 }
 
-TEST(ToolFuse, VerboseShowsTheLibrarysLogAndItsStandardOutputOnStderr) {
+TEST(ToolFuseExact, VerboseShowsTheLibrarysLogAndItsStandardOutputOnStderr) {
     ScratchFolder scratch;
     auto frames = writeFrames(bracketOf(2, 1), scratch.path().string());
-    ToolResult result = runTool({"-v", "fuse", frames[0], frames[1], "-o", scratch.file("f.png")});
+    ToolResult result = runTool({"-v", "fuse", "--exact", frames[0], frames[1], "-o", scratch.file("f.png")});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.err, "D/AF_bracketing_fusion: ===== Clarivex start =====\n"));
     EXPECT_TRUE(contains(result.err, "D/AF_bracketing_fusion: Normal fusion image\n"));
@@ -210,24 +210,49 @@ TEST(ToolAlign, RecoversTheFramesMotionAndSaysWhenItCannot) {
     ScratchFolder scratch;
     SyntheticBracket bracket = bracketOf(2, 0);
     auto frames = writeFrames(bracket, scratch.path().string());
-    ToolResult result = runTool({"align", frames[0], frames[1], "-o", scratch.file("aligned.png")});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(contains(result.out, "clarivex align: 640x480, homography estimated, "));
+    auto printedHomography = [](const std::string& out) {
+        std::istringstream lines(out.substr(out.find('\n') + 1));
+        cv::Matx33d printed;
+        for (int i = 0; i < 9; ++i) lines >> printed.val[i];
+        return printed;
+    };
+    // Quality registration by default; --exact is the framework path's AlignImageNV21.
+    struct Mode {
+        std::vector<std::string> extra;
+        double bound;
+    };
+    for (const Mode& mode : {Mode{{}, 0.5}, Mode{{"--exact"}, 1.5}}) {
+        std::vector<std::string> args = {"align", frames[0], frames[1], "-o", scratch.file("aligned.png")};
+        args.insert(args.end(), mode.extra.begin(), mode.extra.end());
+        ToolResult result = runTool(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, "homography (reference -> frame):\n")) << result.out;
+        EXPECT_TRUE(contains(result.out, "clarivex align: 640x480, homography estimated, ")) << result.out;
+        // The printed homography maps reference pixels to frame pixels like the truth.
+        EXPECT_LT(cornerError(printedHomography(result.out), bracket.toFrame[1], {640, 480}), mode.bound)
+            << result.out;
+        EXPECT_EQ(readPicture(scratch.file("aligned.png")).size(), cv::Size(640, 480));
+    }
 
-    // The printed homography maps reference pixels to frame pixels like the truth.
-    std::istringstream lines(result.out.substr(result.out.find('\n') + 1));
-    cv::Matx33d printed;
-    for (int i = 0; i < 9; ++i) lines >> printed.val[i];
-    EXPECT_LT(cornerError(printed, bracket.toFrame[1], {640, 480}), 1.5) << result.out;
-    EXPECT_EQ(readPicture(scratch.file("aligned.png")).size(), cv::Size(640, 480));
-
-    // A featureless frame gives the estimator nothing: identity, said so, status 3.
+    // A featureless frame: the framework estimator falls back to the identity (status 3);
+    // the quality registration rejects it with the reason and writes nothing (status 3).
     writePicture(scratch.file("grey.png"), cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
     ToolResult flat = runTool({"align", scratch.file("grey.png"), scratch.file("grey.png"), "-o",
-                               scratch.file("flat.png")});
+                               scratch.file("flat.png"), "--exact"});
     EXPECT_EQ(flat.status, 3) << flat.err;
     EXPECT_TRUE(contains(flat.out, "estimate failed, identity used (fall-back)")) << flat.out;
     EXPECT_TRUE(contains(flat.out, "1            0            0")) << flat.out;
+    ToolResult rejected =
+        runTool({"align", frames[0], scratch.file("grey.png"), "-o", scratch.file("rejected.png")});
+    EXPECT_EQ(rejected.status, 3) << rejected.err;
+    EXPECT_TRUE(contains(rejected.out, "registration rejected: flat frame")) << rejected.out;
+    EXPECT_FALSE(fs::exists(scratch.file("rejected.png")));
+
+    // Another scene is rejected too.
+    writePicture(scratch.file("other.png"), makeTexturedScene({640, 480}, 4242));
+    ToolResult other = runTool({"align", frames[0], scratch.file("other.png"), "-o", scratch.file("other-aligned.png")});
+    EXPECT_EQ(other.status, 3) << other.err;
+    EXPECT_TRUE(contains(other.out, "registration rejected: ")) << other.out;
 }
 
 // Majority frame index (by legend colour) over a rectangle of the depth picture.
@@ -273,10 +298,10 @@ TEST(ToolDepth, MapShowsWhichFrameIsSharpWhereWithALegend) {
     }
 }
 
-TEST(ToolFuse, DepthMapBesideTheFusedImage) {
+TEST(ToolFuseExact, DepthMapBesideTheFusedImage) {
     ScratchFolder scratch;
     auto frames = writeFrames(bracketOf(3, 1), scratch.path().string());
-    ToolResult result = runTool({"fuse", frames[0], frames[1], frames[2], "--lens", "240,265,290",
+    ToolResult result = runTool({"fuse", "--exact", frames[0], frames[1], frames[2], "--lens", "240,265,290",
                                  "-o", scratch.file("f.png"), "--depth-map", scratch.file("d.png")});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.out, "3 of 3 frames"));
@@ -288,14 +313,14 @@ TEST(ToolFuse, DepthMapBesideTheFusedImage) {
 
     // Dual face fuses unregistered frames over the whole frame but its last column and
     // row; the map follows the entry point there too.
-    ToolResult dual = runTool({"fuse", frames[0], frames[1], "--type", "dual-face", "--faces",
+    ToolResult dual = runTool({"fuse", "--exact", frames[0], frames[1], "--type", "dual-face", "--faces",
                                "100,100,80,80:400,200,60,60", "-o", scratch.file("f.png"),
                                "--depth-map", scratch.file("d2.png")});
     ASSERT_EQ(dual.status, 0) << dual.err;
     EXPECT_EQ(readPicture(scratch.file("d2.png")).cols, 638);
 }
 
-TEST(ToolBatch, FusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {
+TEST(ToolBatch, ExactFusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {
     ScratchFolder scratch;
     const fs::path in = scratch.path() / "in";
     for (const char* name : {"a-two", "b-three", "c-lonely", "d-small"})
@@ -310,7 +335,7 @@ TEST(ToolBatch, FusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {
     writeFrames(makeBracket(small), (in / "d-small").string());
 
     const std::string out = (scratch.path() / "out").string();  // created by the tool
-    ToolResult result = runTool({"fuse", "--batch", in.string(), "-o", out, "--lens",
+    ToolResult result = runTool({"fuse", "--exact", "--batch", in.string(), "-o", out, "--jobs", "1", "--lens",
                                  "240,265,290", "--depth-maps", "--format", "jpg"});
     EXPECT_EQ(result.status, 1) << result.err;  // a bracket could not be run
     std::vector<std::string> lines;
@@ -321,19 +346,21 @@ TEST(ToolBatch, FusesEverySubfolderAndSumsUpNormalFallBackAndFailed) {
     EXPECT_EQ(lines[1].rfind("[2/4] b-three: 640x480, 3 of 3 frames, all-in-focus, normal, ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "[3/4] c-lonely: not fused (input problem, see above)");
     EXPECT_EQ(lines[3].rfind("[4/4] d-small: 600x400, 2 of 2 frames, all-in-focus, fall-back (first frame), ", 0), 0u) << lines[3];
-    EXPECT_EQ(lines[4], "batch: 4 brackets: 2 normal, 1 fall-back, 1 not fused; results in " + out);
-    EXPECT_TRUE(contains(result.err, "c-lonely' holds 1 image file; a bracket is 2 or 3 frames"))
+    EXPECT_EQ(lines[4].rfind("batch: 4 brackets in ", 0), 0u) << lines[4];
+    EXPECT_TRUE(contains(lines[4], " s: 2 normal, 1 fall-back, 1 not fused; results in " + out))
+        << lines[4];
+    EXPECT_TRUE(contains(result.err, "c-lonely' holds 1 image file; a bracket is 2 to 3 frames"))
         << result.err;
-    for (const char* file : {"a-two.jpg", "a-two-depth.png", "b-three.jpg", "b-three-depth.png",
+    for (const char* file : {"a-two.jpg", "depth/a-two.png", "b-three.jpg", "depth/b-three.png",
                              "d-small.jpg"})
         EXPECT_TRUE(fs::exists(fs::path(out) / file)) << file;
     EXPECT_FALSE(fs::exists(fs::path(out) / "c-lonely.jpg"));
 
     // Without the broken bracket the status tells fall-back from all normal.
     fs::remove_all(in / "c-lonely");
-    EXPECT_EQ(runTool({"fuse", "--batch", in.string(), "-o", out}).status, 3);
+    EXPECT_EQ(runTool({"fuse", "--exact", "--batch", in.string(), "-o", out}).status, 3);
     fs::remove_all(in / "d-small");
-    EXPECT_EQ(runTool({"fuse", "--batch", in.string(), "-o", out}).status, 0);
+    EXPECT_EQ(runTool({"fuse", "--exact", "--batch", in.string(), "-o", out}).status, 0);
 }
 
 }  // namespace

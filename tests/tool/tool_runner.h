@@ -19,6 +19,32 @@ struct ToolResult {
 // args exclude the program name. The tool runs with the test's environment.
 ToolResult runTool(const std::vector<std::string>& args);
 
+// The same with its stderr on a terminal (a pseudo-terminal the test reads), as a user
+// at a shell sees it.
+ToolResult runToolOnTerminal(const std::vector<std::string>& args);
+
+// The tool running in the background, for tests that signal it midway.
+class RunningTool {
+public:
+    explicit RunningTool(const std::vector<std::string>& args, bool stderrOnTerminal = false);
+    ~RunningTool();  // waits if wait() was not called
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    // Sends a signal to the tool (nothing when it has already been waited for).
+    void signal(int number);
+    // False once the tool has ended (it is then waited for).
+    bool running();
+    ToolResult wait();
+
+private:
+    std::filesystem::path streams_;
+    int terminal_ = -1;  // the pseudo-terminal's master side, when stderr goes there
+    int pid_ = -1;
+    bool waited_ = false;
+    ToolResult result_;
+};
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchFolder {
 public:

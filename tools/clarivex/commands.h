@@ -32,5 +32,7 @@ std::string baseName(const std::string& path);
 std::string sizeText(int width, int height);
 std::string millisecondsText(double milliseconds);
 std::string homographyText(const double* h);
+// Natural order of names: digit runs compare as numbers, so IMG_9 comes before IMG_10.
+bool naturalLess(const std::string& a, const std::string& b);
 
 }  // namespace clarivex_tool

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 
+#include "stream_capture.h"
 #include "tool_error.h"
 
 namespace clarivex_tool {
 
-void printNote(const std::string& text) { std::fprintf(stderr, "clarivex: note: %s\n", text.c_str()); }
+void printNote(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(consoleLock());
+    std::fprintf(stderr, "clarivex: note: %s\n", text.c_str());
+}
 
 std::vector<KnownOption> withCommonOptions(std::vector<KnownOption> knownOptions) {
     knownOptions.push_back({"--size", "", true});
@@ -59,6 +63,35 @@ std::string homographyText(const double* h) {
         text += row;
     }
     return text;
+}
+
+bool naturalLess(const std::string& a, const std::string& b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t endA = i, endB = j;
+            while (endA < a.size() && digit(a[endA])) ++endA;
+            while (endB < b.size() && digit(b[endB])) ++endB;
+            // Compare the numbers by value without converting: skip leading zeros, then
+            // the longer run is larger, then digit by digit.
+            size_t startA = i, startB = j;
+            while (startA + 1 < endA && a[startA] == '0') ++startA;
+            while (startB + 1 < endB && b[startB] == '0') ++startB;
+            if (endA - startA != endB - startB) return endA - startA < endB - startB;
+            int order = a.compare(startA, endA - startA, b, startB, endB - startB);
+            if (order != 0) return order < 0;
+            // Equal values: fewer leading zeros first, so the order stays total.
+            if (endA - i != endB - j) return endA - i < endB - j;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
 }
 
 }  // namespace clarivex_tool

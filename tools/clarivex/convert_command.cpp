@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "output_file.h"
 #include "tool_error.h"
 
 namespace clarivex_tool {
@@ -15,6 +16,9 @@ const char* const kConvertHelp =
     "\n"
     "Options:\n"
     "  -o, --output OUT   .png, .jpg, .tif, ..., or .nv21/.yuv for raw NV21 (packed rows)\n"
+    "  --jpeg-quality N   1..100 for .jpg outputs (default 95)\n"
+    "  --strip            write no metadata; otherwise the input's EXIF, XMP and ICC\n"
+    "                     profile go to JPEG, PNG, TIFF and WebP outputs\n"
     "  --size WxH         size of a raw NV21 input frame (.nv21, .yuv)\n"
     "  --stride BYTES     bytes per row of a raw input frame (default: the width)\n"
     "  -h, --help         this text\n"
@@ -22,7 +26,8 @@ const char* const kConvertHelp =
     "Exit status: 0 done; 1 an input or output problem; 2 a usage error.\n";
 
 int runConvert(const std::vector<std::string>& args) {
-    const auto knownOptions = withCommonOptions({{"-o", "--output", true}});
+    const auto knownOptions = withCommonOptions(
+        {{"-o", "--output", true}, {"--jpeg-quality", "", true}, {"--strip", "", false}});
     ParsedCommand parsed = parseCommand("convert", args, knownOptions);
     if (wantsHelp(parsed)) {
         std::fputs(kConvertHelp, stdout);
@@ -34,8 +39,14 @@ int runConvert(const std::vector<std::string>& args) {
     if (!parsed.has("-o")) throw usageError("convert needs -o OUT, the file to write");
     const std::string output = parsed.value("-o");
     checkOutputPath(output, OutputKind::Frame, "-o");
+    requireDistinctOutputs(parsed.positional, {{output, "-o"}});
+    WriteSettings write;
+    if (parsed.has("--jpeg-quality"))
+        write.jpegQuality =
+            static_cast<int>(parseInteger("--jpeg-quality", parsed.value("--jpeg-quality"), 1, 100));
     LoadedFrame frame = loadFrame(parsed.positional[0], raw);
-    writeFrame(output, frame.frame);
+    if (!parsed.has("--strip")) write.metadata = &frame.metadata;
+    writeFrame(output, frame.frame, write);
     std::printf("clarivex convert: %s, %s -> %s\n",
                 sizeText(frame.frame.width, frame.frame.height).c_str(), frame.path.c_str(),
                 output.c_str());

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "focus_map.h"
+#include "output_file.h"
 #include "tool_error.h"
 
 namespace clarivex_tool {
@@ -39,6 +40,7 @@ int runDepth(const std::vector<std::string>& args) {
     if (!parsed.has("-o")) throw usageError("depth needs -o DEPTH.png, the file for the picture");
     const std::string output = parsed.value("-o");
     checkOutputPath(output, OutputKind::Picture, "-o");
+    requireDistinctOutputs(parsed.positional, {{output, "-o"}});
 
     std::vector<LoadedFrame> frames;
     for (const auto& path : parsed.positional) frames.push_back(loadFrame(path, raw));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 
@@ -27,13 +28,22 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-// BGR colours of frame indices 0, 1, 2 (blue, orange, green: apart for colour-blind eyes
-// too); other values, which a map of at most three frames never holds, are magenta.
-const cv::Scalar kFrameColours[] = {{180, 119, 31}, {14, 127, 255}, {44, 160, 44}};
+// BGR colours of frame indices: the ten of a colour-blind-safe qualitative palette, their
+// light variants, then twelve hues round the wheel: 32, one per frame the stack API takes.
+// Other values, which no map holds, are magenta.
+const cv::Scalar kFrameColours[] = {
+    {180, 119, 31}, {14, 127, 255}, {44, 160, 44},  {40, 39, 214},   {189, 103, 148},
+    {75, 86, 140},  {194, 119, 227}, {127, 127, 127}, {34, 189, 188}, {207, 190, 23},
+    {232, 199, 174}, {120, 187, 255}, {138, 223, 152}, {150, 152, 255}, {213, 176, 197},
+    {148, 156, 196}, {210, 182, 247}, {199, 199, 199}, {141, 219, 219}, {229, 218, 158},
+    {0, 0, 160},    {0, 80, 160},   {0, 160, 160},  {0, 160, 80},    {0, 160, 0},
+    {80, 160, 0},   {160, 160, 0},  {160, 80, 0},   {160, 0, 0},     {160, 0, 80},
+    {255, 255, 255}, {100, 100, 220}};
 const cv::Scalar kOtherColour = {255, 0, 255};
 
 cv::Scalar colourOf(int index) {
-    return index < 3 ? kFrameColours[index] : kOtherColour;
+    return index >= 0 && index < static_cast<int>(std::size(kFrameColours)) ? kFrameColours[index]
+                                                                             : kOtherColour;
 }
 
 }  // namespace

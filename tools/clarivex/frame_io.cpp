@@ -13,6 +13,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <opencv2/imgproc.hpp>
+
+#include "output_file.h"
 #include "stream_capture.h"
 #include "tool_error.h"
 
@@ -124,29 +127,104 @@ std::string firstLine(const std::string& text) {
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The orientation an EXIF tag asks for, applied the way viewers apply it.
+cv::Mat upright(const cv::Mat& picture, int orientation) {
+    cv::Mat turned;
+    switch (orientation) {
+        case 2: cv::flip(picture, turned, 1); break;
+        case 3: cv::flip(picture, turned, -1); break;
+        case 4: cv::flip(picture, turned, 0); break;
+        case 5: cv::transpose(picture, turned); break;
+        case 6: cv::transpose(picture, turned); cv::flip(turned, turned, 1); break;
+        case 7: cv::transpose(picture, turned); cv::flip(turned, turned, -1); break;
+        case 8: cv::transpose(picture, turned); cv::flip(turned, turned, 0); break;
+        default: return picture;
+    }
+    return turned;
+}
+
+const char* orientationText(int orientation) {
+    switch (orientation) {
+        case 2: return "mirrored";
+        case 3: return "rotated 180 degrees";
+        case 4: return "flipped upside down";
+        case 5: return "mirrored and rotated 90 degrees";
+        case 6: return "rotated 90 degrees clockwise";
+        case 7: return "mirrored and rotated 90 degrees clockwise";
+        case 8: return "rotated 90 degrees counter-clockwise";
+        default: return "unchanged";
+    }
+}
+
+// The decoded picture as 8-bit BGR, with a note for every reduction.
+cv::Mat toBgr8(const cv::Mat& decoded, const std::string& path) {
+    cv::Mat picture = decoded;
+    if (picture.depth() != CV_8U) {
+        const int depth = picture.depth();
+        double scale = 1.0;
+        std::string from;
+        if (depth == CV_16U) {
+            scale = 255.0 / 65535.0;
+            from = "16 bits";
+        } else if (depth == CV_32F || depth == CV_64F) {
+            scale = 255.0;  // the codecs give floating-point pictures in 0..1
+            from = "floating-point samples";
+        } else {
+            throw inputError(quoted(path) + " stores signed or 32-bit integer samples; save it "
+                             "with 8 or 16 bits per channel");
+        }
+        cv::Mat reduced;
+        picture.convertTo(reduced, CV_8U, scale);
+        picture = reduced;
+        printNote(quoted(path) + " has " + from + " per channel: reduced to 8 bits, as the "
+                  "library fuses 8-bit frames (the output is 8-bit)");
+    }
+    cv::Mat bgr;
+    switch (picture.channels()) {
+        case 1: cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR); break;
+        case 2: {
+            cv::Mat grey;
+            cv::extractChannel(picture, grey, 0);
+            cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+            printNote(quoted(path) + " has an alpha channel: dropped, the output is opaque");
+            break;
+        }
+        case 3: bgr = picture; break;
+        case 4:
+            cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+            printNote(quoted(path) + " has an alpha channel: dropped, the output is opaque");
+            break;
+        default:
+            throw inputError(quoted(path) + " has " + std::to_string(picture.channels()) +
+                             " channels; give a grey, colour or colour+alpha picture");
+    }
+    return bgr;
+}
+
 LoadedFrame loadCodecFrame(const std::string& path) {
     struct stat info;
     openForReading(path, info).reset();
 
     // Decoding from the file, not from memory: OpenCV's in-memory JPEG source pads a
-    // truncated stream silently, the file source lets the decoder say so.
-    cv::Mat bgr;
+    // truncated stream silently, the file source lets the decoder say so. Unchanged, so
+    // that every reduction to the library's 8-bit colour is the tool's and gets a note.
+    cv::Mat decoded;
     std::string decoderText;
     {
         StreamCapture decoderOutput(STDERR_FILENO, stderr);
         try {
-            bgr = cv::imread(path, cv::IMREAD_COLOR);
+            decoded = cv::imread(path, cv::IMREAD_UNCHANGED);
         } catch (const cv::Exception& e) {
-            bgr.release();
+            decoded.release();
             decoderText += e.what();
         }
         decoderText = decoderOutput.take() + decoderText;
     }
     const std::string said = firstLine(decoderText);
-    if (bgr.empty() && said.find("CV_IO_MAX_IMAGE_PIXELS") != std::string::npos)
+    if (decoded.empty() && said.find("CV_IO_MAX_IMAGE_PIXELS") != std::string::npos)
         throw inputError("cannot decode " + quoted(path) + ": its header claims more pixels than "
                          "OpenCV's limit of 2^30; use a smaller frame");
-    if (bgr.empty()) {
+    if (decoded.empty()) {
         throw inputError("cannot decode " + quoted(path) + " as an image" +
                          (said.empty() ? std::string() : " (" + said + ")") +
                          "; OpenCV reads JPEG, PNG, TIFF, BMP, WebP, PNM and more: check that "
@@ -160,6 +238,14 @@ LoadedFrame loadCodecFrame(const std::string& path) {
 
     LoadedFrame loaded;
     loaded.path = path;
+    loaded.metadata = PictureMetadata::read(path);
+    cv::Mat bgr = toBgr8(decoded, path);
+    const int orientation = loaded.metadata.orientation();
+    if (orientation != 1) {
+        bgr = upright(bgr, orientation);
+        printNote(quoted(path) + ": its EXIF orientation (" + orientationText(orientation) +
+                  ") is applied; the output is stored upright");
+    }
     loaded.fileWidth = bgr.cols;
     loaded.fileHeight = bgr.rows;
     const int width = bgr.cols & ~1;
@@ -188,7 +274,12 @@ bool isRawNv21Path(const std::string& path) {
 }
 
 LoadedFrame loadFrame(const std::string& path, const RawLayout& raw) {
-    return isRawNv21Path(path) ? loadRawFrame(path, raw) : loadCodecFrame(path);
+    rememberInput(path);
+    if (isRawNv21Path(path)) return loadRawFrame(path, raw);
+    if (raw.given())
+        throw usageError("--size and --stride describe raw NV21 frames (.nv21, .yuv), but " +
+                         quoted(path) + " is a picture that carries its own size; remove them");
+    return loadCodecFrame(path);
 }
 
 std::string fusableSizeProblem(const LoadedFrame& loaded) {
@@ -233,6 +324,12 @@ bool hasFrameWriter(const std::string& path) {
 
 void checkOutputPath(const std::string& path, OutputKind kind, const std::string& option) {
     if (path.empty()) throw usageError(option + " needs a file name");
+    struct stat folderInfo;
+    if (path.back() == '/' || (stat(path.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)))
+        throw inputError("cannot write " + quoted(path) + ": it is a folder; " + option +
+                         " names a file, for example " + quoted((path.back() == '/' ? path : path + "/") +
+                                                                "fused.png") +
+                         (option == "-o" ? " (for a folder of brackets use --batch)" : ""));
     if (isRawNv21Path(path)) {
         if (kind == OutputKind::Picture)
             throw inputError("cannot write " + quoted(path) + ": the " + option +
@@ -257,7 +354,7 @@ void checkOutputPath(const std::string& path, OutputKind kind, const std::string
         if (access(path.c_str(), W_OK) != 0)
             throw inputError("cannot write " + quoted(path) + ": " + std::strerror(errno) +
                              "; check its permissions or choose another name");
-        return;
+        // Replaced through a new file beside it: the folder must take one too.
     }
     const std::string folder = parentFolder(path);
     if (stat(folder.c_str(), &info) != 0) {
@@ -275,41 +372,43 @@ void checkOutputPath(const std::string& path, OutputKind kind, const std::string
                          " is not writable (" + std::strerror(errno) + ")");
 }
 
-void writeFrame(const std::string& path, const Nv21Frame& frame) {
+void writeFrame(const std::string& path, const Nv21Frame& frame, const WriteSettings& settings) {
     if (!isRawNv21Path(path)) {
-        writePicture(path, nv21ToBgr(frame));
+        writePicture(path, nv21ToBgr(frame), settings);
         return;
     }
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw inputError("cannot write " + quoted(path) + ": " + std::strerror(errno));
-    bool ok = std::fwrite(frame.y.data(), 1, frame.y.size(), file.get()) == frame.y.size() &&
-              std::fwrite(frame.vu.data(), 1, frame.vu.size(), file.get()) == frame.vu.size();
-    ok = (std::fclose(file.release()) == 0) && ok;
-    if (!ok) {
-        int error = errno;
-        std::remove(path.c_str());
-        throw inputError("could not write " + quoted(path) + ": " + std::strerror(error) +
-                         "; is the disk full?");
-    }
+    writeFileAtomically(path, {{frame.y.data(), frame.y.size()}, {frame.vu.data(), frame.vu.size()}});
 }
 
-void writePicture(const std::string& path, const cv::Mat& bgr) {
+void writePicture(const std::string& path, const cv::Mat& bgr, const WriteSettings& settings) {
     const std::string extension = lowerExtension(path);
     std::vector<int> parameters;
-    if (extension == ".jpg" || extension == ".jpeg") parameters = {cv::IMWRITE_JPEG_QUALITY, 95};
+    if (extension == ".jpg" || extension == ".jpeg")
+        parameters = {cv::IMWRITE_JPEG_QUALITY, settings.jpegQuality};
+    // Encoded in memory, so that the encoder's verdict and every byte are checked before
+    // anything reaches the disk.
+    std::vector<uint8_t> encoded;
     bool ok = false;
     std::string reason;
     try {
-        ok = cv::imwrite(path, bgr, parameters);
+        ok = cv::imencode(extension, bgr, encoded, parameters) && !encoded.empty();
     } catch (const cv::Exception& e) {
         reason = firstLine(e.what());
     }
-    if (!ok) {
-        std::remove(path.c_str());
+    if (!ok)
         throw inputError("could not write " + quoted(path) +
                          (reason.empty() ? std::string(": the encoder failed") : ": " + reason) +
-                         "; check the free space and the folder's permissions");
+                         "; nothing was written");
+    if (settings.metadata && formatCarriesMetadata(path)) {
+        std::string problem;
+        std::vector<uint8_t> withMetadata =
+            embedMetadata(encoded, path, *settings.metadata, bgr.cols, bgr.rows, problem);
+        if (!problem.empty())
+            printNote("the metadata could not be copied into " + quoted(path) + " (" + problem +
+                      "); it is written without");
+        encoded.swap(withMetadata);
     }
+    writeFileAtomically(path, {{encoded.data(), encoded.size()}});
 }
 
 }  // namespace clarivex_tool

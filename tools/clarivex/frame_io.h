@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "metadata.h"
 #include "nv21_color.h"
 
 namespace clarivex_tool {
@@ -24,12 +25,15 @@ struct LoadedFrame {
     int fileWidth = 0;   // as stored in the file
     int fileHeight = 0;
     Nv21Frame frame;     // even size: an odd last column or row is dropped
+    PictureMetadata metadata;  // EXIF, XMP, ICC of a picture file (none for raw NV21)
 };
 
 // True for the raw NV21 extensions (.nv21, .yuv, any case).
 bool isRawNv21Path(const std::string& path);
 
-// Reads one frame; odd sizes are cropped by one column/row with a note on stderr.
+// Reads one frame, upright. Every reduction gets a note on stderr: an odd last column or
+// row dropped, 16 bits per channel reduced to 8, an alpha channel dropped, the EXIF
+// rotation applied. --size/--stride given for a picture file is a usage error.
 LoadedFrame loadFrame(const std::string& path, const RawLayout& raw);
 
 // Why the library would refuse to fuse frames of this size (empty when it would not):
@@ -48,10 +52,21 @@ enum class OutputKind { Frame, Picture };
 // for frames), an existing writable folder, not a folder itself.
 void checkOutputPath(const std::string& path, OutputKind kind, const std::string& option);
 
+// How pictures are written. A photo carries the metadata of its reference frame (with
+// the Software tag, even when that frame had none) in JPEG, PNG, TIFF and WebP files;
+// other pictures (the depth maps) and --strip carry none.
+struct WriteSettings {
+    int jpegQuality = 95;
+    const PictureMetadata* metadata = nullptr;  // null: no metadata
+};
+
 // Writes a frame as raw NV21 (packed rows) or through the codecs after conversion to BGR.
-void writeFrame(const std::string& path, const Nv21Frame& frame);
+// Every write is atomic (see output_file.h).
+void writeFrame(const std::string& path, const Nv21Frame& frame,
+                const WriteSettings& settings = WriteSettings());
 // Writes a BGR picture through the codecs.
-void writePicture(const std::string& path, const cv::Mat& bgr);
+void writePicture(const std::string& path, const cv::Mat& bgr,
+                  const WriteSettings& settings = WriteSettings());
 
 // The library's smallest frame: 640 on the long side, 480 on the short side.
 inline constexpr int kMinLongSide = 640;

@@ -26,16 +26,38 @@ char priorityLetter(int priority) {
     }
 }
 
+// Set on the thread of a LibraryRun (and on pool workers running its jobs): OpenCV errors
+// there go to the library's own handler, as on the device; elsewhere they throw.
+thread_local bool insideLibraryRun = false;
+
+int dispatchOpenCvError(int status, const char* function, const char* message, const char* file,
+                        int line, void*) {
+    if (insideLibraryRun && libraryErrorHandler)
+        return libraryErrorHandler(status, function, message, file, line, libraryErrorHandlerData);
+    return 0;  // OpenCV throws once the handler returns
+}
+
+std::recursive_mutex& libraryLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 void takeLibraryErrorHandler() {
-    libraryErrorHandler = cv::redirectError(nullptr, nullptr, &libraryErrorHandlerData);
+    // One process-wide handler that asks which thread it is on: parallel batch jobs run
+    // the tool's own OpenCV calls while another job is inside the library.
+    libraryErrorHandler = cv::redirectError(dispatchOpenCvError, nullptr, &libraryErrorHandlerData);
 }
 
-LibraryRun::LibraryRun(bool verbose) : verbose_(verbose) {
+bool onLibraryRunThread() { return insideLibraryRun; }
+void setLibraryRunThread(bool inside) { insideLibraryRun = inside; }
+
+LibraryRun::LibraryRun(bool verbose) : hold_(libraryLock()), verbose_(verbose) {
     ClarivexSetLogSink(&LibraryRun::sink, this);
     stdoutCapture_ = std::make_unique<StreamCapture>(STDOUT_FILENO, stdout);
-    cv::redirectError(libraryErrorHandler, libraryErrorHandlerData);
+    wasInside_ = insideLibraryRun;
+    insideLibraryRun = true;
 }
 
 LibraryRun::~LibraryRun() { finish(); }
@@ -43,13 +65,15 @@ LibraryRun::~LibraryRun() { finish(); }
 void LibraryRun::finish() {
     if (finished_) return;
     finished_ = true;
-    cv::redirectError(nullptr);
+    insideLibraryRun = wasInside_;
     standardOutput_ = stdoutCapture_->take();
     ClarivexSetLogSink(nullptr, nullptr);
     if (verbose_ && !standardOutput_.empty()) {
+        std::lock_guard<std::recursive_mutex> console(consoleLock());
         std::fprintf(stderr, "library standard output:%s%s", standardOutput_.c_str(),
                      standardOutput_.back() == '\n' ? "" : "\n");
     }
+    hold_.unlock();
 }
 
 void LibraryRun::sink(int priority, const char* tag, const char* text, void* self) {

@@ -11,6 +11,7 @@
 #include "clarivex/clarivex.h"
 #include "commands.h"
 #include "library_run.h"
+#include "output_file.h"
 #include "tool_error.h"
 
 namespace {
@@ -20,11 +21,12 @@ using namespace clarivex_tool;
 const char* const kMainHelp =
     "usage: clarivex COMMAND [options]\n"
     "\n"
-    "All-in-focus fusion of autofocus brackets (two or three frames of one scene shot at\n"
-    "different lens positions) with libclarivex.\n"
+    "All-in-focus fusion of focus brackets (2 to 32 frames of one scene shot at different\n"
+    "lens positions) with libclarivex.\n"
     "\n"
     "Commands:\n"
-    "  fuse FIRST SECOND [THIRD] -o OUT    fuse one bracket (or --batch DIR -o OUTDIR)\n"
+    "  fuse F1 F2 [F3 ...] -o OUT          fuse one bracket (or --batch DIR -o OUTDIR);\n"
+    "                                      --exact: the camera framework's path\n"
     "  align REFERENCE FRAME -o OUT        register one frame, print its homography\n"
     "  depth FRAME0 FRAME1 [FRAME2] -o PNG the focus-index map as a colour picture\n"
     "  convert IN -o OUT                   convert between raw NV21 and picture formats\n"
@@ -76,8 +78,15 @@ int dispatch(std::vector<std::string> args) {
         return kExitOk;
     }
     if (first == "help") {
-        const Command* command = args.size() > 1 ? findCommand(args[1]) : nullptr;
-        std::fputs(command ? *command->help : kMainHelp, stdout);
+        if (args.size() == 1) {
+            std::fputs(kMainHelp, stdout);
+            return kExitOk;
+        }
+        const Command* command = findCommand(args[1]);
+        if (!command)
+            throw usageError("no help on '" + args[1] + "'; the commands are fuse, align, depth "
+                             "and convert (see 'clarivex --help')");
+        std::fputs(*command->help, stdout);
         return kExitOk;
     }
     const Command* command = findCommand(first);
@@ -92,6 +101,7 @@ int dispatch(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    installInterruptCleanup();
     takeLibraryErrorHandler();
     std::vector<std::string> args(argv + 1, argv + argc);
     try {

@@ -4,7 +4,13 @@
 
 namespace clarivex_tool {
 
-StreamCapture::StreamCapture(int fd, FILE* stream) : fd_(fd), stream_(stream) {
+std::recursive_mutex& consoleLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+StreamCapture::StreamCapture(int fd, FILE* stream)
+    : fd_(fd), stream_(stream), hold_(consoleLock()) {
     std::fflush(stream_);
     // A temporary file, not a pipe: nothing blocks however much is written.
     capture_ = std::tmpfile();
@@ -21,7 +27,10 @@ StreamCapture::StreamCapture(int fd, FILE* stream) : fd_(fd), stream_(stream) {
 StreamCapture::~StreamCapture() { take(); }
 
 std::string StreamCapture::take() {
-    if (!capture_) return std::string();
+    if (!capture_) {
+        if (hold_.owns_lock()) hold_.unlock();
+        return std::string();
+    }
     std::fflush(stream_);
     dup2(savedFd_, fd_);
     close(savedFd_);
@@ -33,6 +42,7 @@ std::string StreamCapture::take() {
     while ((got = std::fread(buffer, 1, sizeof buffer, capture_)) > 0) text.append(buffer, got);
     std::fclose(capture_);
     capture_ = nullptr;
+    hold_.unlock();
     return text;
 }
 

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace clarivex_tool {
+
+// Held while a descriptor is captured and while the tool prints, so that one thread's
+// lines never land in another thread's capture (the descriptors are the process's).
+std::recursive_mutex& consoleLock();
 
 class StreamCapture {
 public:
@@ -22,6 +27,7 @@ public:
 private:
     int fd_;
     FILE* stream_;
+    std::unique_lock<std::recursive_mutex> hold_;
     int savedFd_ = -1;
     FILE* capture_ = nullptr;
 };

@@ -1,0 +1,128 @@
+// Multi-band blend of three 4000 x 3000 NV21 frames (Y, and VU under 2 x 2 mean weights)
+// against the same Burt-Adelson blend written with OpenCV's pyrDown / pyrUp in float,
+// one thread. Counters: the blender's bytes at this size (luma + VU).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "fusion/multiband_blend.h"
+#include "support/synthetic_bracket.h"
+
+namespace {
+
+constexpr int kWidth = 4000, kHeight = 3000, kFrames = 3;
+
+struct Inputs {
+    std::vector<cv::Mat> y, vu, weightY, weightVU;
+};
+
+const Inputs& inputs() {
+    static const Inputs in = [] {
+        Inputs s;
+        const cv::Size size(kWidth, kHeight);
+        for (int k = 0; k < kFrames; ++k) {
+            const cv::Mat bgr = clarivex::testing::makeTexturedScene(size, 11 + k);
+            const clarivex::testing::Nv21Image nv21 = clarivex::testing::bgrToNv21Reference(bgr);
+            s.y.push_back(nv21.y);
+            s.vu.push_back(nv21.vu);
+            // Smooth weights: frame k dominates the k-th vertical band.
+            cv::Mat w(size, CV_8UC1, cv::Scalar(10));
+            w.colRange(k * kWidth / kFrames, (k + 1) * kWidth / kFrames).setTo(245);
+            cv::GaussianBlur(w, w, cv::Size(0, 0), 20.0);
+            s.weightY.push_back(w);
+            cv::Mat wc;
+            clarivex::chromaWeights(w, wc);
+            s.weightVU.push_back(wc);
+        }
+        return s;
+    }();
+    return in;
+}
+
+void BM_MultibandBlendNV21(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Inputs& in = inputs();
+    cv::Mat outY, outVU;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        clarivex::MultibandBlender luma(cv::Size(kWidth, kHeight), 1);
+        clarivex::MultibandBlender chroma(cv::Size(kWidth / 2, kHeight / 2), 2);
+        for (int k = 0; k < kFrames; ++k) {
+            luma.add(in.y[k], in.weightY[k]);
+            chroma.add(in.vu[k], in.weightVU[k]);
+        }
+        luma.finish(outY);
+        chroma.finish(outVU);
+        bytes = luma.bytesHeld() + chroma.bytesHeld();
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.counters["blenderMB"] = static_cast<double>(bytes) / (1 << 20);
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 3 / 2 * kFrames);
+}
+BENCHMARK(BM_MultibandBlendNV21)->Unit(benchmark::kMillisecond);
+
+// Float Laplacian pyramids with OpenCV's 5-tap kernels: accumulate weight x level and
+// weight per level, normalise, collapse.
+void openCvBlend(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights, int levels,
+                 cv::Mat& out) {
+    std::vector<cv::Mat> sum(levels), weightSum(levels);
+    for (size_t k = 0; k < images.size(); ++k) {
+        cv::Mat g;
+        images[k].convertTo(g, CV_32F);
+        cv::Mat w;
+        weights[k].convertTo(w, CV_32F, 1.0 / 255);
+        for (int l = 0; l < levels; ++l) {
+            cv::Mat next, nextW, lap;
+            if (l < levels - 1) {
+                cv::pyrDown(g, next);
+                cv::pyrDown(w, nextW);
+                cv::pyrUp(next, lap, g.size());
+                lap = g - lap;
+            } else {
+                lap = g;
+            }
+            cv::Mat wc = w;
+            if (lap.channels() == 2) cv::merge(std::vector<cv::Mat>{w, w}, wc);
+            if (k == 0) {
+                sum[l] = lap.mul(wc);
+                weightSum[l] = wc.clone();
+            } else {
+                sum[l] += lap.mul(wc);
+                weightSum[l] += wc;
+            }
+            g = next;
+            w = nextW;
+        }
+    }
+    cv::Mat r;
+    for (int l = levels - 1; l >= 0; --l) {
+        cv::Mat level = sum[l] / (weightSum[l] + 1e-6f);
+        if (l == levels - 1) {
+            r = level;
+        } else {
+            cv::pyrUp(r, r, level.size());
+            r += level;
+        }
+    }
+    r.convertTo(out, images[0].depth());
+}
+
+void BM_MultibandBlendOpenCvFloatBaseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Inputs& in = inputs();
+    const int levels = clarivex::MultibandBlender::defaultLevels(cv::Size(kWidth, kHeight));
+    const int chromaLevels = clarivex::MultibandBlender::defaultLevels(cv::Size(kWidth / 2, kHeight / 2));
+    cv::Mat outY, outVU;
+    for (auto _ : state) {
+        openCvBlend(in.y, in.weightY, levels, outY);
+        openCvBlend(in.vu, in.weightVU, chromaLevels, outVU);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 3 / 2 * kFrames);
+}
+BENCHMARK(BM_MultibandBlendOpenCvFloatBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace

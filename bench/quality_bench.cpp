@@ -1,0 +1,134 @@
+// The quality fusion (registered frames in, fused frame, depth and confidence out) beside
+// the exact mode's whole capture (TarnFusionAlgorithmEntry) of a bracket of the same size,
+// timed alternately in one benchmark so the ratio comes from one run; one thread. The
+// peak of live matrix bytes of one fusion is reported as well (the caller's frames and
+// output planes not included).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "clarivex/clarivex.h"
+#include "fusion/quality_fusion.h"
+#include "matrix_bytes.h"
+#include "pipeline/workspace.h"
+#include "platform/timing.h"
+#include "support/synthetic_bracket.h"
+
+namespace {
+
+using clarivex::testing::BracketOptions;
+using clarivex::testing::SyntheticBracket;
+
+void quietLog(int, const char*, const char*, void*) {}
+
+const SyntheticBracket& bracketOf(int width, int height, int frames) {
+    static std::map<std::tuple<int, int, int>, std::unique_ptr<SyntheticBracket>> cache;
+    auto& slot = cache[{width, height, frames}];
+    if (!slot) {
+        BracketOptions options;
+        options.size = {width, height};
+        options.frames = frames;
+        options.reference = frames / 2;
+        options.shiftPixels = width / 400.0;
+        options.seed = 7;
+        slot = std::make_unique<SyntheticBracket>(clarivex::testing::makeBracket(options));
+    }
+    return *slot;
+}
+
+// The exact capture of the bracket's first two or three frames (the reference second).
+double exactCaptureMs(const SyntheticBracket& b, int frames, std::vector<uint8_t>& outY,
+                      std::vector<uint8_t>& outVU) {
+    const int width = b.nv21[0].y.cols, height = b.nv21[0].y.rows;
+    const auto& first = b.nv21[0];
+    const auto& reference = b.nv21[1];
+    const bool third = frames >= 3;
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    const int64_t start = cv::getTickCount();
+    TarnFusionAlgorithmEntry(first.y.data, first.vu.data, third ? b.nv21[2].y.data : nullptr,
+                             third ? b.nv21[2].vu.data : nullptr, reference.y.data, reference.vu.data,
+                             outY.data(), outVU.data(), static_cast<uint32_t>(width),
+                             static_cast<uint32_t>(height), static_cast<uint32_t>(width));
+    const double ms = clarivex::millisecondsSince(start);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return ms;
+}
+
+// Arguments: width, height, quality frames, exact-capture frames (2 or 3).
+void BM_QualityFusion(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const int frames = static_cast<int>(state.range(2)), exactFrames = static_cast<int>(state.range(3));
+    const SyntheticBracket& b = bracketOf(width, height, std::max(frames, exactFrames));
+    ClarivexSetLogSink(quietLog, nullptr);
+    AfInfo info{};
+    info.faceFocusLensPos[0] = 240;
+    info.faceFocusLensPos[1] = 265;
+    info.faceFocusLensPos[2] = exactFrames == 3 ? 290 : 400;  // 400: the third frame is left out
+    TarnFusionAlgorithmDUALFACEEntry(&info);
+
+    const size_t reference = static_cast<size_t>(frames / 2);
+    std::vector<clarivex::QualityFrame> q;
+    for (int i = 0; i < frames; ++i)
+        q.push_back({b.nv21[i].y, b.nv21[i].vu, b.toFrame[i], static_cast<uint8_t>(i)});
+    cv::Mat outY(height, width, CV_8UC1), outVU(height / 2, width / 2, CV_8UC2);
+    cv::Mat depth(height, width, CV_8UC1), confidence(height, width, CV_8UC1);
+    std::vector<uint8_t> exactY(static_cast<size_t>(width) * height), exactVU(exactY.size() / 2);
+    clarivex::Workspace workspace;
+
+    double qualityMs = 0, exactMs = 0;
+    std::map<std::string, double> stages;
+    for (auto _ : state) {
+        exactMs += exactCaptureMs(b, exactFrames, exactY, exactVU);
+        const int64_t start = cv::getTickCount();
+        const clarivex::QualityFusionResult result =
+            clarivex::fuseQuality(q, reference, nullptr, &workspace, outY, outVU, &depth, &confidence);
+        qualityMs += clarivex::millisecondsSince(start);
+        for (const auto& stage : result.stages) stages[stage.name] += stage.milliseconds;
+        benchmark::DoNotOptimize(outY.data);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["quality ms"] = qualityMs / runs;
+    state.counters["exact capture ms"] = exactMs / runs;
+    state.counters["ratio"] = qualityMs / exactMs;
+    for (const auto& [name, ms] : stages) state.counters[name + " ms"] = ms / runs;
+
+    // Peak live matrix bytes of one fusion without a workspace (every buffer allocated).
+    static clarivex::bench::CountingAllocator counting;
+    cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
+    cv::Mat::setDefaultAllocator(&counting);
+    counting.resetPeak();
+    const size_t before = counting.current();
+    clarivex::fuseQuality(q, reference, nullptr, nullptr, outY, outVU, &depth, &confidence);
+    cv::Mat::setDefaultAllocator(previous);
+    state.counters["peak matrix MB"] = static_cast<double>(counting.peak() - before) / (1024.0 * 1024.0);
+    state.counters["frames MB"] = frames * width * height * 1.5 / (1024.0 * 1024.0);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
+}
+
+BENCHMARK(BM_QualityFusion)
+    ->Args({4000, 3000, 2, 2})
+    ->Args({4000, 3000, 3, 3})
+    ->Args({2048, 1536, 7, 3})
+    ->Args({1280, 960, 3, 3})
+    ->ArgNames({"width", "height", "frames", "exactFrames"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace

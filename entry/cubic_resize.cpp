@@ -1,0 +1,234 @@
+#include "entry/cubic_resize.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "platform/simd.h"
+
+namespace clarivex {
+namespace {
+
+constexpr int kChannels = 3;
+constexpr int kWeightScale = 2048;  // Q11 weights
+constexpr int kVectorElements = 8;  // OpenCV's vertical float loop: whole groups of 8 bytes
+
+// Keys' cubic with a = -0.75, evaluated in float in this order.
+void cubicCoefficients(float x, float* c) {
+    const float a = -0.75f;
+    c[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
+    c[1] = ((a + 2) * x - (a + 3)) * x * x + 1;
+    c[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
+    c[3] = 1.f - c[0] - c[1] - c[2];
+}
+
+// Rounded to nearest (ties to even) and saturated, as a Q11 weight.
+int16_t toWeight(float c) {
+    const long v = std::lrint(c * static_cast<float>(kWeightScale));
+    return static_cast<int16_t>(std::min<long>(32767, std::max<long>(-32768, v)));
+}
+
+// Source position of destination index d: floor and fraction of (d + 0.5) * scale - 0.5,
+// the position formed in double and rounded to float before the floor.
+void sourcePosition(int d, double scale, int& index, float& fraction) {
+    const float position = static_cast<float>((d + 0.5) * scale - 0.5);
+    index = static_cast<int>(std::floor(position));
+    fraction = position - static_cast<float>(index);
+}
+
+inline uint8_t clampToByte(long v) { return static_cast<uint8_t>(std::min(255L, std::max(0L, v))); }
+
+}  // namespace
+
+int CubicResizePlan::sourceRow(int row, int k) const {
+    const int s = rowTap[row] - 1 + k;
+    return std::min(std::max(s, 0), source.height - 1);
+}
+
+bool cubicResizeHandles(cv::Size source, cv::Size destination, int type) {
+    return type == CV_8UC3 && source.width >= 4 && source.height >= 4 &&
+           destination.width >= source.width && destination.height >= source.height &&
+           destination.width <= 2 * source.width && destination.height <= 2 * source.height &&
+           destination != source;
+}
+
+CubicResizePlan planCubicResize(cv::Size source, cv::Size destination) {
+    CubicResizePlan plan;
+    plan.source = source;
+    plan.destination = destination;
+    plan.elements = destination.width * kChannels;
+    plan.floatElements = plan.elements / kVectorElements * kVectorElements;
+    // The scale is the reciprocal of the destination/source ratio, not source/destination.
+    const double scaleX = 1.0 / (static_cast<double>(destination.width) / source.width);
+    const double scaleY = 1.0 / (static_cast<double>(destination.height) / source.height);
+
+    const int elements = plan.elements;
+    plan.firstTap.resize(elements);
+    plan.weights.resize(4 * static_cast<size_t>(elements));
+    plan.floatWeights.resize(4 * static_cast<size_t>(elements));
+    float c[4];
+    for (int dx = 0; dx < destination.width; ++dx) {
+        int sx;
+        float fx;
+        sourcePosition(dx, scaleX, sx, fx);
+        cubicCoefficients(fx, c);
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const int j = dx * kChannels + ch;
+            plan.firstTap[j] = (sx - 1) * kChannels + ch;
+            for (int k = 0; k < 4; ++k) {
+                plan.weights[k * static_cast<size_t>(elements) + j] = toWeight(c[k]);
+                plan.floatWeights[k * static_cast<size_t>(elements) + j] = toWeight(c[k]);
+            }
+        }
+        // Runs of whole pixels whose taps are all inside the row, at a constant offset.
+        const bool inside = sx >= 1 && sx + 2 < source.width;
+        const int offset = (sx - 1 - dx) * kChannels;
+        if (!inside) continue;
+        if (!plan.runs.empty() && plan.runs.back().end == dx * kChannels && plan.runs.back().offset == offset)
+            plan.runs.back().end += kChannels;
+        else
+            plan.runs.push_back({dx * kChannels, dx * kChannels + kChannels, offset});
+    }
+
+    plan.rowTap.resize(destination.height);
+    plan.rowWeights.resize(4 * static_cast<size_t>(destination.height));
+    for (int dy = 0; dy < destination.height; ++dy) {
+        int sy;
+        float fy;
+        sourcePosition(dy, scaleY, sy, fy);
+        cubicCoefficients(fy, c);
+        plan.rowTap[dy] = sy;
+        for (int k = 0; k < 4; ++k) plan.rowWeights[4 * static_cast<size_t>(dy) + k] = toWeight(c[k]);
+    }
+    return plan;
+}
+
+// Taps outside the row repeat the edge pixel of the same channel.
+void cubicResizeRowHorizontalScalar(const CubicResizePlan& plan, const uint8_t* source, float* out,
+                                    int begin, int end) {
+    const int rowBytes = plan.source.width * kChannels;
+    const size_t elements = static_cast<size_t>(plan.elements);
+    for (int j = begin; j < end; ++j) {
+        int sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            int tap = plan.firstTap[j] + k * kChannels;
+            while (tap < 0) tap += kChannels;
+            while (tap >= rowBytes) tap -= kChannels;
+            sum += source[tap] * plan.weights[k * elements + j];
+        }
+        out[j] = static_cast<float>(sum);
+    }
+}
+
+// Inside each run the four taps of eight elements are unaligned loads at a fixed offset
+// from a float copy of the row; every product (8-bit pixel by Q11 weight) and every sum
+// stays below 2^24, so float arithmetic is exact here and the order does not matter.
+void cubicResizeRowHorizontalNeon(const CubicResizePlan& plan, const uint8_t* source, float* out,
+                                  float* sourceFloat) {
+    const int rowBytes = plan.source.width * kChannels;
+    int x = 0;
+    for (; x + 16 <= rowBytes; x += 16) {
+        const uint8x16_t bytes = vld1q_u8(source + x);
+        // Signed conversions: SIMDe's unsigned one takes several more instructions.
+        const int16x8_t low = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(bytes)));
+        const int16x8_t high = vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(bytes)));
+        vst1q_f32(sourceFloat + x, vcvtq_f32_s32(vmovl_s16(vget_low_s16(low))));
+        vst1q_f32(sourceFloat + x + 4, vcvtq_f32_s32(vmovl_s16(vget_high_s16(low))));
+        vst1q_f32(sourceFloat + x + 8, vcvtq_f32_s32(vmovl_s16(vget_low_s16(high))));
+        vst1q_f32(sourceFloat + x + 12, vcvtq_f32_s32(vmovl_s16(vget_high_s16(high))));
+    }
+    for (; x < rowBytes; ++x) sourceFloat[x] = source[x];
+
+    const size_t elements = static_cast<size_t>(plan.elements);
+    const float* w0 = plan.floatWeights.data();
+    const float* w1 = w0 + elements;
+    const float* w2 = w1 + elements;
+    const float* w3 = w2 + elements;
+    int done = 0;
+    for (const CubicResizePlan::Run& run : plan.runs) {
+        cubicResizeRowHorizontalScalar(plan, source, out, done, run.begin);
+        int j = run.begin;
+        for (; j + 8 <= run.end; j += 8) {
+            const float* taps = sourceFloat + j + run.offset;
+            for (int h = 0; h < 8; h += 4) {
+                float32x4_t sum = vmulq_f32(vld1q_f32(taps + h), vld1q_f32(w0 + j + h));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + h + 3), vld1q_f32(w1 + j + h)));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + h + 6), vld1q_f32(w2 + j + h)));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + h + 9), vld1q_f32(w3 + j + h)));
+                vst1q_f32(out + j + h, sum);
+            }
+        }
+        cubicResizeRowHorizontalScalar(plan, source, out, j, run.end);
+        done = run.end;
+    }
+    cubicResizeRowHorizontalScalar(plan, source, out, done, plan.elements);
+}
+
+void cubicResizeRowVerticalScalar(const float* const rows[4], const int16_t weights[4], uint8_t* out,
+                                  int elements, int floatElements, int x) {
+    const float scale = 1.f / (kWeightScale * kWeightScale);
+    const float b0 = weights[0] * scale, b1 = weights[1] * scale;
+    const float b2 = weights[2] * scale, b3 = weights[3] * scale;
+    for (; x < floatElements; ++x) {
+        const float sum = rows[0][x] * b0 + (rows[1][x] * b1 + (rows[2][x] * b2 + rows[3][x] * b3));
+        out[x] = clampToByte(std::lrint(sum));
+    }
+    for (; x < elements; ++x) {
+        const int sum = static_cast<int>(rows[0][x]) * weights[0] + static_cast<int>(rows[1][x]) * weights[1] +
+                        static_cast<int>(rows[2][x]) * weights[2] + static_cast<int>(rows[3][x]) * weights[3];
+        out[x] = clampToByte((sum + (1 << 21)) >> 22);
+    }
+}
+
+// Eight elements per step; multiplies and adds stay separate instructions (no fused
+// multiply-add). Adding 1.5 * 2^23 rounds a sum below 2^22 to an integer with ties to
+// even, which then sits in the low bits of the float: its low 16 bits are the signed
+// result, limited to 0..255 by the saturating narrow.
+void cubicResizeRowVerticalNeon(const float* const rows[4], const int16_t weights[4], uint8_t* out,
+                                int elements, int floatElements) {
+    const float scale = 1.f / (kWeightScale * kWeightScale);
+    const float32x4_t b0 = vdupq_n_f32(weights[0] * scale), b1 = vdupq_n_f32(weights[1] * scale);
+    const float32x4_t b2 = vdupq_n_f32(weights[2] * scale), b3 = vdupq_n_f32(weights[3] * scale);
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    const float32x4_t magic = vdupq_n_f32(12582912.0f);
+    int x = 0;
+    for (; x + 8 <= floatElements; x += 8) {
+        int16x4_t half[2];
+        for (int h = 0; h < 2; ++h) {
+            const int at = x + 4 * h;
+            float32x4_t sum = vmulq_f32(vld1q_f32(r3 + at), b3);
+            sum = vaddq_f32(vmulq_f32(vld1q_f32(r2 + at), b2), sum);
+            sum = vaddq_f32(vmulq_f32(vld1q_f32(r1 + at), b1), sum);
+            sum = vaddq_f32(vmulq_f32(vld1q_f32(r0 + at), b0), sum);
+            half[h] = vreinterpret_s16_u16(vmovn_u32(vreinterpretq_u32_f32(vaddq_f32(sum, magic))));
+        }
+        vst1_u8(out + x, vqmovun_s16(vcombine_s16(half[0], half[1])));
+    }
+    cubicResizeRowVerticalScalar(rows, weights, out, elements, floatElements, x);
+}
+
+CubicRowResizer::CubicRowResizer(const CubicResizePlan& plan)
+    : plan_(plan),
+      sourceBgr_(static_cast<size_t>(plan.source.width) * kChannels),
+      sourceFloat_(static_cast<size_t>(plan.source.width) * kChannels),
+      out_(static_cast<size_t>(plan.elements)) {
+    for (auto& row : horizontal_) row.resize(static_cast<size_t>(plan.elements));
+}
+
+void resizeCubicBgr(const cv::Mat& src, cv::Mat& dst, cv::Size size) {
+    if (!cubicResizeHandles(src.size(), size, src.type())) {
+        cv::resize(src, dst, size, 0.0, 0.0, cv::INTER_CUBIC);
+        return;
+    }
+    const cv::Mat source = src;  // keeps the source alive if dst is src
+    dst.create(size, CV_8UC3);
+    const CubicResizePlan plan = planCubicResize(source.size(), size);
+    CubicRowResizer resizer(plan);
+    for (int r = 0; r < size.height; ++r) {
+        const uint8_t* row = resizer.row(r, [&](int s, uint8_t*) { return source.ptr<uint8_t>(s); });
+        std::copy_n(row, plan.elements, dst.ptr<uint8_t>(r));
+    }
+}
+
+}  // namespace clarivex

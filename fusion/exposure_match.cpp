@@ -1,0 +1,144 @@
+#include "fusion/exposure_match.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace clarivex {
+namespace {
+
+constexpr int kLumaBlock = 16;  // chroma blocks are 8 x 8 VU pairs over the same area
+
+struct Samples {
+    std::vector<double> reference, frame;
+};
+
+// Block means of channel c of reference and frame where the block is fully covered.
+void blockMeans(const cv::Mat& ref, const cv::Mat& frm, int channels, int c, int block,
+                const cv::Mat& coverage, int coverageScale, Samples& out) {
+    for (int by = 0; by + block <= ref.rows; by += block) {
+        for (int bx = 0; bx + block <= ref.cols; bx += block) {
+            bool covered = true;
+            for (int y = by * coverageScale; covered && y < (by + block) * coverageScale; y += 2) {
+                const uint8_t* cv = coverage.ptr<uint8_t>(y);
+                for (int x = bx * coverageScale; x < (bx + block) * coverageScale; x += 2)
+                    if (cv[x] == 0) { covered = false; break; }
+            }
+            if (!covered) continue;
+            int64_t sr = 0, sf = 0;
+            for (int y = by; y < by + block; ++y) {
+                const uint8_t* r = ref.ptr<uint8_t>(y);
+                const uint8_t* f = frm.ptr<uint8_t>(y);
+                for (int x = bx; x < bx + block; ++x) {
+                    sr += r[x * channels + c];
+                    sf += f[x * channels + c];
+                }
+            }
+            const double n = static_cast<double>(block) * block;
+            out.reference.push_back(static_cast<double>(sr) / n);
+            out.frame.push_back(static_cast<double>(sf) / n);
+        }
+    }
+}
+
+// Least squares ref ~ g * frame + o on the kept samples, twice re-fitted without the
+// samples whose residual exceeds 3 x the median absolute residual (at least 1.5 levels).
+bool robustFit(const Samples& s, double centre, bool luma, double& gain, double& offset) {
+    const size_t n = s.reference.size();
+    if (n < 16) return false;
+    std::vector<char> keep(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        // Clipped blocks say nothing about the gain.
+        const double f = s.frame[i], r = s.reference[i];
+        keep[i] = !luma || (f > 6.0 && f < 249.0 && r > 6.0 && r < 249.0);
+    }
+    gain = 1.0;
+    offset = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        double count = 0, mf = 0, mr = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i]) { count += 1; mf += s.frame[i] - centre; mr += s.reference[i] - centre; }
+        if (count < 16) return false;
+        mf /= count;
+        mr /= count;
+        double sff = 0, sfr = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!keep[i]) continue;
+            const double df = s.frame[i] - centre - mf, dr = s.reference[i] - centre - mr;
+            sff += df * df;
+            sfr += df * dr;
+        }
+        // A spread of under ~2 levels cannot carry a gain: offset only.
+        gain = sff > 4.0 * count ? sfr / sff : 1.0;
+        offset = mr - gain * mf;
+        if (round == 2) break;
+        std::vector<double> residual;
+        residual.reserve(n);
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i])
+                residual.push_back(std::fabs(s.reference[i] - centre - gain * (s.frame[i] - centre) - offset));
+        std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
+        const double limit = std::max(1.5, 3.0 * residual[residual.size() / 2]);
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i] && std::fabs(s.reference[i] - centre - gain * (s.frame[i] - centre) - offset) > limit)
+                keep[i] = 0;
+    }
+    return gain > 0.5 && gain < 2.0 && std::fabs(offset) < 96.0;
+}
+
+void fillTable(double gain, double offset, double centre, std::array<uint8_t, 256>& table) {
+    for (int v = 0; v < 256; ++v) {
+        const double mapped = centre + gain * (v - centre) + offset;
+        table[v] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::floor(mapped + 0.5))));
+    }
+}
+
+}  // namespace
+
+ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
+                          const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage) {
+    ExposureMatch match;
+    {
+        Samples s;
+        blockMeans(referenceY, frameY, 1, 0, kLumaBlock, coverage, 1, s);
+        if (!robustFit(s, 0.0, true, match.gain[0], match.offset[0])) {
+            match.gain[0] = 1.0;
+            match.offset[0] = 0.0;
+        }
+    }
+    for (int c = 0; c < 2; ++c) {
+        Samples s;
+        blockMeans(referenceVU, frameVU, 2, c, kLumaBlock / 2, coverage, 2, s);
+        if (!robustFit(s, 128.0, false, match.gain[1 + c], match.offset[1 + c])) {
+            match.gain[1 + c] = 1.0;
+            match.offset[1 + c] = 0.0;
+        }
+    }
+    fillTable(match.gain[0], match.offset[0], 0.0, match.table[0]);
+    fillTable(match.gain[1], match.offset[1], 128.0, match.table[1]);
+    fillTable(match.gain[2], match.offset[2], 128.0, match.table[2]);
+    return match;
+}
+
+void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
+    auto identity = [](const std::array<uint8_t, 256>& t) {
+        for (int v = 0; v < 256; ++v)
+            if (t[v] != v) return false;
+        return true;
+    };
+    const bool lumaIdentity = identity(match.table[0]);
+    const bool chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
+    for (int r = 0; r < y.rows && !lumaIdentity; ++r) {
+        uint8_t* p = y.ptr<uint8_t>(r);
+        for (int x = 0; x < y.cols; ++x) p[x] = match.table[0][p[x]];
+    }
+    for (int r = 0; r < vu.rows && !chromaIdentity; ++r) {
+        uint8_t* p = vu.ptr<uint8_t>(r);
+        for (int x = 0; x < vu.cols; ++x) {
+            p[2 * x] = match.table[1][p[2 * x]];
+            p[2 * x + 1] = match.table[2][p[2 * x + 1]];
+        }
+    }
+}
+
+}  // namespace clarivex

@@ -1,0 +1,29 @@
+// Brightness and colour of a registered frame matched to the reference: a gain and an
+// offset per plane (Y, V, U), fitted robustly on block means where the frame covers the
+// reference, applied as lookup tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+namespace clarivex {
+
+struct ExposureMatch {
+    // reference ~ gain * frame + offset; chroma about 128: ref - 128 ~ gain * (frame - 128) + offset.
+    double gain[3] = {1.0, 1.0, 1.0};
+    double offset[3] = {0.0, 0.0, 0.0};
+    std::array<std::array<uint8_t, 256>, 3> table;  // Y, V, U
+};
+
+// Fits on blocks that the frame fully covers and that are not clipped. Frames too unlike
+// the reference to fit (few blocks, implausible gain) keep the identity. Identical planes
+// give exactly the identity.
+ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
+                          const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage);
+
+// Applies the tables in place.
+void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu);
+
+}  // namespace clarivex

@@ -1,0 +1,218 @@
+#include "fusion/focus_selection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace clarivex {
+namespace {
+
+inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+// dst = mean of src over a (2r + 1)^2 window, edge values replicated; fixed summation
+// order (horizontal, then vertical). dst must not be src. scratch: a map of src's size.
+void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
+    dst.create(src.size(), CV_32FC1);
+    if (r <= 0) {
+        src.copyTo(dst);
+        return;
+    }
+    scratch.create(src.size(), CV_32FC1);
+    const int w = src.cols, h = src.rows;
+    std::vector<float> padded(static_cast<size_t>(w + 2 * r));
+    for (int y = 0; y < h; ++y) {
+        const float* s = src.ptr<float>(y);
+        for (int x = -r; x < w + r; ++x) padded[x + r] = s[clampIndex(x, w)];
+        float* d = scratch.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            float sum = 0.0f;
+            for (int i = 0; i <= 2 * r; ++i) sum += padded[x + i];
+            d[x] = sum;
+        }
+    }
+    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    std::vector<const float*> rows(static_cast<size_t>(2 * r + 1));
+    for (int y = 0; y < h; ++y) {
+        for (int j = -r; j <= r; ++j) rows[j + r] = scratch.ptr<float>(clampIndex(y + j, h));
+        float* d = dst.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            float sum = 0.0f;
+            for (int j = 0; j <= 2 * r; ++j) sum += rows[j][x];
+            d[x] = sum * scale;
+        }
+    }
+}
+
+float percentile(const cv::Mat& m, double q) {
+    std::vector<float> v(m.begin<float>(), m.end<float>());
+    if (v.empty()) return 0.0f;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
+}  // namespace
+
+FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
+                           const std::vector<cv::Mat>& means, size_t reference,
+                           const SelectionTuning& tuning) {
+    const size_t n = energies.size();
+    const cv::Mat& guide = means[reference];
+    const cv::Size grid = guide.size();
+    const int gw = grid.width, gh = grid.height;
+    cv::Mat scratch, temp;
+    auto isCovered = [&](size_t i, int y, int x) {
+        return i == reference || covered[i].ptr<uint8_t>(y)[x] != 0;
+    };
+
+    // The measure's window.
+    for (size_t i = 0; i < n; ++i) {
+        boxMean(energies[i], tuning.energyRadius, temp, scratch);
+        std::swap(energies[i], temp);
+    }
+
+    // Noise floor: energies of flat areas are noise, equal in every frame; adding the floor
+    // makes frames that only differ by noise share the weight (which averages the noise).
+    float floor = 0.5f;  // about noise sigma 0.25: noise-free flat areas still share
+    {
+        cv::Mat weakest = energies[0].clone();
+        for (size_t i = 1; i < n; ++i) weakest = cv::min(weakest, energies[i]);
+        floor = std::max(floor, static_cast<float>(tuning.noiseFloorScale) * percentile(weakest, 0.10));
+    }
+
+    // Best and second-best floored energy of the covered frames; the confidence from them:
+    // how clearly the best beats the next, damped near the noise floor (flat areas).
+    FocusSelection selection;
+    selection.confidence.create(grid, CV_8UC1);
+    cv::Mat best(grid, CV_32FC1);
+    for (int y = 0; y < gh; ++y) {
+        float* b = best.ptr<float>(y);
+        uint8_t* conf = selection.confidence.ptr<uint8_t>(y);
+        for (int x = 0; x < gw; ++x) {
+            float top = 0.0f, next = 0.0f;
+            for (size_t i = 0; i < n; ++i) {
+                if (!isCovered(i, y, x)) continue;
+                const float e = energies[i].ptr<float>(y)[x] + floor;
+                if (e > top) { next = top; top = e; } else if (e > next) next = e;
+            }
+            b[x] = top;
+            float c = 1.0f - next / top;
+            c *= std::min(1.0f, std::max(0.0f, (top - floor) / (4.0f * floor)));
+            conf[x] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c)) * 255.0f));
+        }
+    }
+
+    // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
+    // agreement with the reference's brightness over about 20 x 20 pixels (wide enough that
+    // defocus moves little light): full up to 6 levels apart, none beyond 24.
+    cv::Mat refMean;
+    boxMean(guide, 2, refMean, scratch);
+    for (size_t i = 0; i < n; ++i) {
+        cv::Mat mean;
+        if (i != reference) boxMean(means[i], 2, mean, scratch);
+        for (int y = 0; y < gh; ++y) {
+            float* e = energies[i].ptr<float>(y);
+            const float* b = best.ptr<float>(y);
+            const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
+            const float* rm = refMean.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
+                float w = 0.0f;
+                if (isCovered(i, y, x)) {
+                    w = (e[x] + floor) / b[x];
+                    for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
+                    if (m != nullptr)
+                        w *= std::min(1.0f, std::max(0.0f, (24.0f - std::fabs(m[x] - rm[x])) / 18.0f));
+                }
+                e[x] = w;
+            }
+        }
+    }
+    best.release();
+    refMean.release();
+
+    // Guided filter with the reference as guide: weights change where the reference has
+    // an edge, not across flat areas.
+    const int r = tuning.guideRadius;
+    const float eps = static_cast<float>(tuning.guideEpsilon);
+    cv::Mat I(grid, CV_32FC1), product(grid, CV_32FC1), meanI, varI, meanP, covIp;
+    for (int y = 0; y < gh; ++y) {
+        const float* g = guide.ptr<float>(y);
+        float* i0 = I.ptr<float>(y);
+        float* pp = product.ptr<float>(y);
+        for (int x = 0; x < gw; ++x) {
+            i0[x] = g[x] / 255.0f;
+            pp[x] = i0[x] * i0[x];
+        }
+    }
+    boxMean(I, r, meanI, scratch);
+    boxMean(product, r, varI, scratch);
+    for (int y = 0; y < gh; ++y) {
+        float* v = varI.ptr<float>(y);
+        const float* m = meanI.ptr<float>(y);
+        for (int x = 0; x < gw; ++x) v[x] = v[x] - m[x] * m[x];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        cv::Mat& p = energies[i];
+        for (int y = 0; y < gh; ++y) {
+            const float* i0 = I.ptr<float>(y);
+            const float* pr = p.ptr<float>(y);
+            float* pp = product.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) pp[x] = i0[x] * pr[x];
+        }
+        boxMean(p, r, meanP, scratch);
+        boxMean(product, r, covIp, scratch);
+        // a into covIp, b into meanP.
+        for (int y = 0; y < gh; ++y) {
+            float* a = covIp.ptr<float>(y);
+            float* b = meanP.ptr<float>(y);
+            const float* mi = meanI.ptr<float>(y);
+            const float* vi = varI.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
+                const float av = (a[x] - mi[x] * b[x]) / (vi[x] + eps);
+                a[x] = av;
+                b[x] = b[x] - av * mi[x];
+            }
+        }
+        boxMean(covIp, r, product, scratch);  // mean of a
+        boxMean(meanP, r, temp, scratch);     // mean of b
+        for (int y = 0; y < gh; ++y) {
+            const float* ma = product.ptr<float>(y);
+            const float* mb = temp.ptr<float>(y);
+            const float* i0 = I.ptr<float>(y);
+            float* q = p.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
+                float v = ma[x] * i0[x] + mb[x];
+                v = std::min(1.0f, std::max(0.0f, v));
+                q[x] = isCovered(i, y, x) ? v : 0.0f;
+            }
+        }
+    }
+
+    // Normalise to kSelectionOne exactly: each frame rounds down, the largest takes the rest.
+    selection.weights.resize(n);
+    for (size_t i = 0; i < n; ++i) selection.weights[i].create(grid, CV_16UC1);
+    for (int y = 0; y < gh; ++y) {
+        for (int x = 0; x < gw; ++x) {
+            float total = 0.0f, top = -1.0f;
+            size_t argmax = reference;
+            for (size_t i = 0; i < n; ++i) {
+                const float q = energies[i].ptr<float>(y)[x];
+                total += q;
+                if (q > top) { top = q; argmax = i; }
+            }
+            if (!(total > 1e-6f)) argmax = reference;
+            int assigned = 0;
+            for (size_t i = 0; i < n; ++i) {
+                int w = 0;
+                if (total > 1e-6f)
+                    w = std::min(kSelectionOne, static_cast<int>(energies[i].ptr<float>(y)[x] / total * kSelectionOne));
+                selection.weights[i].ptr<uint16_t>(y)[x] = static_cast<uint16_t>(w);
+                assigned += w;
+            }
+            uint16_t& w = selection.weights[argmax].ptr<uint16_t>(y)[x];
+            w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned));
+        }
+    }
+    return selection;
+}
+
+}  // namespace clarivex

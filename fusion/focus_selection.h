@@ -1,0 +1,36 @@
+// Coherent choice of the sharpest frame per block: focus energies compared against a
+// noise floor, smoothed into weights that follow the reference's edges (guided filter),
+// normalised so that every block's weights sum to exactly kSelectionOne.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace clarivex {
+
+inline constexpr int kSelectionOne = 512;
+
+struct SelectionTuning {
+    int energyRadius = 1;        // box window of the energies, in blocks (radius)
+    int sharpnessPower = 16;     // weight = (energy ratio to the best) ^ power, power of two
+    double noiseFloorScale = 2.0;  // floor = scale x the 10th percentile of the weakest energy
+    int guideRadius = 1;         // guided filter window radius, in blocks
+    double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
+};
+
+struct FocusSelection {
+    std::vector<cv::Mat> weights;  // per frame, CV_16UC1 on the block grid, sum kSelectionOne
+    cv::Mat confidence;            // CV_8UC1 on the block grid
+};
+
+// energies: per frame CV_32FC1 block energies (overwritten: the buffers are reused);
+// covered: per frame CV_8UC1 (1 = block fully covered; the reference covers everything);
+// means: per frame block mean luma (CV_32FC1, after exposure matching); means[reference]
+// is also the guide of the smoothing. A frame whose local brightness disagrees with the
+// reference's (another object, a clipped or broken frame) loses its weight there.
+FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
+                           const std::vector<cv::Mat>& means, size_t reference,
+                           const SelectionTuning& tuning);
+
+}  // namespace clarivex

@@ -1,0 +1,527 @@
+#include "fusion/multiband_blend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pipeline/executor.h"
+#include "pipeline/workspace.h"
+#include "platform/simd.h"
+
+namespace clarivex {
+
+namespace {
+
+constexpr int kMaxLevelValue = 4080;       // 255 in Q4
+constexpr float kRoundMagic = 12582912.0f;  // 1.5 * 2^23: adding it rounds |v| < 2^22 to an integer
+// Vector loops read up to this many elements past what they write.
+constexpr int kRowSlack = 64;
+
+// Reflect-101 of any index into 0..n-1 (n >= 1).
+int mirror101(int p, int n) {
+    if (n == 1) return 0;
+    const int period = 2 * (n - 1);
+    int q = p % period;
+    if (q < 0) q += period;
+    return q < n ? q : period - q;
+}
+
+// The coarse neighbour t (-1 or coarse) of an expand: mirrored about the first sample,
+// and at the far end about the fine plane's last sample.
+int coarseNeighbour(int t, int coarse, int fine) {
+    if (t < 0) return coarse >= 2 ? 1 : 0;
+    if (t < coarse) return t;
+    const int mirrored = (fine % 2 == 1) ? coarse - 2 : coarse - 1;
+    return std::max(0, mirrored);
+}
+
+inline float32x4_t divideNeon(float32x4_t a, float32x4_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vdivq_f32(a, b);
+#else
+    return a / b;
+#endif
+}
+
+}  // namespace
+
+// ---- Scalar kernels: the formulas -------------------------------------------------------
+
+void reduceColumnsRowScalar(const uint8_t* const rows[5], uint16_t* out, int i, int count) {
+    for (; i < count; ++i)
+        out[i] = static_cast<uint16_t>(rows[0][i] + 4 * rows[1][i] + 6 * rows[2][i] + 4 * rows[3][i] +
+                                       rows[4][i]);
+}
+
+void reduceColumnsRowScalar(const uint16_t* const rows[5], uint16_t* out, int i, int count) {
+    for (; i < count; ++i)
+        out[i] = static_cast<uint16_t>(rows[0][i] + 4 * rows[1][i] + 6 * rows[2][i] + 4 * rows[3][i] +
+                                       rows[4][i]);
+}
+
+void reduceRowScalar(const uint16_t* padded, int channels, int shift, uint16_t* out, int j,
+                     int coarsePixels) {
+    const uint32_t half = 1u << (shift - 1);
+    for (; j < coarsePixels; ++j)
+        for (int c = 0; c < channels; ++c) {
+            const uint16_t* p = padded + 2 * j * channels + c;
+            const uint32_t sum = p[0] + 4u * p[channels] + 6u * p[2 * channels] +
+                                 4u * p[3 * channels] + p[4 * channels];
+            out[j * channels + c] = static_cast<uint16_t>((sum + half) >> shift);
+        }
+}
+
+void expandColumnsRowScalar(const uint16_t* above, const uint16_t* centre, const uint16_t* below,
+                            bool odd, uint16_t* out, int i, int count) {
+    for (; i < count; ++i)
+        out[i] = static_cast<uint16_t>(odd ? 4 * (centre[i] + below[i])
+                                           : above[i] + 6 * centre[i] + below[i]);
+}
+
+void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j, int finePixels) {
+    for (; j < finePixels; ++j) {
+        const int p = j >> 1;
+        for (int c = 0; c < channels; ++c) {
+            const uint16_t* q = padded + p * channels + c;  // coarse pixel p - 1
+            const uint32_t sum = (j & 1) ? 4u * (q[channels] + q[2 * channels])
+                                         : q[0] + 6u * q[channels] + q[2 * channels];
+            out[j * channels + c] = static_cast<uint16_t>((sum + 32) >> 6);
+        }
+    }
+}
+
+void laplacianRowScalar(const uint8_t* g, const uint16_t* e, int16_t* out, int i, int count) {
+    for (; i < count; ++i) out[i] = static_cast<int16_t>(16 * g[i] - e[i]);
+}
+
+void laplacianRowScalar(const uint16_t* g, const uint16_t* e, int16_t* out, int i, int count) {
+    for (; i < count; ++i) out[i] = static_cast<int16_t>(g[i] - e[i]);
+}
+
+void weightQ3RowScalar(const uint8_t* w, uint16_t* out, int i, int count) {
+    for (; i < count; ++i) out[i] = static_cast<uint16_t>(8 * w[i]);
+}
+
+void blendAccumulateRowScalar(const int16_t* laplacian, const uint16_t* weight, int channels,
+                              int previousFrames, int16_t* blended, uint16_t* weightSum, int i,
+                              int pixels) {
+    for (; i < pixels; ++i) {
+        const int32_t s = weightSum[i], w = weight[i];
+        const int32_t total = s + w;
+        for (int c = 0; c < channels; ++c) {
+            const int e = i * channels + c;
+            const int32_t r = blended[e], l = laplacian[e];
+            const int32_t num = total > 0 ? r * s + w * l : r * previousFrames + l;
+            const int32_t den = total > 0 ? total : previousFrames + 1;
+            blended[e] = static_cast<int16_t>(
+                std::nearbyint(static_cast<float>(num) / static_cast<float>(den)));
+        }
+        weightSum[i] = static_cast<uint16_t>(total);
+    }
+}
+
+void collapseRowScalar(const uint16_t* e, int16_t* level, int i, int count) {
+    for (; i < count; ++i)
+        level[i] = static_cast<int16_t>(std::min(std::max(e[i] + level[i], 0), kMaxLevelValue));
+}
+
+void blendOutputRowScalar(const uint16_t* e, const int16_t* level, uint8_t* out, int i, int count) {
+    for (; i < count; ++i)
+        out[i] = static_cast<uint8_t>(std::min(std::max((e[i] + level[i] + 8) >> 4, 0), 255));
+}
+
+// ---- Vector kernels ----------------------------------------------------------------------
+
+void reduceColumnsRowNeon(const uint8_t* const rows[5], uint16_t* out, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint16x8_t acc = vaddl_u8(vld1_u8(rows[0] + i), vld1_u8(rows[4] + i));
+        acc = vmlaq_n_u16(acc, vaddl_u8(vld1_u8(rows[1] + i), vld1_u8(rows[3] + i)), 4);
+        acc = vmlaq_n_u16(acc, vmovl_u8(vld1_u8(rows[2] + i)), 6);
+        vst1q_u16(out + i, acc);
+    }
+    reduceColumnsRowScalar(rows, out, i, count);
+}
+
+void reduceColumnsRowNeon(const uint16_t* const rows[5], uint16_t* out, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint16x8_t acc = vaddq_u16(vld1q_u16(rows[0] + i), vld1q_u16(rows[4] + i));
+        acc = vmlaq_n_u16(acc, vaddq_u16(vld1q_u16(rows[1] + i), vld1q_u16(rows[3] + i)), 4);
+        acc = vmlaq_n_u16(acc, vld1q_u16(rows[2] + i), 6);
+        vst1q_u16(out + i, acc);
+    }
+    reduceColumnsRowScalar(rows, out, i, count);
+}
+
+namespace {
+
+// e0 + 4 o0 + 6 e1 + 4 o1 + e2 (32-bit) rounded down by `shift` to 16 bits.
+inline uint16x8_t reduceTaps(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16x8_t o1,
+                             uint16x8_t e2, int32x4_t negativeShift) {
+    uint32x4_t lo = vaddl_u16(vget_low_u16(e0), vget_low_u16(e2));
+    uint32x4_t hi = vaddl_u16(vget_high_u16(e0), vget_high_u16(e2));
+    lo = vmlal_n_u16(lo, vget_low_u16(e1), 6);
+    hi = vmlal_n_u16(hi, vget_high_u16(e1), 6);
+    lo = vaddq_u32(lo, vshlq_n_u32(vaddl_u16(vget_low_u16(o0), vget_low_u16(o1)), 2));
+    hi = vaddq_u32(hi, vshlq_n_u32(vaddl_u16(vget_high_u16(o0), vget_high_u16(o1)), 2));
+    return vcombine_u16(vmovn_u32(vrshlq_u32(lo, negativeShift)), vmovn_u32(vrshlq_u32(hi, negativeShift)));
+}
+
+// (a + 6 b + c) and 4 (b + c), each (sum + 32) >> 6.
+inline uint16x8_t expandEven(uint16x8_t a, uint16x8_t b, uint16x8_t c) {
+    uint32x4_t lo = vmlal_n_u16(vaddl_u16(vget_low_u16(a), vget_low_u16(c)), vget_low_u16(b), 6);
+    uint32x4_t hi = vmlal_n_u16(vaddl_u16(vget_high_u16(a), vget_high_u16(c)), vget_high_u16(b), 6);
+    return vcombine_u16(vrshrn_n_u32(lo, 6), vrshrn_n_u32(hi, 6));
+}
+
+inline uint16x8_t expandOdd(uint16x8_t b, uint16x8_t c) {
+    const uint32x4_t lo = vshlq_n_u32(vaddl_u16(vget_low_u16(b), vget_low_u16(c)), 2);
+    const uint32x4_t hi = vshlq_n_u32(vaddl_u16(vget_high_u16(b), vget_high_u16(c)), 2);
+    return vcombine_u16(vrshrn_n_u32(lo, 6), vrshrn_n_u32(hi, 6));
+}
+
+}  // namespace
+
+void reduceRowNeon(const uint16_t* padded, int channels, int shift, uint16_t* out,
+                   int coarsePixels) {
+    const int32x4_t negativeShift = vdupq_n_s32(-shift);
+    int j = 0;
+    // Eight coarse pixels per step; the loads reach fine pixel 2j + 17 of the padded row.
+    if (channels == 1) {
+        for (; j + 9 <= coarsePixels; j += 8) {
+            const uint16_t* p = padded + 2 * j;
+            const uint16x8x2_t a = vld2q_u16(p), b = vld2q_u16(p + 2), c = vld2q_u16(p + 4);
+            vst1q_u16(out + j, reduceTaps(a.val[0], a.val[1], b.val[0], b.val[1], c.val[0], negativeShift));
+        }
+    } else if (channels == 2) {
+        for (; j + 9 <= coarsePixels; j += 8) {
+            const uint16_t* p = padded + 4 * j;
+            // val[0], val[1]: V, U of the even fine pixels; val[2], val[3]: of the odd ones.
+            const uint16x8x4_t a = vld4q_u16(p), b = vld4q_u16(p + 4), c = vld4q_u16(p + 8);
+            uint16x8x2_t vu;
+            vu.val[0] = reduceTaps(a.val[0], a.val[2], b.val[0], b.val[2], c.val[0], negativeShift);
+            vu.val[1] = reduceTaps(a.val[1], a.val[3], b.val[1], b.val[3], c.val[1], negativeShift);
+            vst2q_u16(out + 2 * j, vu);
+        }
+    }
+    reduceRowScalar(padded, channels, shift, out, j, coarsePixels);
+}
+
+void expandColumnsRowNeon(const uint16_t* above, const uint16_t* centre, const uint16_t* below,
+                          bool odd, uint16_t* out, int count) {
+    int i = 0;
+    if (odd) {
+        for (; i + 8 <= count; i += 8)
+            vst1q_u16(out + i, vshlq_n_u16(vaddq_u16(vld1q_u16(centre + i), vld1q_u16(below + i)), 2));
+    } else {
+        for (; i + 8 <= count; i += 8)
+            vst1q_u16(out + i, vmlaq_n_u16(vaddq_u16(vld1q_u16(above + i), vld1q_u16(below + i)),
+                                           vld1q_u16(centre + i), 6));
+    }
+    expandColumnsRowScalar(above, centre, below, odd, out, i, count);
+}
+
+void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int finePixels) {
+    int j = 0;  // fine pixel, even in the vector loop
+    if (channels == 1) {
+        for (; j + 16 <= finePixels; j += 16) {
+            const uint16_t* q = padded + j / 2;
+            const uint16x8_t a = vld1q_u16(q), b = vld1q_u16(q + 1), c = vld1q_u16(q + 2);
+            uint16x8x2_t evenOdd;
+            evenOdd.val[0] = expandEven(a, b, c);
+            evenOdd.val[1] = expandOdd(b, c);
+            vst2q_u16(out + j, evenOdd);
+        }
+    } else if (channels == 2) {
+        for (; j + 16 <= finePixels; j += 16) {
+            const uint16_t* q = padded + j;  // coarse pixel j / 2 - 1, two elements each
+            const uint16x8x2_t a = vld2q_u16(q), b = vld2q_u16(q + 2), c = vld2q_u16(q + 4);
+            uint16x8x4_t fine;
+            fine.val[0] = expandEven(a.val[0], b.val[0], c.val[0]);
+            fine.val[1] = expandEven(a.val[1], b.val[1], c.val[1]);
+            fine.val[2] = expandOdd(b.val[0], c.val[0]);
+            fine.val[3] = expandOdd(b.val[1], c.val[1]);
+            vst4q_u16(out + 2 * j, fine);
+        }
+    }
+    expandRowScalar(padded, channels, out, j, finePixels);
+}
+
+void laplacianRowNeon(const uint8_t* g, const uint16_t* e, int16_t* out, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int16x8_t scaled = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(g + i)), 4));
+        vst1q_s16(out + i, vsubq_s16(scaled, vreinterpretq_s16_u16(vld1q_u16(e + i))));
+    }
+    laplacianRowScalar(g, e, out, i, count);
+}
+
+void laplacianRowNeon(const uint16_t* g, const uint16_t* e, int16_t* out, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+        vst1q_s16(out + i, vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g + i), vld1q_u16(e + i))));
+    laplacianRowScalar(g, e, out, i, count);
+}
+
+void weightQ3RowNeon(const uint8_t* w, uint16_t* out, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) vst1q_u16(out + i, vshlq_n_u16(vmovl_u8(vld1_u8(w + i)), 3));
+    weightQ3RowScalar(w, out, i, count);
+}
+
+namespace {
+
+// Four lanes of the running mean: r, l blended and Laplacian values; s, w the pixel's
+// sum and weight (as 32-bit), k the frames before.
+inline int32x4_t runningMean(int32x4_t r, int32x4_t l, int32x4_t s, int32x4_t w, int32x4_t k) {
+    const int32x4_t total = vaddq_s32(s, w);
+    const uint32x4_t none = vceqq_s32(total, vdupq_n_s32(0));
+    const int32x4_t weighted = vmlaq_s32(vmulq_s32(r, s), w, l);
+    const int32x4_t plain = vmlaq_s32(l, r, k);
+    const int32x4_t num = vbslq_s32(none, plain, weighted);
+    const int32x4_t den = vbslq_s32(none, vaddq_s32(k, vdupq_n_s32(1)), total);
+    const float32x4_t q = divideNeon(vcvtq_f32_s32(num), vcvtq_f32_s32(den));
+    const float32x4_t magic = vdupq_n_f32(kRoundMagic);
+    return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
+}
+
+inline int16x8_t runningMean8(int16x8_t r, int16x8_t l, uint16x8_t s, uint16x8_t w, int32x4_t k) {
+    const int32x4_t lo = runningMean(vmovl_s16(vget_low_s16(r)), vmovl_s16(vget_low_s16(l)),
+                                     vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(s))),
+                                     vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(w))), k);
+    const int32x4_t hi = runningMean(vmovl_s16(vget_high_s16(r)), vmovl_s16(vget_high_s16(l)),
+                                     vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(s))),
+                                     vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(w))), k);
+    return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
+}
+
+}  // namespace
+
+void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, int channels,
+                            int previousFrames, int16_t* blended, uint16_t* weightSum, int pixels) {
+    const int32x4_t k = vdupq_n_s32(previousFrames);
+    int i = 0;
+    if (channels == 1) {
+        for (; i + 8 <= pixels; i += 8) {
+            const uint16x8_t s = vld1q_u16(weightSum + i), w = vld1q_u16(weight + i);
+            vst1q_s16(blended + i, runningMean8(vld1q_s16(blended + i), vld1q_s16(laplacian + i), s, w, k));
+            vst1q_u16(weightSum + i, vaddq_u16(s, w));
+        }
+    } else if (channels == 2) {
+        for (; i + 4 <= pixels; i += 4) {
+            // One weight and one sum per pixel, for both of its elements.
+            const uint16x4_t s = vld1_u16(weightSum + i), w = vld1_u16(weight + i);
+            const uint16x4x2_t s2 = vzip_u16(s, s), w2 = vzip_u16(w, w);
+            const int16x8_t r = runningMean8(vld1q_s16(blended + 2 * i), vld1q_s16(laplacian + 2 * i),
+                                             vcombine_u16(s2.val[0], s2.val[1]),
+                                             vcombine_u16(w2.val[0], w2.val[1]), k);
+            vst1q_s16(blended + 2 * i, r);
+            vst1_u16(weightSum + i, vadd_u16(s, w));
+        }
+    }
+    blendAccumulateRowScalar(laplacian, weight, channels, previousFrames, blended, weightSum, i, pixels);
+}
+
+void collapseRowNeon(const uint16_t* e, int16_t* level, int count) {
+    const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(kMaxLevelValue);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int16x8_t sum = vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(e + i)), vld1q_s16(level + i));
+        vst1q_s16(level + i, vminq_s16(vmaxq_s16(sum, zero), top));
+    }
+    collapseRowScalar(e, level, i, count);
+}
+
+void blendOutputRowNeon(const uint16_t* e, const int16_t* level, uint8_t* out, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int16x8_t sum = vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(e + i)), vld1q_s16(level + i));
+        vst1_u8(out + i, vqmovun_s16(vrshrq_n_s16(sum, 4)));
+    }
+    blendOutputRowScalar(e, level, out, i, count);
+}
+
+// ---- The blender ------------------------------------------------------------------------
+
+namespace {
+
+// Bands of about 32 rows per level.
+int bandCount(int rows) { return std::max(1, (rows + 31) / 32); }
+
+// A CV_16S level read as the non-negative 16-bit values the expand takes.
+cv::Mat unsignedView(const cv::Mat& m) {
+    return cv::Mat(m.rows, m.cols, CV_16UC(m.channels()), m.data, m.step[0]);
+}
+
+// Coarse `level` (16-bit, channels per pixel) expanded to fine row `row` of a plane of
+// fineSize: vertical taps into `columns` (padded by one pixel each side), then across.
+void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels,
+               uint16_t* columns, uint16_t* out) {
+    const int coarseRows = level.rows, coarseCols = level.cols;
+    const int p = row >> 1;
+    const bool odd = (row & 1) != 0;
+    const uint16_t* centre = level.ptr<uint16_t>(p);
+    const uint16_t* below = level.ptr<uint16_t>(coarseNeighbour(p + 1, coarseRows, fineSize.height));
+    const uint16_t* above = level.ptr<uint16_t>(coarseNeighbour(p - 1, coarseRows, fineSize.height));
+    uint16_t* middle = columns + channels;
+    expandColumnsRowNeon(above, centre, below, odd, middle, coarseCols * channels);
+    const int left = coarseNeighbour(-1, coarseCols, fineSize.width);
+    const int right = coarseNeighbour(coarseCols, coarseCols, fineSize.width);
+    for (int c = 0; c < channels; ++c) {
+        columns[c] = middle[left * channels + c];
+        middle[coarseCols * channels + c] = middle[right * channels + c];
+    }
+    expandRowNeon(columns, channels, out, fineSize.width);
+}
+
+// One reduce step: `fine` (8- or 16-bit, channels per pixel) into `coarse` (16-bit).
+template <typename T>
+void reduceLevel(const cv::Mat& fine, cv::Mat& coarse, int channels, int shift,
+                 const ClarivexExecutor* executor) {
+    const int fineRows = fine.rows, fineCols = fine.cols;
+    runRowBands(executor, coarse.rows, bandCount(coarse.rows), [&](int begin, int end) {
+        std::vector<uint16_t> padded(static_cast<size_t>(fineCols + 4) * channels + kRowSlack);
+        uint16_t* middle = padded.data() + 2 * channels;
+        for (int i = begin; i < end; ++i) {
+            const T* rows[5];
+            for (int m = 0; m < 5; ++m) rows[m] = fine.ptr<T>(mirror101(2 * i - 2 + m, fineRows));
+            reduceColumnsRowNeon(rows, middle, fineCols * channels);
+            for (int t : {-2, -1, fineCols, fineCols + 1}) {
+                const int source = mirror101(t, fineCols);
+                for (int c = 0; c < channels; ++c) middle[t * channels + c] = middle[source * channels + c];
+            }
+            reduceRowNeon(padded.data(), channels, shift, coarse.ptr<uint16_t>(i), coarse.cols);
+        }
+    });
+}
+
+}  // namespace
+
+int MultibandBlender::defaultLevels(cv::Size size) {
+    int levels = 1;
+    while (std::min(size.width, size.height) > 16) {
+        size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
+        ++levels;
+    }
+    return levels;
+}
+
+MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Workspace* workspace,
+                                   const std::string& name, const ClarivexExecutor* executor)
+    : size_(size), channels_(channels), executor_(executor) {
+    CV_Assert(size.width > 0 && size.height > 0 && (channels == 1 || channels == 2));
+    if (levels <= 0) levels = defaultLevels(size);
+    levels = std::min(levels, 24);
+    cv::Size s = size;
+    for (int l = 0; l < levels; ++l) {
+        sizes_.push_back(s);
+        s = cv::Size((s.width + 1) / 2, (s.height + 1) / 2);
+    }
+    for (int l = 0; l < levels; ++l) {
+        const std::string suffix = std::to_string(l);
+        const cv::Size ls = sizes_[l];
+        blended_.push_back(workspaceMat(workspace, name + ".blended" + suffix, ls.height, ls.width, CV_16SC(channels)));
+        weightSum_.push_back(workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1));
+        blended_.back().setTo(0);
+        weightSum_.back().setTo(0);
+        if (l == 0) {
+            frameLevel_.emplace_back();
+            weightLevel_.emplace_back();
+        } else {
+            frameLevel_.push_back(workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels)));
+            weightLevel_.push_back(workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1));
+        }
+    }
+}
+
+size_t MultibandBlender::bytesHeld() const {
+    size_t total = 0;
+    for (const auto* set : {&blended_, &weightSum_, &frameLevel_, &weightLevel_})
+        for (const cv::Mat& m : *set) total += m.total() * m.elemSize();
+    return total;
+}
+
+void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
+    CV_Assert(image.size() == size_ && image.type() == CV_8UC(channels_));
+    CV_Assert(weight.size() == size_ && weight.type() == CV_8UC1);
+    CV_Assert(frames_ < kMaxFrames);
+    const int top = levels() - 1;
+    const int channels = channels_;
+    for (int l = 1; l <= top; ++l) {
+        if (l == 1) {
+            reduceLevel<uint8_t>(weight, weightLevel_[1], 1, 5, executor_);
+            reduceLevel<uint8_t>(image, frameLevel_[1], channels, 4, executor_);
+        } else {
+            reduceLevel<uint16_t>(weightLevel_[l - 1], weightLevel_[l], 1, 8, executor_);
+            reduceLevel<uint16_t>(frameLevel_[l - 1], frameLevel_[l], channels, 8, executor_);
+        }
+    }
+    const int previous = frames_;
+    for (int l = 0; l <= top; ++l) {
+        const cv::Size ls = sizes_[l];
+        const int count = ls.width * channels;
+        runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
+            const size_t coarseElements = l < top ? static_cast<size_t>(sizes_[l + 1].width + 2) * channels : 0;
+            std::vector<uint16_t> columns(coarseElements + kRowSlack);
+            std::vector<uint16_t> expanded(static_cast<size_t>(count) + kRowSlack, 0);
+            std::vector<int16_t> laplacian(static_cast<size_t>(count) + kRowSlack);
+            std::vector<uint16_t> weightQ3(static_cast<size_t>(ls.width) + kRowSlack);
+            for (int i = begin; i < end; ++i) {
+                if (l < top) expandRow(frameLevel_[l + 1], i, ls, channels, columns.data(), expanded.data());
+                if (l == 0) laplacianRowNeon(image.ptr<uint8_t>(i), expanded.data(), laplacian.data(), count);
+                else laplacianRowNeon(frameLevel_[l].ptr<uint16_t>(i), expanded.data(), laplacian.data(), count);
+                const uint16_t* w;
+                if (l == 0) {
+                    weightQ3RowNeon(weight.ptr<uint8_t>(i), weightQ3.data(), ls.width);
+                    w = weightQ3.data();
+                } else {
+                    w = weightLevel_[l].ptr<uint16_t>(i);
+                }
+                blendAccumulateRowNeon(laplacian.data(), w, channels, previous, blended_[l].ptr<int16_t>(i),
+                                       weightSum_[l].ptr<uint16_t>(i), ls.width);
+            }
+        });
+    }
+    ++frames_;
+}
+
+void MultibandBlender::finish(cv::Mat& out) {
+    out.create(size_, CV_8UC(channels_));
+    const int top = levels() - 1;
+    const int channels = channels_;
+    for (int l = top - 1; l >= 0; --l) {
+        const cv::Size ls = sizes_[l];
+        const int count = ls.width * channels;
+        const cv::Mat coarse = unsignedView(blended_[l + 1]);
+        runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
+            std::vector<uint16_t> columns(static_cast<size_t>(coarse.cols + 2) * channels + kRowSlack);
+            std::vector<uint16_t> expanded(static_cast<size_t>(count) + kRowSlack);
+            for (int i = begin; i < end; ++i) {
+                expandRow(coarse, i, ls, channels, columns.data(), expanded.data());
+                if (l > 0) collapseRowNeon(expanded.data(), blended_[l].ptr<int16_t>(i), count);
+                else blendOutputRowNeon(expanded.data(), blended_[0].ptr<int16_t>(i), out.ptr<uint8_t>(i), count);
+            }
+        });
+    }
+    if (top == 0) {
+        const std::vector<uint16_t> zeros(static_cast<size_t>(size_.width) * channels, 0);
+        for (int i = 0; i < size_.height; ++i)
+            blendOutputRowNeon(zeros.data(), blended_[0].ptr<int16_t>(i), out.ptr<uint8_t>(i),
+                               size_.width * channels);
+    }
+}
+
+void chromaWeights(const cv::Mat& lumaWeights, cv::Mat& out) {
+    CV_Assert(lumaWeights.type() == CV_8UC1);
+    out.create(lumaWeights.rows / 2, lumaWeights.cols / 2, CV_8UC1);
+    for (int v = 0; v < out.rows; ++v) {
+        const uint8_t* a = lumaWeights.ptr<uint8_t>(2 * v);
+        const uint8_t* b = lumaWeights.ptr<uint8_t>(2 * v + 1);
+        uint8_t* o = out.ptr<uint8_t>(v);
+        for (int u = 0; u < out.cols; ++u)
+            o[u] = static_cast<uint8_t>((a[2 * u] + a[2 * u + 1] + b[2 * u] + b[2 * u + 1] + 2) >> 2);
+    }
+}
+
+}  // namespace clarivex

@@ -1,0 +1,367 @@
+#include "registration/registration_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace clarivex {
+namespace {
+
+constexpr int kCellsX = 12, kCellsY = 9;
+constexpr int kPatchRadius = 6;   // 13 x 13 patches of the finest level
+constexpr int kSearchRadius = 4;  // offsets -4..4 reference pixels of that level
+constexpr double kMatchCorrelation = 0.6;
+
+bool mapPoint(const cv::Matx33d& H, double x, double y, double& u, double& v) {
+    const double d = H(2, 0) * x + H(2, 1) * y + H(2, 2);
+    if (!(std::fabs(d) > 1e-12)) return false;
+    u = (H(0, 0) * x + H(0, 1) * y + H(0, 2)) / d;
+    v = (H(1, 0) * x + H(1, 1) * y + H(1, 2)) / d;
+    return std::isfinite(u) && std::isfinite(v);
+}
+
+// Standard deviation of a CV_32F level over a sparse grid of its pixels.
+double roughContrast(const cv::Mat& level) {
+    double s = 0, ss = 0;
+    int n = 0;
+    for (int y = 0; y < level.rows; y += 3)
+        for (int x = 0; x < level.cols; x += 3) {
+            const double v = level.ptr<float>(y)[x];
+            s += v;
+            ss += v * v;
+            ++n;
+        }
+    if (n == 0) return 0;
+    const double mean = s / n;
+    return std::sqrt(std::max(0.0, ss / n - mean * mean));
+}
+
+// Local linear scale of H at (x, y): square root of the area ratio of a small square.
+double localScale(const cv::Matx33d& H, double x, double y, double step) {
+    double u0, v0, u1, v1, u2, v2;
+    if (!mapPoint(H, x, y, u0, v0) || !mapPoint(H, x + step, y, u1, v1) ||
+        !mapPoint(H, x, y + step, u2, v2))
+        return 0;
+    const double area = std::fabs((u1 - u0) * (v2 - v0) - (v1 - v0) * (u2 - u0));
+    return std::sqrt(area) / step;
+}
+
+// The strongest corner of a cell (largest smaller eigenvalue of the 7 x 7 structure
+// tensor, on every second pixel); false when the cell has no corner worth matching.
+bool strongestCorner(const cv::Mat& level, int x0, int y0, int x1, int y1, int& bestX,
+                     int& bestY) {
+    double best = 0;
+    for (int y = y0; y < y1; y += 2)
+        for (int x = x0; x < x1; x += 2) {
+            double sxx = 0, syy = 0, sxy = 0;
+            for (int dy = -3; dy <= 3; ++dy) {
+                const float* row = level.ptr<float>(y + dy);
+                const float* up = level.ptr<float>(y + dy - 1);
+                const float* down = level.ptr<float>(y + dy + 1);
+                for (int dx = -3; dx <= 3; ++dx) {
+                    const double gx = 0.5 * (row[x + dx + 1] - row[x + dx - 1]);
+                    const double gy = 0.5 * (down[x + dx] - up[x + dx]);
+                    sxx += gx * gx;
+                    syy += gy * gy;
+                    sxy += gx * gy;
+                }
+            }
+            const double half = 0.5 * (sxx + syy);
+            const double root = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+            const double smaller = half - root;
+            if (smaller > best) {
+                best = smaller;
+                bestX = x;
+                bestY = y;
+            }
+        }
+    // A mean gradient of about one grey level per pixel in the weaker direction.
+    return best > 49.0;
+}
+
+struct PatchMatch {
+    bool matched = false;
+    double dx = 0, dy = 0;        // offset of the best match, reference pixels
+    double correlationAtModel = 0;
+    bool bothTextured = false;
+};
+
+double correlation(const float* a, const float* b, int count, int strideA, int strideB,
+                   int side, double* varianceA, double* varianceB) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) {
+            const double va = a[r * strideA + c], vb = b[r * strideB + c];
+            sa += va;
+            sb += vb;
+            saa += va * va;
+            sbb += vb * vb;
+            sab += va * vb;
+        }
+    const double n = count;
+    const double varA = saa * n - sa * sa, varB = sbb * n - sb * sb;
+    if (varianceA) *varianceA = varA / (n * n);
+    if (varianceB) *varianceB = varB / (n * n);
+    if (!(varA > 0 && varB > 0)) return 0;
+    return (sab * n - sa * sb) / std::sqrt(varA * varB);
+}
+
+// Searches the reference patch around (x, y) in the frame, sampled through H at offsets
+// of up to kSearchRadius reference pixels; the peak is refined to a fraction of a pixel.
+PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
+                             const cv::Matx33d& H, int x, int y) {
+    PatchMatch match;
+    constexpr int span = kPatchRadius + kSearchRadius;
+    constexpr int side = 2 * span + 1;
+    constexpr int patch = 2 * kPatchRadius + 1;
+    float sampled[side * side];
+    float referencePatch[patch * patch];
+    const double maxX = frame.cols - 1.001, maxY = frame.rows - 1.001;
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) {
+            double u, v;
+            if (!mapPoint(H, x + c - span, y + r - span, u, v) || !(u >= 0 && v >= 0) ||
+                !(u < maxX && v < maxY))
+                return match;
+            sampled[r * side + c] = sampleBilinear(frame, u, v);
+        }
+    for (int r = 0; r < patch; ++r)
+        for (int c = 0; c < patch; ++c)
+            referencePatch[r * patch + c] =
+                reference.ptr<float>(y + r - kPatchRadius)[x + c - kPatchRadius];
+    constexpr int offsets = 2 * kSearchRadius + 1;
+    double scores[offsets][offsets];
+    double best = -2;
+    int bestR = 0, bestC = 0;
+    for (int r = 0; r < offsets; ++r)
+        for (int c = 0; c < offsets; ++c) {
+            double varianceA = 0, varianceB = 0;
+            const double score = correlation(referencePatch, &sampled[r * side + c], patch * patch,
+                                             patch, side, patch, &varianceA, &varianceB);
+            scores[r][c] = score;
+            if (r == kSearchRadius && c == kSearchRadius) {
+                match.correlationAtModel = score;
+                // Sharp in both: a contrast of a few grey levels in both patches.
+                match.bothTextured = varianceA > 16.0 && varianceB > 16.0;
+            }
+            if (score > best) {
+                best = score;
+                bestR = r;
+                bestC = c;
+            }
+        }
+    if (best < kMatchCorrelation) return match;
+    // A peak on the edge of the search window is no peak.
+    if (bestR == 0 || bestC == 0 || bestR == offsets - 1 || bestC == offsets - 1) return match;
+    auto vertex = [](double left, double centre, double right) {
+        const double denominator = left - 2 * centre + right;
+        if (!(denominator < 0)) return 0.0;
+        return std::max(-0.5, std::min(0.5, 0.5 * (left - right) / denominator));
+    };
+    match.matched = true;
+    match.dx = bestC - kSearchRadius +
+               vertex(scores[bestR][bestC - 1], scores[bestR][bestC], scores[bestR][bestC + 1]);
+    match.dy = bestR - kSearchRadius +
+               vertex(scores[bestR - 1][bestC], scores[bestR][bestC], scores[bestR + 1][bestC]);
+    return match;
+}
+
+RegistrationVerdict reject(RegistrationVerdict verdict, const char* format, double a = 0,
+                           double b = 0, double c = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    verdict.accepted = false;
+    verdict.reason = text;
+    return verdict;
+}
+
+}  // namespace
+
+RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
+                                  const RegistrationPyramid& frame) {
+    RegistrationVerdict verdict;
+    if (reference.levels.empty() || frame.levels.empty())
+        return reject(verdict, "no image to compare");
+    if (roughContrast(frame.levels[0]) < 1.5) return reject(verdict, "flat frame: no texture to register");
+    if (roughContrast(reference.levels[0]) < 1.5)
+        return reject(verdict, "flat reference: no texture to register");
+    return verdict;
+}
+
+RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
+                                      const RegistrationPyramid& frame,
+                                      const cv::Matx33d& toFrame) {
+    RegistrationVerdict verdict;
+    if (reference.levels.empty() || frame.levels.empty())
+        return reject(verdict, "no image to compare");
+    const cv::Mat& a = reference.levels[0];
+    const cv::Mat& b = frame.levels[0];
+    if (!cv::checkRange(cv::Mat(toFrame))) return reject(verdict, "no finite homography");
+    if (roughContrast(b) < 1.5) return reject(verdict, "flat frame: no texture to register");
+    if (roughContrast(a) < 1.5) return reject(verdict, "flat reference: no texture to register");
+
+    // Geometry, in full-resolution pixels.
+    const double width = reference.fullSize.width, height = reference.fullSize.height;
+    const double side = std::max(width, height);
+    verdict.scale = localScale(toFrame, 0.5 * width, 0.5 * height, 0.01 * side);
+    if (!(verdict.scale > 0.8 && verdict.scale < 1.25))
+        return reject(verdict, "implausible motion (another scene?): scale %.3f", verdict.scale);
+    const double cornersX[4] = {0, width, width, 0}, cornersY[4] = {0, 0, height, height};
+    for (int i = 0; i < 4; ++i) {
+        double u, v;
+        if (!mapPoint(toFrame, cornersX[i], cornersY[i], u, v))
+            return reject(verdict, "implausible motion (another scene?): a corner maps to infinity");
+        const double moved = std::hypot(u - cornersX[i], v - cornersY[i]);
+        if (moved > 0.25 * side)
+            return reject(verdict, "implausible motion (another scene?): a corner moves %.0f px", moved);
+        const double cornerScale =
+            localScale(toFrame, std::min(cornersX[i], width - 0.01 * side),
+                       std::min(cornersY[i], height - 0.01 * side), 0.01 * side);
+        if (!(std::fabs(cornerScale / verdict.scale - 1.0) < 0.15))
+            return reject(verdict, "implausible motion (another scene?): perspective %.2f at a corner",
+                          cornerScale / verdict.scale);
+    }
+
+    // Overlap: the part of a grid of reference points that lands inside the frame.
+    int inside = 0, total = 0;
+    for (int gy = 0; gy < 24; ++gy)
+        for (int gx = 0; gx < 32; ++gx) {
+            double u, v;
+            const double x = (gx + 0.5) * width / 32, y = (gy + 0.5) * height / 24;
+            ++total;
+            if (mapPoint(toFrame, x, y, u, v) && u >= 0 && v >= 0 && u < width && v < height)
+                ++inside;
+        }
+    verdict.overlap = static_cast<double>(inside) / total;
+    if (verdict.overlap < 0.4)
+        return reject(verdict, "too little overlap with the reference (%.0f %%)",
+                      100.0 * verdict.overlap);
+
+    // Independent patch matches through the model, one per cell, on the finest level
+    // (smoothed, so that a sharp and a defocused view of one texture still correlate).
+    const cv::Matx33d H = homographyAtLevel(toFrame, reference, 0);
+    const int border = kPatchRadius + kSearchRadius + 4;
+    const int usableX = a.cols - 2 * border, usableY = a.rows - 2 * border;
+    if (usableX < kCellsX * 4 || usableY < kCellsY * 4)
+        return reject(verdict, "frame too small to check the registration");
+    const double tolerance = 1.0;
+    bool quadrantAgrees[4] = {};
+    std::vector<double> photometric;
+    for (int cy = 0; cy < kCellsY; ++cy)
+        for (int cx = 0; cx < kCellsX; ++cx) {
+            const int x0 = border + usableX * cx / kCellsX, x1 = border + usableX * (cx + 1) / kCellsX;
+            const int y0 = border + usableY * cy / kCellsY, y1 = border + usableY * (cy + 1) / kCellsY;
+            int x = 0, y = 0;
+            if (!strongestCorner(a, x0, y0, x1, y1, x, y)) continue;
+            ++verdict.texturedCells;
+            const PatchMatch match = matchThroughModel(a, b, H, x, y);
+            if (match.bothTextured) photometric.push_back(match.correlationAtModel);
+            if (!match.matched) continue;
+            ++verdict.matchedCells;
+            if (std::hypot(match.dx, match.dy) > tolerance) continue;
+            ++verdict.agreeingCells;
+            quadrantAgrees[(2 * cy >= kCellsY ? 2 : 0) + (2 * cx >= kCellsX ? 1 : 0)] = true;
+        }
+    for (bool q : quadrantAgrees) verdict.quadrants += q ? 1 : 0;
+    if (verdict.texturedCells < 8)
+        return reject(verdict, "too little texture to check the registration (%.0f cells)",
+                      verdict.texturedCells);
+    // A wrong model agrees by chance in about one cell of seven (the peak falls within the
+    // tolerance of the model's position in a 9 x 9 search).
+    const bool enough = verdict.agreeingCells >= 6 &&
+                        verdict.agreeingCells * 10 >= verdict.texturedCells * 3;
+    if (!enough)
+        return reject(verdict, "another scene? %.0f of %.0f textured cells agree with the model",
+                      verdict.agreeingCells, verdict.texturedCells);
+    if (verdict.quadrants < 3)
+        return reject(verdict, "matches agree in only %.0f quarters of the frame", verdict.quadrants);
+    if (photometric.size() >= 4) {
+        const size_t middle = photometric.size() / 2;
+        std::nth_element(photometric.begin(), photometric.begin() + middle, photometric.end());
+        if (photometric[middle] < 0.5)
+            return reject(verdict, "sharp areas do not agree (median correlation %.2f)",
+                          photometric[middle]);
+    }
+    verdict.accepted = true;
+    return verdict;
+}
+
+bool isRegistrationPlainlyWrong(const cv::Mat& referenceY, const cv::Mat& registeredY,
+                                const cv::Matx33d& H, double* correlationOut) {
+    if (correlationOut) *correlationOut = 1;
+    const int width = referenceY.cols, height = referenceY.rows;
+    const int block = std::max(8, std::max(width, height) / 64);
+    const int blocksX = width / block, blocksY = height / block;
+    if (blocksX < 8 || blocksY < 8) return false;
+    // Block means where every block corner has a source pixel (and not in the warp's
+    // blank last row and column).
+    std::vector<double> meanA(static_cast<size_t>(blocksX) * blocksY, 0.0);
+    std::vector<double> meanB(meanA.size(), 0.0);
+    std::vector<uint8_t> valid(meanA.size(), 0);
+    const double maxX = width - 2, maxY = height - 2;
+    for (int by = 0; by < blocksY; ++by)
+        for (int bx = 0; bx < blocksX; ++bx) {
+            const int x0 = bx * block, y0 = by * block, x1 = x0 + block - 1, y1 = y0 + block - 1;
+            if (x1 > width - 2 || y1 > height - 2) continue;
+            bool ok = true;
+            const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+            for (int i = 0; i < 2 && ok; ++i)
+                for (int j = 0; j < 2 && ok; ++j) {
+                    double u, v;
+                    ok = mapPoint(H, xs[i], ys[j], u, v) && u >= 0 && v >= 0 && u < maxX && v < maxY;
+                }
+            if (!ok) continue;
+            uint64_t sa = 0, sb = 0;
+            for (int y = y0; y <= y1; ++y) {
+                const uint8_t* ra = referenceY.ptr<uint8_t>(y);
+                const uint8_t* rb = registeredY.ptr<uint8_t>(y);
+                for (int x = x0; x <= x1; ++x) {
+                    sa += ra[x];
+                    sb += rb[x];
+                }
+            }
+            const size_t k = static_cast<size_t>(by) * blocksX + bx;
+            meanA[k] = static_cast<double>(sa) / (block * block);
+            meanB[k] = static_cast<double>(sb) / (block * block);
+            valid[k] = 1;
+        }
+    // Band-pass: each block against the mean of its valid 5 x 5 neighbourhood, so shared
+    // gradients and vignetting do not pass for agreement.
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    int n = 0;
+    for (int by = 0; by < blocksY; ++by)
+        for (int bx = 0; bx < blocksX; ++bx) {
+            const size_t k = static_cast<size_t>(by) * blocksX + bx;
+            if (!valid[k]) continue;
+            double la = 0, lb = 0;
+            int m = 0;
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const int nx = bx + dx, ny = by + dy;
+                    if (nx < 0 || ny < 0 || nx >= blocksX || ny >= blocksY) continue;
+                    const size_t j = static_cast<size_t>(ny) * blocksX + nx;
+                    if (!valid[j]) continue;
+                    la += meanA[j];
+                    lb += meanB[j];
+                    ++m;
+                }
+            if (m < 9) continue;
+            const double va = meanA[k] - la / m, vb = meanB[k] - lb / m;
+            sa += va;
+            sb += vb;
+            saa += va * va;
+            sbb += vb * vb;
+            sab += va * vb;
+            ++n;
+        }
+    if (n < 32) return false;
+    const double varA = saa * n - sa * sa, varB = sbb * n - sb * sb;
+    // Too little structure at the block scale to tell anything.
+    if (!(varA > 1e-6 * n * n && varB > 1e-6 * n * n)) return false;
+    const double r = (sab * n - sa * sb) / std::sqrt(varA * varB);
+    if (correlationOut) *correlationOut = r;
+    return r < 0.2;
+}
+
+}  // namespace clarivex

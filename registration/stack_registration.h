@@ -1,0 +1,37 @@
+// Registration of a stack of frames to its reference for the quality mode: each frame to
+// its neighbour towards the reference (the nearest focus), composed towards the
+// reference, refined against the reference itself and validated there.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "registration/registration_check.h"
+
+namespace clarivex {
+
+enum class FrameRegistrationState { Reference, Registered, Failed, Rejected };
+
+struct FrameRegistration {
+    cv::Matx33d toFrame = cv::Matx33d::eye();  // reference pixel -> frame pixel
+    FrameRegistrationState state = FrameRegistrationState::Failed;
+    std::string reason;                         // why it was left out; empty otherwise
+    RegistrationVerdict verdict;
+};
+
+// Registers one frame to the reference: a coarse translation search, the robust fit, the
+// check; when the check fails, the fit again from the framework estimator's homography.
+// `start` (when given) is tried first, refined from a middle level.
+FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::Mat& referenceY,
+                                const RegistrationPyramid& frame, const cv::Mat& frameY,
+                                const cv::Matx33d* start);
+
+// Every frame of `lumas` (CV_8UC1, one size) against lumas[reference]. Frames are taken
+// outwards from the reference, so a frame's neighbour towards the reference is already
+// registered when the frame's turn comes.
+std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, size_t reference);
+
+}  // namespace clarivex

@@ -1,0 +1,310 @@
+// The quality fusion: exactness where nothing is to be fused, the choice of the sharp
+// frame, the blend's arithmetic, exposure matching, coverage, schedules and bad frames.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "fusion/exposure_match.h"
+#include "fusion/focus_measure.h"
+#include "fusion/quality_fusion.h"
+#include "fusion/quality_fusion_stages.h"
+#include "fusion/quality_pyramid.h"
+#include "pipeline/workspace.h"
+#include "support/synthetic_bracket.h"
+
+namespace clarivex {
+namespace {
+
+using testing::Nv21Image;
+
+struct Fused {
+    cv::Mat y, vu, depth, confidence;
+    QualityFusionResult result;
+};
+
+Fused fuse(const std::vector<Nv21Image>& frames, const std::vector<cv::Matx33d>& homographies,
+           size_t reference, const ClarivexExecutor* executor = nullptr, Workspace* workspace = nullptr) {
+    std::vector<QualityFrame> q;
+    for (size_t i = 0; i < frames.size(); ++i)
+        q.push_back({frames[i].y, frames[i].vu, homographies[i], static_cast<uint8_t>(i)});
+    Fused f;
+    f.y.create(frames[reference].y.size(), CV_8UC1);
+    f.vu.create(frames[reference].vu.size(), CV_8UC2);
+    f.depth.create(frames[reference].y.size(), CV_8UC1);
+    f.confidence.create(frames[reference].y.size(), CV_8UC1);
+    f.result = fuseQuality(q, reference, executor, workspace, f.y, f.vu, &f.depth, &f.confidence);
+    return f;
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+Nv21Image sceneFrame(cv::Size size, uint64_t seed) {
+    return testing::bgrToNv21Reference(testing::makeTexturedScene(size, seed));
+}
+
+Nv21Image constantFrame(cv::Size size, uint8_t y, uint8_t v, uint8_t u) {
+    return {cv::Mat(size, CV_8UC1, cv::Scalar(y)),
+            cv::Mat(size.height / 2, size.width / 2, CV_8UC2, cv::Scalar(v, u))};
+}
+
+// Identical frames, or frames with nothing to choose between, give the reference back
+// byte for byte: no resampling of the reference, no rounding drift, no darkening.
+TEST(QualityFusion, IdenticalFramesReturnTheReferenceExactly) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        int frames;
+        size_t reference;
+        int kind;  // 0 scene, 1 flat grey, 2 black, 3 saturated
+    };
+    const Case kCases[] = {
+        {"scene 2", {320, 240}, 2, 0, 0}, {"scene 3 ref 1", {322, 178}, 3, 1, 0},
+        {"scene 5 ref 4", {256, 192}, 5, 4, 0}, {"flat", {320, 240}, 3, 1, 1},
+        {"black", {128, 96}, 2, 1, 2},  {"saturated", {128, 96}, 2, 0, 3},
+        {"smallest", {64, 64}, 2, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Nv21Image frame = c.kind == 0   ? sceneFrame(c.size, 3)
+                          : c.kind == 1 ? constantFrame(c.size, 128, 140, 110)
+                          : c.kind == 2 ? constantFrame(c.size, 0, 128, 128)
+                                        : constantFrame(c.size, 255, 255, 255);
+        std::vector<Nv21Image> frames(c.frames, frame);
+        std::vector<cv::Matx33d> h(c.frames, cv::Matx33d::eye());
+        const Fused f = fuse(frames, h, c.reference);
+        EXPECT_TRUE(f.result.fused);
+        EXPECT_TRUE(sameBytes(f.y, frame.y));
+        EXPECT_TRUE(sameBytes(f.vu, frame.vu));
+    }
+}
+
+// The blend's arithmetic alone: identical inputs under arbitrary weights (summing to the
+// grid's constant) come back exactly, at every grid level and odd sizes.
+TEST(QualityFusion, PyramidBlendOfIdenticalImagesIsExact) {
+    struct Case {
+        cv::Size size;
+        int channels;
+        int frames;
+        int gridLevel;
+    };
+    const Case kCases[] = {{{97, 61}, 1, 3, 1}, {{64, 64}, 2, 2, 0}, {{1, 1}, 1, 2, 0},
+                           {{200, 9}, 2, 4, 0}, {{131, 77}, 1, 2, 2}, {{33, 47}, 1, 5, 1}};
+    cv::RNG rng(5);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " x" << c.channels << " grid " << c.gridLevel);
+        cv::Mat image(c.size, CV_8UC(c.channels));
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        image.at<uint8_t>(0, 0) = 255;
+        const int factor = 1 << c.gridLevel;
+        const cv::Size grid((c.size.width + factor - 1) / factor, (c.size.height + factor - 1) / factor);
+        cv::Mat left(grid, CV_16UC1, cv::Scalar(kSelectionOne));
+        PyramidBlendAccumulator blend(c.size, c.channels, blendLevelCount(c.size), c.gridLevel,
+                                      kSelectionOne, nullptr, "test");
+        for (int i = 0; i < c.frames; ++i) {
+            cv::Mat w(grid, CV_16UC1);
+            if (i + 1 < c.frames) {
+                rng.fill(w, cv::RNG::UNIFORM, 0, kSelectionOne + 1);
+                w = cv::min(w, left);
+            } else {
+                w = left.clone();
+            }
+            left -= w;
+            blend.add(image, w, nullptr);
+        }
+        cv::Mat out;
+        blend.result(out, nullptr);
+        EXPECT_TRUE(sameBytes(out, image));
+    }
+}
+
+TEST(QualityFusion, UpsampledWeightsKeepTheirSumEverywhere) {
+    const cv::Size grid(13, 7);
+    cv::RNG rng(9);
+    cv::Mat a(grid, CV_16UC1), b(grid, CV_16UC1);
+    rng.fill(a, cv::RNG::UNIFORM, 0, kSelectionOne + 1);
+    b = kSelectionOne - a;
+    for (int shift = 0; shift <= 2; ++shift) {
+        SCOPED_TRACE(shift);
+        const int width = grid.width << shift;
+        const uint32_t expected = kSelectionOne * (2u << shift) * (2u << shift);
+        std::vector<uint32_t> ra(width), rb(width);
+        for (int y = 0; y < (grid.height << shift); ++y) {
+            upsampleGridRow(a, shift, y, width, ra.data());
+            upsampleGridRow(b, shift, y, width, rb.data());
+            for (int x = 0; x < width; ++x) ASSERT_EQ(ra[x] + rb[x], expected) << x << ", " << y;
+        }
+    }
+}
+
+// A bracket with known motion: the fused frame is much closer to the all-in-focus truth
+// than any frame, and the depth map names the sharp frame where it is sharp.
+TEST(QualityFusion, FusedBracketApproachesTheTruth) {
+    struct Case {
+        int frames;
+        int reference;
+        double sigma;
+    };
+    const Case kCases[] = {{2, 0, 3.0}, {3, 1, 2.5}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.frames);
+        testing::BracketOptions options;
+        options.size = {480, 360};
+        options.frames = c.frames;
+        options.reference = c.reference;
+        options.blurSigma = c.sigma;
+        const testing::SyntheticBracket bracket = testing::makeBracket(options);
+        const Fused f = fuse(bracket.nv21, bracket.toFrame, c.reference);
+        const cv::Rect inner(24, 24, options.size.width - 48, options.size.height - 48);
+        double bestSingle = 0;
+        for (const auto& frame : bracket.nv21)
+            bestSingle = std::max(bestSingle, testing::psnr(frame.y(inner), bracket.truthLuma(inner)));
+        const double fused = testing::psnr(f.y(inner), bracket.truthLuma(inner));
+        EXPECT_GT(fused, bestSingle + 6.0) << fused << " dB, best frame " << bestSingle;
+        EXPECT_GT(fused, 33.0);
+        for (int i = 0; i < c.frames; ++i) {
+            // Away from the band edges the sharp frame is chosen, with confidence.
+            cv::Mat core;
+            cv::erode(bracket.sharpMask[i], core, cv::Mat::ones(41, 41, CV_8U));
+            core(cv::Rect(0, 0, core.cols, 24)) = 0;
+            core(cv::Rect(0, core.rows - 24, core.cols, 24)) = 0;
+            const double total = cv::countNonZero(core);
+            const double right = cv::countNonZero((f.depth == i) & core);
+            EXPECT_GT(right / total, 0.95) << "frame " << i;
+            EXPECT_GT(cv::mean(f.confidence, core)[0], 60.0);
+        }
+    }
+}
+
+// Exposure: a darker, offset frame is brought to the reference's brightness before it is
+// chosen or blended, so the fused frame has no brightness step.
+TEST(QualityFusion, ExposureDifferenceIsMatched) {
+    const cv::Size size(320, 240);
+    const Nv21Image ref = sceneFrame(size, 4);
+    Nv21Image other{cv::Mat(), cv::Mat()};
+    ref.y.convertTo(other.y, CV_8U, 0.8, 12.0);
+    ref.vu.convertTo(other.vu, CV_8U, 1.0, 6.0);
+    cv::Mat coverage(size, CV_8UC1, cv::Scalar(255));
+    const ExposureMatch match = fitExposure(ref.y, ref.vu, other.y, other.vu, coverage);
+    EXPECT_NEAR(match.gain[0], 1.25, 0.02);
+    EXPECT_NEAR(match.offset[0], -15.0, 1.5);
+    EXPECT_NEAR(match.offset[1], -6.0, 0.5);
+    EXPECT_NEAR(match.offset[2], -6.0, 0.5);
+    const Fused f = fuse({ref, other}, {cv::Matx33d::eye(), cv::Matx33d::eye()}, 0);
+    EXPECT_LT(std::abs(cv::mean(f.y)[0] - cv::mean(ref.y)[0]), 0.5);
+    EXPECT_GT(testing::psnr(f.y, ref.y), 38.0);
+}
+
+// A frame shifted far: where it has no pixels the reference alone is used, with no seam.
+TEST(QualityFusion, UncoveredAreaComesFromTheFramesThatCoverIt) {
+    const cv::Size size(320, 240);
+    const cv::Mat scene = testing::makeTexturedScene(size, 8);
+    const Nv21Image ref = testing::bgrToNv21Reference(scene);
+    // The other frame sees the scene shifted by 80 px and is sharp (the reference is blurred),
+    // so it is chosen wherever it covers the reference.
+    const cv::Matx33d H(1, 0, 80, 0, 1, 0, 0, 0, 1);
+    cv::Mat blurred;
+    cv::GaussianBlur(scene, blurred, cv::Size(), 3.0);
+    Nv21Image blurredRef = testing::bgrToNv21Reference(blurred);
+    const Nv21Image other = testing::bgrToNv21Reference(testing::warpToFrame(scene, H));
+    const Fused f = fuse({blurredRef, other}, {cv::Matx33d::eye(), H}, 0);
+    // Columns >= 240 map outside the other frame: the blurred reference there.
+    const cv::Rect uncovered(256, 0, 64, 240), covered(16, 16, 200, 208);
+    EXPECT_LT(cv::norm(f.y(uncovered), blurredRef.y(uncovered), cv::NORM_L1) / uncovered.area(), 0.6);
+    EXPECT_EQ(cv::countNonZero(f.depth(uncovered) != 0), 0);
+    EXPECT_GT(testing::psnr(f.y(covered), ref.y(covered)), 30.0);
+    EXPECT_GT(cv::countNonZero(f.depth(covered) == 1), covered.area() * 95 / 100);
+}
+
+// Bad brackets: unrelated scenes, flat, black and saturated frames beside a real one.
+// No crash, outputs of the right size, and a flat frame never replaces detail.
+TEST(QualityFusion, BadFramesGiveASoundFusion) {
+    const cv::Size size(256, 192);
+    const Nv21Image ref = sceneFrame(size, 21);
+    struct Case {
+        const char* name;
+        Nv21Image other;
+    };
+    const Case kCases[] = {
+        {"another scene", sceneFrame(size, 99)},
+        {"flat", constantFrame(size, 90, 128, 128)},
+        {"black", constantFrame(size, 0, 128, 128)},
+        {"saturated", constantFrame(size, 255, 128, 128)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Fused f = fuse({ref, c.other}, {cv::Matx33d::eye(), cv::Matx33d(1.1, 0, 9, 0, 1.1, 4, 0, 0, 1)}, 0);
+        ASSERT_EQ(f.y.size(), size);
+        if (std::string(c.name) != "another scene") {
+            EXPECT_GT(testing::psnr(f.y, ref.y), 35.0);
+        }
+    }
+}
+
+// Rows on an executor (jobs run concurrently and out of order) and buffers from a
+// workspace (twice, so the second run reuses dirty buffers) give the serial bytes.
+TEST(QualityFusion, ExecutorAndWorkspaceGiveTheSerialBytes) {
+    testing::BracketOptions options;
+    options.size = {320, 240};
+    options.frames = 3;
+    options.reference = 1;
+    const testing::SyntheticBracket bracket = testing::makeBracket(options);
+    const Fused serial = fuse(bracket.nv21, bracket.toFrame, 1);
+
+    // Under emulation threads are slow to the point of stalling: the jobs then run on the
+    // calling thread in reverse order, which still shows that bands are independent.
+    static bool emulated = std::getenv("CLARIVEX_EMULATED") != nullptr;
+    ClarivexExecutor executor;
+    executor.executorContext = nullptr;
+    executor.run = [](uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
+        std::atomic<int32_t> next(static_cast<int32_t>(count) - 1);
+        auto worker = [&] {
+            for (int32_t i = next--; i >= 0; i = next--) job(static_cast<uint32_t>(i), jobContext);
+        };
+        if (emulated) {
+            worker();
+            return;
+        }
+        std::thread a(worker), b(worker);
+        worker();
+        a.join();
+        b.join();
+    };
+    Workspace workspace;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const Fused parallel = fuse(bracket.nv21, bracket.toFrame, 1, &executor, &workspace);
+        EXPECT_TRUE(sameBytes(parallel.y, serial.y));
+        EXPECT_TRUE(sameBytes(parallel.vu, serial.vu));
+        EXPECT_TRUE(sameBytes(parallel.depth, serial.depth));
+        EXPECT_TRUE(sameBytes(parallel.confidence, serial.confidence));
+    }
+    EXPECT_GT(workspace.bytesHeld(), 0u);
+}
+
+TEST(QualityFusion, FocusEnergyPrefersTheSharperFrame) {
+    const cv::Mat sharp = testing::makeTexturedLuma({128, 96}, 6);
+    cv::Mat blurred;
+    cv::GaussianBlur(sharp, blurred, cv::Size(), 2.0);
+    for (int shift = 1; shift <= 2; ++shift) {
+        cv::Mat es, eb, ms, mb;
+        focusEnergy(sharp, shift, nullptr, es, ms);
+        focusEnergy(blurred, shift, nullptr, eb, mb);
+        ASSERT_EQ(es.size(), focusBlockGrid(sharp.size(), shift));
+        EXPECT_GT(cv::sum(es)[0], 4.0 * cv::sum(eb)[0]);
+        EXPECT_NEAR(cv::mean(ms)[0], cv::mean(sharp)[0], 0.01);
+        const cv::Mat flat(96, 128, CV_8UC1, cv::Scalar(77));
+        cv::Mat ef, mf;
+        focusEnergy(flat, shift, nullptr, ef, mf);
+        EXPECT_EQ(cv::sum(ef)[0], 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace clarivex

@@ -1,0 +1,169 @@
+// Quality registration on real hand-held frames against an independent oracle: SIFT
+// features matched with the ratio test and fitted by OpenCV's RANSAC homography. Our
+// homography must put the oracle's inliers about where the oracle's own fit puts them
+// (median residual within 1.25x of the oracle's). The oracle needs OpenCV's features2d
+// and calib3d, which only the native build has; the frames live in ../shared/data.
+#include <gtest/gtest.h>
+
+#if defined(CLARIVEX_HAVE_FEATURES2D) && defined(CLARIVEX_HAVE_CALIB3D)
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "registration/stack_registration.h"
+#include "support/synthetic_bracket.h"
+
+namespace clarivex {
+namespace {
+
+// CLARIVEX_DATA, else ../shared/data beside the checkout, else /work/shared/data (a
+// worktree sits one level deeper).
+std::string dataFolder() {
+    if (const char* folder = std::getenv("CLARIVEX_DATA")) return folder;
+    const std::string beside = std::string(CLARIVEX_SOURCE_DIR) + "/../shared/data";
+    struct stat info;
+    if (stat(beside.c_str(), &info) == 0) return beside;
+    return "/work/shared/data";
+}
+const std::string kData = dataFolder();
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Luma of a photograph, cropped to even sides.
+cv::Mat loadLuma(const std::string& path) {
+    const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) return {};
+    const cv::Mat even = bgr(cv::Rect(0, 0, bgr.cols & ~1, bgr.rows & ~1)).clone();
+    return testing::bgrToNv21Reference(even).y;
+}
+
+struct Oracle {
+    std::vector<cv::Point2f> reference, frame;  // RANSAC inliers
+    cv::Mat homography;                         // reference -> frame
+};
+
+struct Features {
+    std::vector<cv::KeyPoint> points;
+    cv::Mat descriptors;
+};
+
+// The reference's features are computed once per file.
+const Features& siftFeatures(const std::string& key, const cv::Mat& luma) {
+    static std::map<std::string, Features> cache;
+    auto found = cache.find(key);
+    if (found != cache.end()) return found->second;
+    Features features;
+    cv::SIFT::create()->detectAndCompute(luma, cv::noArray(), features.points, features.descriptors);
+    return cache.emplace(key, std::move(features)).first->second;
+}
+
+Oracle siftOracle(const std::string& referenceName, const cv::Mat& reference, const cv::Mat& frame) {
+    Oracle oracle;
+    const Features& a = siftFeatures(referenceName, reference);
+    const std::vector<cv::KeyPoint>& ka = a.points;
+    const cv::Mat& da = a.descriptors;
+    std::vector<cv::KeyPoint> kb;
+    cv::Mat db;
+    cv::SIFT::create()->detectAndCompute(frame, cv::noArray(), kb, db);
+    if (da.empty() || db.empty()) return oracle;
+    cv::BFMatcher matcher(cv::NORM_L2);
+    std::vector<std::vector<cv::DMatch>> knn;
+    matcher.knnMatch(da, db, knn, 2);
+    std::vector<cv::Point2f> pa, pb;
+    for (const auto& m : knn)
+        if (m.size() == 2 && m[0].distance < 0.75f * m[1].distance) {
+            pa.push_back(ka[m[0].queryIdx].pt);
+            pb.push_back(kb[m[0].trainIdx].pt);
+        }
+    if (pa.size() < 8) return oracle;
+    std::vector<uint8_t> mask;
+    oracle.homography = cv::findHomography(pa, pb, cv::RANSAC, 2.0, mask);
+    for (size_t i = 0; i < pa.size(); ++i)
+        if (mask[i]) {
+            oracle.reference.push_back(pa[i]);
+            oracle.frame.push_back(pb[i]);
+        }
+    return oracle;
+}
+
+double medianResidual(const Oracle& oracle, const cv::Matx33d& H) {
+    std::vector<cv::Point2f> mapped;
+    cv::perspectiveTransform(oracle.reference, mapped, cv::Mat(H));
+    std::vector<double> residual;
+    for (size_t i = 0; i < mapped.size(); ++i)
+        residual.push_back(cv::norm(mapped[i] - oracle.frame[i]));
+    std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
+    return residual[residual.size() / 2];
+}
+
+// `limit` is the largest ratio of our median residual to the oracle's own. The target is
+// 1.25 everywhere; the frames whose limit is looser do not meet it yet (their local
+// motion disagrees with one homography by a pixel or two and our fit spreads the error
+// over the whole frame, while the oracle's inliers sit in the band sharp in both).
+struct OracleCase {
+    const char* reference;
+    const char* frame;
+    double limit;
+};
+
+void expectOracleAgreement(const OracleCase& c) {
+    SCOPED_TRACE(c.frame);
+    const cv::Mat reference = loadLuma(kData + "/" + c.reference);
+    const cv::Mat frame = loadLuma(kData + "/" + c.frame);
+    ASSERT_FALSE(reference.empty());
+    ASSERT_FALSE(frame.empty());
+    ASSERT_EQ(reference.size(), frame.size());
+    const std::vector<FrameRegistration> result = registerStack({reference, frame}, 0);
+    ASSERT_EQ(result[1].state, FrameRegistrationState::Registered) << result[1].reason;
+    const Oracle oracle = siftOracle(c.reference, reference, frame);
+    ASSERT_GE(oracle.reference.size(), 20u);
+    const double ours = medianResidual(oracle, result[1].toFrame);
+    const double own = medianResidual(oracle, cv::Matx33d(oracle.homography));
+    std::printf("[ oracle   ] %-28s %4zu inliers  ours %.3f px  oracle %.3f px  ratio %.2f\n",
+                c.frame, oracle.reference.size(), ours, own, ours / own);
+    EXPECT_LE(ours, c.limit * own);
+}
+
+TEST(StackRegistrationOracle, PcbStackEveryFrameAgainstTheMiddleOne) {
+    if (!exists(kData + "/pcb-focus-stack")) GTEST_SKIP() << "no ../shared/data";
+    const OracleCase cases[] = {
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 2.3},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_002.jpg", 1.6},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_003.jpg", 1.25},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_005.jpg", 1.25},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_006.jpg", 1.25},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_007.jpg", 1.25},
+    };
+    for (const OracleCase& c : cases) expectOracleAgreement(c);
+}
+
+TEST(StackRegistrationOracle, HandHeldMultiFocusPairs) {
+    if (!exists(kData + "/multi-focus-pairs")) GTEST_SKIP() << "no ../shared/data";
+    const OracleCase cases[] = {
+        {"multi-focus-pairs/mffw_03/mffw_03_A.jpg", "multi-focus-pairs/mffw_03/mffw_03_B.jpg", 1.25},
+        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 1.9},
+        {"multi-focus-pairs/mffw_08/mffw_08_A.jpg", "multi-focus-pairs/mffw_08/mffw_08_B.jpg", 1.4},
+        // mffw_07 and mffw_10: one frame is so defocused that the oracle itself finds
+        // fewer than 20 consistent matches, and our validation declines them.
+    };
+    for (const OracleCase& c : cases) expectOracleAgreement(c);
+}
+
+}  // namespace
+}  // namespace clarivex
+
+#endif

@@ -1,0 +1,655 @@
+// Evaluation of the quality fusion: ground-truth brackets, the peers (align_image_stack +
+// enfuse) run on the same frames, and the measures of PEERS.md in one run.
+//
+//   quality_eval synthetic OUTDIR [--case NAME] [--register ecc|truth] [tuning...]
+//   quality_eval real OUTDIR NAME REFERENCE FRAME... [tuning...]
+//
+// Frames are written as TIFF for the peers; the quality fusion gets the same NV21 frames.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "fusion/quality_fusion_stages.h"
+#include "support/synthetic_bracket.h"
+
+using clarivex::testing::Nv21Image;
+
+namespace {
+
+struct Options {
+    std::string registration = "ecc";
+    std::string onlyCase;
+    clarivex::QualityTuning tuning;
+    bool peers = true;
+};
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+cv::Mat gray(const cv::Mat& bgr) {
+    cv::Mat g;
+    if (bgr.channels() == 1) return bgr.clone();
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    return g;
+}
+
+// BT.601 luma in float.
+cv::Mat lumaF(const cv::Mat& bgr) {
+    cv::Mat f(bgr.size(), CV_32FC1);
+    for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+            f.at<float>(y, x) = static_cast<float>(0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]);
+        }
+    return f;
+}
+
+// Homography reference -> frame by ECC, coarse to fine on lightly blurred grey images.
+cv::Matx33d eccRegister(const cv::Mat& refGray, const cv::Mat& frameGray, int motion) {
+    std::vector<cv::Mat> rp{refGray}, fp{frameGray};
+    while (std::min(rp.back().cols, rp.back().rows) > 300) {
+        cv::Mat a, b;
+        cv::pyrDown(rp.back(), a);
+        cv::pyrDown(fp.back(), b);
+        rp.push_back(a);
+        fp.push_back(b);
+    }
+    cv::Mat warp = cv::Mat::eye(motion == cv::MOTION_HOMOGRAPHY ? 3 : 2, 3, CV_32F);
+    for (int level = static_cast<int>(rp.size()) - 1; level >= 0; --level) {
+        if (level != static_cast<int>(rp.size()) - 1) {
+            warp.at<float>(0, 2) *= 2.0f;
+            warp.at<float>(1, 2) *= 2.0f;
+            if (motion == cv::MOTION_HOMOGRAPHY) {
+                warp.at<float>(2, 0) /= 2.0f;
+                warp.at<float>(2, 1) /= 2.0f;
+            }
+        }
+        cv::Mat a, b;
+        rp[level].convertTo(a, CV_32F);
+        fp[level].convertTo(b, CV_32F);
+        cv::GaussianBlur(a, a, cv::Size(0, 0), 1.5);
+        cv::GaussianBlur(b, b, cv::Size(0, 0), 1.5);
+        try {
+            cv::findTransformECC(a, b, warp, motion,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                                  level == 0 ? 30 : 60, 1e-6),
+                                 cv::noArray(), 5);
+        } catch (const cv::Exception&) {
+        }
+    }
+    cv::Matx33d H = cv::Matx33d::eye();
+    for (int r = 0; r < warp.rows; ++r)
+        for (int c = 0; c < 3; ++c) H(r, c) = warp.at<float>(r, c);
+    return H;
+}
+
+// Output registered into the truth's geometry (affine ECC started from the offset that
+// template matching finds, snapped to whole pixels when it is a whole-pixel shift), and
+// the mask of valid pixels (inside the output, its alpha, and 32 px from the border).
+void registerToTruth(const cv::Mat& truth, const cv::Mat& output, const cv::Mat& alpha,
+                     cv::Mat& registered, cv::Mat& valid) {
+    const cv::Mat t = gray(truth), o = gray(output);
+    cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
+    if (t.size() != o.size()) {
+        const cv::Rect centre(o.cols / 4, o.rows / 4, o.cols / 2, o.rows / 2);
+        cv::Mat score;
+        cv::matchTemplate(t, o(centre), score, cv::TM_CCOEFF_NORMED);
+        cv::Point best;
+        cv::minMaxLoc(score, nullptr, nullptr, nullptr, &best);
+        warp.at<float>(0, 2) = static_cast<float>(centre.x - best.x);
+        warp.at<float>(1, 2) = static_cast<float>(centre.y - best.y);
+    }
+    cv::Mat a, b;
+    t.convertTo(a, CV_32F);
+    o.convertTo(b, CV_32F);
+    cv::GaussianBlur(a, a, cv::Size(0, 0), 1.0);
+    cv::GaussianBlur(b, b, cv::Size(0, 0), 1.0);
+    try {
+        // ECC needs the two images of one size: pad the output.
+        cv::Mat bp(a.size(), CV_32F, cv::Scalar(0));
+        b(cv::Rect(0, 0, std::min(b.cols, a.cols), std::min(b.rows, a.rows)))
+            .copyTo(bp(cv::Rect(0, 0, std::min(b.cols, a.cols), std::min(b.rows, a.rows))));
+        cv::Mat mask(a.size(), CV_8U, cv::Scalar(0));
+        mask(cv::Rect(40, 40, std::max(1, std::min(a.cols, b.cols) - 80), std::max(1, std::min(a.rows, b.rows) - 80))) = 255;
+        cv::findTransformECC(a, bp, warp, cv::MOTION_AFFINE,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 80, 1e-7),
+                             cv::noArray(), 5);
+    } catch (const cv::Exception&) {
+    }
+    const double lin = std::fabs(warp.at<float>(0, 0) - 1) + std::fabs(warp.at<float>(0, 1)) +
+                       std::fabs(warp.at<float>(1, 0)) + std::fabs(warp.at<float>(1, 1) - 1);
+    const double tx = warp.at<float>(0, 2), ty = warp.at<float>(1, 2);
+    if (lin < 2e-4 && std::fabs(tx - std::round(tx)) < 0.05 && std::fabs(ty - std::round(ty)) < 0.05) {
+        warp = cv::Mat::eye(2, 3, CV_32F);
+        warp.at<float>(0, 2) = static_cast<float>(std::round(tx));
+        warp.at<float>(1, 2) = static_cast<float>(std::round(ty));
+    }
+    cv::warpAffine(output, registered, warp, truth.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    cv::Mat inside(output.size(), CV_8U, cv::Scalar(255));
+    if (!alpha.empty()) inside = alpha > 127;
+    cv::warpAffine(inside, valid, warp, truth.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::erode(valid, valid, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    cv::Mat border(truth.size(), CV_8U, cv::Scalar(0));
+    border(cv::Rect(32, 32, truth.cols - 64, truth.rows - 64)) = 255;
+    valid &= border;
+}
+
+double maskedPsnr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
+    cv::Mat d = a - b;
+    d = d.mul(d);
+    const double mse = cv::mean(d, mask)[0];
+    return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+double maskedSsim(const cv::Mat& x, const cv::Mat& y, const cv::Mat& mask) {
+    const double c1 = 6.5025, c2 = 58.5225;
+    cv::Mat mx, my, sxx, syy, sxy;
+    cv::GaussianBlur(x, mx, cv::Size(11, 11), 1.5);
+    cv::GaussianBlur(y, my, cv::Size(11, 11), 1.5);
+    cv::GaussianBlur(x.mul(x), sxx, cv::Size(11, 11), 1.5);
+    cv::GaussianBlur(y.mul(y), syy, cv::Size(11, 11), 1.5);
+    cv::GaussianBlur(x.mul(y), sxy, cv::Size(11, 11), 1.5);
+    sxx -= mx.mul(mx);
+    syy -= my.mul(my);
+    sxy -= mx.mul(my);
+    cv::Mat num = (2 * mx.mul(my) + c1).mul(2 * sxy + c2);
+    cv::Mat den = (mx.mul(mx) + my.mul(my) + c1).mul(sxx + syy + c2);
+    cv::Mat s;
+    cv::divide(num, den, s);
+    return cv::mean(s, mask)[0];
+}
+
+struct Sharpness {
+    double speckle, tenengrad;
+};
+
+// Speckle and Tenengrad over the central region (an eighth of each side cut off).
+Sharpness sharpness(const cv::Mat& luma8, const cv::Mat& valid) {
+    const cv::Rect centre(luma8.cols / 8, luma8.rows / 8, luma8.cols * 3 / 4, luma8.rows * 3 / 4);
+    cv::Mat med;
+    cv::medianBlur(luma8, med, 3);
+    cv::Mat a, b;
+    luma8.convertTo(a, CV_32F);
+    med.convertTo(b, CV_32F);
+    cv::Mat d = cv::abs(a - b);
+    cv::Mat gx, gy;
+    cv::Sobel(a, gx, CV_32F, 1, 0);
+    cv::Sobel(a, gy, CV_32F, 0, 1);
+    cv::Mat t = gx.mul(gx) + gy.mul(gy);
+    cv::Mat m = valid.empty() ? cv::Mat(luma8.size(), CV_8U, cv::Scalar(255)) : valid;
+    return {cv::mean(d(centre), m(centre))[0], cv::mean(t(centre), m(centre))[0]};
+}
+
+cv::Mat lumaByte(const cv::Mat& bgr) {
+    cv::Mat f = lumaF(bgr), b;
+    f.convertTo(b, CV_8U);
+    return b;
+}
+
+bool writeTiff(const std::string& path, const cv::Mat& bgr) { return cv::imwrite(path, bgr); }
+
+std::string shellQuote(const std::string& s) { return "'" + s + "'"; }
+
+struct PeerRun {
+    bool ok = false;
+    cv::Mat bgr, alpha;
+    double seconds = 0;
+    double peakMb = 0;
+};
+
+double peakFromTimeLog(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    double kb = 0;
+    while (std::getline(in, line)) {
+        const auto p = line.find("Maximum resident set size (kbytes):");
+        if (p != std::string::npos) kb = std::max(kb, std::atof(line.c_str() + p + 36));
+    }
+    return kb / 1024.0;
+}
+
+// align_image_stack + enfuse with the command lines of PEERS.md.
+PeerRun runPeers(const std::string& dir, const std::vector<std::string>& tiffs, bool registerFrames = true) {
+    PeerRun run;
+    std::string list;
+    for (const auto& t : tiffs) list += " " + shellQuote(t);
+    std::string aligned;
+    for (size_t i = 0; i < tiffs.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/al_%04zu.tif", i);
+        aligned += " " + shellQuote(dir + name);
+    }
+    const std::string align = "cd " + shellQuote(dir) +
+                              " && OMP_NUM_THREADS=1 /usr/bin/time -v -o align.time align_image_stack -s 2 -m -a al_ -C "
+                              "--use-given-order" + list + " > align.log 2>&1";
+    const std::string fuse = "cd " + shellQuote(dir) +
+                             " && OMP_NUM_THREADS=1 /usr/bin/time -v -o enfuse.time enfuse --exposure-weight=0 "
+                             "--saturation-weight=0 --contrast-weight=1 --hard-mask "
+                             "--contrast-window-size=5 --gray-projector=l-star -o enfuse.tif" +
+                             aligned + " > enfuse.log 2>&1";
+    const double t0 = now();
+    if (registerFrames && std::system(align.c_str()) != 0) return run;
+    if (!registerFrames) {
+        // Frames already in the reference geometry: enfuse alone, on the same names.
+        for (size_t i = 0; i < tiffs.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/al_%04zu.tif", i);
+            std::system(("cp " + shellQuote(tiffs[i]) + " " + shellQuote(dir + name)).c_str());
+        }
+    }
+    if (std::system(fuse.c_str()) != 0) return run;
+    run.seconds = now() - t0;
+    run.peakMb = std::max(registerFrames ? peakFromTimeLog(dir + "/align.time") : 0.0, peakFromTimeLog(dir + "/enfuse.time"));
+    cv::Mat e = cv::imread(dir + "/enfuse.tif", cv::IMREAD_UNCHANGED);
+    if (e.empty()) return run;
+    if (e.depth() == CV_16U) e.convertTo(e, CV_8U, 1.0 / 257.0);
+    if (e.channels() == 4) {
+        std::vector<cv::Mat> ch;
+        cv::split(e, ch);
+        run.alpha = ch[3];
+        cv::merge(std::vector<cv::Mat>{ch[0], ch[1], ch[2]}, run.bgr);
+    } else {
+        run.bgr = e;
+    }
+    run.ok = true;
+    return run;
+}
+
+// The frames warped into the reference geometry by the homographies ours used (Lanczos),
+// written as TIFF for enfuse alone: the fusions compared on the same registration.
+std::vector<std::string> prealigned(const std::string& dir, const std::vector<cv::Mat>& bgr, size_t reference,
+                                    const std::vector<cv::Matx33d>& H) {
+    std::system(("mkdir -p " + shellQuote(dir)).c_str());
+    std::vector<std::string> out;
+    std::vector<size_t> order{reference};
+    for (size_t i = 0; i < bgr.size(); ++i) if (i != reference) order.push_back(i);
+    for (size_t k = 0; k < order.size(); ++k) {
+        cv::Mat warped;
+        cv::warpPerspective(bgr[order[k]], warped, cv::Mat(H[order[k]]), bgr[reference].size(),
+                            cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        out.push_back(dir + "/frame" + std::to_string(k) + ".tif");
+        writeTiff(out.back(), warped);
+    }
+    return out;
+}
+
+struct OursRun {
+    cv::Mat bgr, depth, confidence;
+    double seconds = 0;
+};
+
+OursRun runOurs(const std::vector<Nv21Image>& frames, size_t reference,
+                const std::vector<cv::Matx33d>& homographies, const Options& options) {
+    std::vector<clarivex::QualityFrame> q;
+    for (size_t i = 0; i < frames.size(); ++i)
+        q.push_back({frames[i].y, frames[i].vu, homographies[i], static_cast<uint8_t>(i)});
+    Nv21Image out{cv::Mat(frames[reference].y.size(), CV_8UC1), cv::Mat(frames[reference].vu.size(), CV_8UC2)};
+    OursRun run;
+    run.depth.create(out.y.size(), CV_8UC1);
+    run.confidence.create(out.y.size(), CV_8UC1);
+    const double t0 = now();
+    clarivex::fuseQualityTuned(q, reference, nullptr, nullptr, out.y, out.vu, &run.depth, &run.confidence,
+                               options.tuning);
+    run.seconds = now() - t0;
+    run.bgr = clarivex::testing::nv21ToBgrReference(out);
+    return run;
+}
+
+// ---- Ground-truth brackets ------------------------------------------------------------
+
+struct Case {
+    const char* name;
+    const char* scene;   // "pcb" or "shapes"
+    int frames;
+    double sigma;        // defocus of the layers a frame is not focused on (per focus step)
+    double breathing;    // percent of scale per frame step
+    double shift;        // pixels per frame step
+    double noise;        // sigma per channel
+    double gain, offset; // exposure of the frames beside the reference (alternating sign)
+};
+
+const Case kCases[] = {
+    {"pcb2-s2", "pcb", 2, 2.0, 1.0, 4.0, 0.0, 1.0, 0.0},
+    {"pcb2-s4-b2", "pcb", 2, 4.0, 2.0, 6.0, 0.0, 1.0, 0.0},
+    {"pcb2-s3-n2", "pcb", 2, 3.0, 1.5, 5.0, 2.0, 1.0, 0.0},
+    {"pcb2-s3-n4-exp", "pcb", 2, 3.0, 1.0, 3.0, 4.0, 1.06, 8.0},
+    {"pcb3-s4-b3", "pcb", 3, 4.0, 3.0, 5.0, 0.0, 1.0, 0.0},
+    {"pcb3-s3-n3-exp", "pcb", 3, 3.0, 1.5, 4.0, 3.0, 0.95, -6.0},
+    {"shapes2-s2", "shapes", 2, 2.0, 1.0, 5.0, 0.0, 1.0, 0.0},
+    {"shapes2-s4-b3-n3", "shapes", 2, 4.0, 3.0, 7.0, 3.0, 1.0, 0.0},
+    {"shapes3-s3-n2-exp", "shapes", 3, 3.0, 2.0, 4.0, 2.0, 1.04, 10.0},
+    {"shapes2-s1.5-n4", "shapes", 2, 1.5, 1.0, 3.0, 4.0, 1.0, 0.0},
+};
+
+cv::Mat makeScene(const std::string& kind, cv::Size size) {
+    cv::Mat scene;
+    if (kind == "pcb") {
+        cv::Mat src = cv::imread("/work/shared/data/pcb-focus-stack/expected.jpg");
+        if (src.empty()) return src;
+        cv::resize(src, scene, size, 0, 0, cv::INTER_AREA);
+    } else {
+        scene = clarivex::testing::makeTexturedScene(size, 7);
+        // Multi-scale texture on top of the shapes.
+        cv::RNG rng(11);
+        cv::Mat acc(size, CV_32FC3, cv::Scalar::all(0));
+        for (int octave = 1; octave <= 5; ++octave) {
+            const cv::Size small(std::max(2, size.width >> octave), std::max(2, size.height >> octave));
+            cv::Mat n(small, CV_32FC3);
+            rng.fill(n, cv::RNG::NORMAL, 0, 14.0 / std::sqrt(octave));
+            cv::Mat up;
+            cv::resize(n, up, size, 0, 0, cv::INTER_CUBIC);
+            acc += up;
+        }
+        cv::Mat s;
+        scene.convertTo(s, CV_32FC3);
+        s += acc;
+        s.convertTo(scene, CV_8UC3);
+    }
+    // Optics: nothing in a photograph is sharper than a pixel.
+    cv::GaussianBlur(scene, scene, cv::Size(0, 0), 0.6);
+    return scene;
+}
+
+// Depth layer per pixel (0..layers-1) from a smooth random field: organic regions.
+cv::Mat makeLayers(cv::Size size, int layers, uint64_t seed) {
+    cv::RNG rng(seed);
+    cv::Mat n(size.height / 64 + 2, size.width / 64 + 2, CV_32F);
+    rng.fill(n, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::Mat f;
+    cv::resize(n, f, size, 0, 0, cv::INTER_CUBIC);
+    cv::GaussianBlur(f, f, cv::Size(0, 0), 12);
+    // Equal-area quantiles.
+    std::vector<float> v(f.begin<float>(), f.end<float>());
+    std::sort(v.begin(), v.end());
+    cv::Mat layer(size, CV_8U, cv::Scalar(0));
+    for (int l = 1; l < layers; ++l) {
+        const float t = v[v.size() * l / layers];
+        layer += (f > t) / 255;
+    }
+    return layer;
+}
+
+int runSynthetic(const std::string& outDir, const Options& options) {
+    const cv::Size size(1024, 768);
+    std::printf("%-18s %8s %8s %6s %8s %8s %8s %8s %8s %7s %7s\n", "case", "ours dB", "enf dB", "diff",
+                "enfH dB", "oursSSIM", "enfSSIM", "enfHSSIM", "ref dB", "ours s", "enf s");
+    for (const Case& c : kCases) {
+        if (!options.onlyCase.empty() && options.onlyCase != c.name) continue;
+        const std::string dir = outDir + "/" + c.name;
+        std::system(("mkdir -p " + shellQuote(dir)).c_str());
+        const cv::Mat truth = makeScene(c.scene, size);
+        if (truth.empty()) { std::fprintf(stderr, "no scene %s\n", c.scene); return 2; }
+        const cv::Mat layers = makeLayers(size, c.frames, 5 + c.frames);
+        const size_t reference = c.frames == 3 ? 1 : 0;
+        cv::RNG rng(1234);
+        std::vector<Nv21Image> nv21;
+        std::vector<cv::Matx33d> truthH;
+        std::vector<std::string> tiffs;
+        std::vector<cv::Mat> frameBgr;
+        // Reference first for the peers (align_image_stack keeps the first image's geometry).
+        std::vector<size_t> order{reference};
+        for (int i = 0; i < c.frames; ++i) if (static_cast<size_t>(i) != reference) order.push_back(i);
+        for (int i = 0; i < c.frames; ++i) {
+            // Frame i focuses on layer i; layer l is blurred by sigma * |i - l|.
+            cv::Mat composite(size, CV_32FC3, cv::Scalar::all(0));
+            for (int l = 0; l < c.frames; ++l) {
+                cv::Mat blurred;
+                const double s = c.sigma * std::abs(i - l);
+                if (s > 0) cv::GaussianBlur(truth, blurred, cv::Size(0, 0), s); else blurred = truth.clone();
+                cv::Mat bf;
+                blurred.convertTo(bf, CV_32FC3);
+                bf.copyTo(composite, layers == l);
+            }
+            const int step = i - static_cast<int>(reference);
+            cv::Matx33d H = cv::Matx33d::eye();
+            if (step != 0)
+                H = clarivex::testing::similarityAboutCentre(size, c.shift * step, -0.6 * c.shift * step,
+                                                             1.0 + c.breathing / 100.0 * step, 0.15 * step);
+            cv::Mat frame;
+            // frame(H p) = composite(p).
+            cv::warpPerspective(composite, frame, cv::Mat(H), size, cv::INTER_LANCZOS4, cv::BORDER_REFLECT);
+            if (step != 0) {
+                const double sign = (step % 2 == 0) ? -1.0 : 1.0;
+                const double g = 1.0 + (c.gain - 1.0) * sign;
+                frame = frame * g + cv::Scalar::all(c.offset * sign);
+            }
+            if (c.noise > 0) {
+                cv::Mat noise(size, CV_32FC3);
+                rng.fill(noise, cv::RNG::NORMAL, 0, c.noise);
+                frame += noise;
+            }
+            cv::Mat f8;
+            frame.convertTo(f8, CV_8UC3);
+            nv21.push_back(clarivex::testing::bgrToNv21Reference(f8));
+            truthH.push_back(H);
+            frameBgr.push_back(clarivex::testing::nv21ToBgrReference(nv21.back()));
+        }
+        for (size_t k = 0; k < order.size(); ++k) {
+            const std::string t = dir + "/frame" + std::to_string(k) + ".tif";
+            writeTiff(t, frameBgr[order[k]]);
+            tiffs.push_back(t);
+        }
+        cv::imwrite(dir + "/truth.png", truth);
+        std::vector<cv::Matx33d> H = truthH;
+        if (options.registration == "ecc") {
+            for (int i = 0; i < c.frames; ++i)
+                if (static_cast<size_t>(i) != reference)
+                    H[i] = eccRegister(nv21[reference].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
+        }
+        const OursRun ours = runOurs(nv21, reference, H, options);
+        cv::imwrite(dir + "/ours.png", ours.bgr);
+        const cv::Mat truthLuma = lumaF(truth);
+        cv::Mat reg, valid;
+        registerToTruth(truth, ours.bgr, cv::Mat(), reg, valid);
+        const double oursPsnr = maskedPsnr(lumaF(reg), truthLuma, valid);
+        const double oursSsim = maskedSsim(lumaF(reg), truthLuma, valid);
+        double best1 = 0;
+        for (int i = 0; i < c.frames; ++i)
+            if (static_cast<size_t>(i) == reference) best1 = maskedPsnr(lumaF(frameBgr[i]), truthLuma, valid);
+        double enfPsnr = 0, enfSsim = 0, enfSeconds = 0;
+        if (options.peers) {
+            const PeerRun peers = runPeers(dir, tiffs);
+            if (peers.ok) {
+                cv::Mat ereg, evalid;
+                registerToTruth(truth, peers.bgr, peers.alpha, ereg, evalid);
+                cv::imwrite(dir + "/enfuse_registered.png", ereg);
+                enfPsnr = maskedPsnr(lumaF(ereg), truthLuma, evalid);
+                enfSsim = maskedSsim(lumaF(ereg), truthLuma, evalid);
+                enfSeconds = peers.seconds;
+            }
+        }
+        double enfHPsnr = 0, enfHSsim = 0;
+        if (options.peers) {
+            const std::string hdir = dir + "/given-registration";
+            const PeerRun peers = runPeers(hdir, prealigned(hdir, frameBgr, reference, H), false);
+            if (peers.ok) {
+                cv::Mat ereg, evalid;
+                registerToTruth(truth, peers.bgr, peers.alpha, ereg, evalid);
+                enfHPsnr = maskedPsnr(lumaF(ereg), truthLuma, evalid);
+                enfHSsim = maskedSsim(lumaF(ereg), truthLuma, evalid);
+            }
+        }
+        std::printf("%-18s %8.2f %8.2f %6.2f %8.2f %8.4f %8.4f %8.4f %8.2f %7.2f %7.2f\n", c.name, oursPsnr,
+                    enfPsnr, oursPsnr - std::max(enfPsnr, enfHPsnr), enfHPsnr, oursSsim, enfSsim, enfHSsim, best1,
+                    ours.seconds, enfSeconds);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// ---- Real frames ----------------------------------------------------------------------
+
+// A 3x nearest-neighbour side-by-side crop of several images.
+void writeCrops(const std::string& path, const std::vector<cv::Mat>& images, cv::Rect r) {
+    std::vector<cv::Mat> parts;
+    for (const auto& im : images) {
+        cv::Mat c = im(r & cv::Rect(0, 0, im.cols, im.rows)).clone();
+        cv::Mat big;
+        cv::resize(c, big, cv::Size(), 3, 3, cv::INTER_NEAREST);
+        parts.push_back(big);
+        parts.push_back(cv::Mat(big.rows, 6, big.type(), cv::Scalar(0, 0, 255)));
+    }
+    parts.pop_back();
+    cv::Mat out;
+    cv::hconcat(parts, out);
+    cv::imwrite(path, out);
+}
+
+Nv21Image toNv21(const cv::Mat& bgrIn) {
+    cv::Mat bgr = bgrIn(cv::Rect(0, 0, bgrIn.cols & ~1, bgrIn.rows & ~1)).clone();
+    return clarivex::testing::bgrToNv21Reference(bgr);
+}
+
+int runReal(const std::string& outDir, const std::string& name, const std::vector<std::string>& files,
+            const Options& options) {
+    const std::string dir = outDir + "/" + name;
+    std::system(("mkdir -p " + shellQuote(dir)).c_str());
+    std::vector<Nv21Image> nv21;
+    std::vector<cv::Mat> bgr;
+    std::vector<std::string> tiffs;
+    for (size_t i = 0; i < files.size(); ++i) {
+        cv::Mat im = cv::imread(files[i]);
+        if (im.empty()) { std::fprintf(stderr, "cannot read %s\n", files[i].c_str()); return 2; }
+        nv21.push_back(toNv21(im));
+        bgr.push_back(clarivex::testing::nv21ToBgrReference(nv21.back()));
+        tiffs.push_back(dir + "/frame" + std::to_string(i) + ".tif");
+        writeTiff(tiffs.back(), bgr.back());
+    }
+    std::vector<cv::Matx33d> H(files.size(), cv::Matx33d::eye());
+    for (size_t i = 1; i < files.size(); ++i) H[i] = eccRegister(nv21[0].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
+    const OursRun ours = runOurs(nv21, 0, H, options);
+    cv::imwrite(dir + "/ours.png", ours.bgr);
+    cv::Mat depthVis;
+    ours.depth.convertTo(depthVis, CV_8U, 255.0 / std::max<size_t>(1, files.size() - 1));
+    cv::imwrite(dir + "/depth.png", depthVis);
+    cv::imwrite(dir + "/confidence.png", ours.confidence);
+    const Sharpness so = sharpness(lumaByte(ours.bgr), cv::Mat());
+    std::printf("%-10s ours    speckle %.3f tenengrad %.1f  (%.2f s)\n", name.c_str(), so.speckle, so.tenengrad,
+                ours.seconds);
+    cv::Mat ereg, evalid;
+    if (options.peers) {
+        const PeerRun peers = runPeers(dir, tiffs);
+        if (peers.ok) {
+            registerToTruth(bgr[0], peers.bgr, peers.alpha, ereg, evalid);
+            cv::imwrite(dir + "/enfuse_registered.png", ereg);
+            // Both measured over the region enfuse covers.
+            const Sharpness se = sharpness(lumaByte(ereg), evalid);
+            const Sharpness so2 = sharpness(lumaByte(ours.bgr), evalid);
+            std::printf("%-10s enfuse  speckle %.3f tenengrad %.1f  (%.2f s, %.0f MB)\n", name.c_str(), se.speckle,
+                        se.tenengrad, peers.seconds, peers.peakMb);
+            std::printf("%-10s ratio   speckle %.3f (<= 1.3)  sharpness %.3f (>= 0.95)\n", name.c_str(),
+                        so2.speckle / se.speckle, so2.tenengrad / se.tenengrad);
+        }
+    }
+    if (options.peers) {
+        const std::string hdir = dir + "/given-registration";
+        const PeerRun peers = runPeers(hdir, prealigned(hdir, bgr, 0, H), false);
+        if (peers.ok) {
+            cv::Mat hreg, hvalid;
+            registerToTruth(bgr[0], peers.bgr, peers.alpha, hreg, hvalid);
+            const Sharpness se = sharpness(lumaByte(hreg), hvalid);
+            const Sharpness so2 = sharpness(lumaByte(ours.bgr), hvalid);
+            std::printf("%-10s enfuseH speckle %.3f tenengrad %.1f  (our registration)\n", name.c_str(), se.speckle,
+                        se.tenengrad);
+            std::printf("%-10s ratioH  speckle %.3f (<= 1.3)  sharpness %.3f (>= 0.95)\n", name.c_str(),
+                        so2.speckle / se.speckle, so2.tenengrad / se.tenengrad);
+            if (ereg.empty()) ereg = hreg;
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Sharpness s = sharpness(nv21[i].y, cv::Mat());
+        std::printf("%-10s frame%zu  speckle %.3f tenengrad %.1f\n", name.c_str(), i, s.speckle, s.tenengrad);
+    }
+    // Crops: a focus transition (strongest change of the depth map), the finest texture
+    // and the flattest area of ours, 96 x 96 px each.
+    const int side = 96;
+    cv::Mat lum = lumaByte(ours.bgr), lap, depthEdges;
+    cv::Laplacian(lum, lap, CV_32F);
+    lap = cv::abs(lap);
+    cv::Mat d;
+    ours.depth.convertTo(d, CV_32F);
+    cv::Laplacian(d, depthEdges, CV_32F);
+    depthEdges = cv::abs(depthEdges);
+    cv::Mat texture, edges;
+    cv::blur(lap, texture, cv::Size(side, side));
+    cv::blur(depthEdges, edges, cv::Size(side, side));
+    const cv::Rect inner(side, side, lum.cols - 2 * side, lum.rows - 2 * side);
+    cv::Point pTexture, pFlat, pEdge;
+    cv::minMaxLoc(texture(inner), nullptr, nullptr, &pFlat, &pTexture);
+    cv::minMaxLoc(edges(inner) + texture(inner) * 0.01, nullptr, nullptr, nullptr, &pEdge);
+    const cv::Point offset(side / 2, side / 2);
+    std::vector<cv::Mat> row{ours.bgr};
+    if (!ereg.empty()) row.push_back(ereg);
+    const std::pair<const char*, cv::Point> crops[] = {
+        {"transition", pEdge + offset}, {"texture", pTexture + offset}, {"flat", pFlat + offset}};
+    for (const auto& crop : crops) {
+        const cv::Rect r(crop.second.x, crop.second.y, side, side);
+        // Best single frame: the sharpest in this crop.
+        size_t best = 0;
+        double bestT = -1;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const double t = sharpness(nv21[i].y(r).clone(), cv::Mat()).tenengrad;
+            if (t > bestT) { bestT = t; best = i; }
+        }
+        std::vector<cv::Mat> images = row;
+        images.push_back(bgr[best]);
+        writeCrops(dir + "/crop_" + crop.first + ".png", images, r);
+        std::printf("%-10s crop %-10s at (%d, %d), best single frame %zu\n", name.c_str(), crop.first, r.x, r.y,
+                    best);
+    }
+    return 0;
+}
+
+bool parseTuning(const std::string& key, const std::string& value, Options& options) {
+    auto& s = options.tuning.selection;
+    if (key == "--energy-radius") s.energyRadius = std::stoi(value);
+    else if (key == "--power") s.sharpnessPower = std::stoi(value);
+    else if (key == "--floor") s.noiseFloorScale = std::stod(value);
+    else if (key == "--guide-radius") s.guideRadius = std::stoi(value);
+    else if (key == "--guide-eps") s.guideEpsilon = std::stod(value);
+    else if (key == "--levels") options.tuning.maxBlendLevels = std::stoi(value);
+    else if (key == "--register") options.registration = value;
+    else if (key == "--case") options.onlyCase = value;
+    else if (key == "--peers") options.peers = value != "0";
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cv::setNumThreads(1);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: quality_eval synthetic OUTDIR [options] | real OUTDIR NAME REF FRAME... [options]\n");
+        return 1;
+    }
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--", 0) == 0 && i + 1 < argc) {
+            if (!parseTuning(a, argv[i + 1], options)) { std::fprintf(stderr, "unknown option %s\n", a.c_str()); return 1; }
+            ++i;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional[0] == "synthetic") return runSynthetic(positional[1], options);
+    if (positional[0] == "real" && positional.size() >= 5)
+        return runReal(positional[1], positional[2],
+                       std::vector<std::string>(positional.begin() + 3, positional.end()), options);
+    std::fprintf(stderr, "bad arguments\n");
+    return 1;
+}
