@@ -665,6 +665,7 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
 
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
+    ClarivexSetLogSink([](int, const char*, const char*, void*) {}, nullptr);
     if (argc < 3) {
         std::fprintf(stderr, "usage: quality_eval synthetic OUTDIR [options] | real OUTDIR NAME REF FRAME... [options]\n");
         return 1;
