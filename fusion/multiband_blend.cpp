@@ -251,7 +251,7 @@ void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int fine
 void laplacianRowNeon(const uint8_t* g, const uint16_t* e, int16_t* out, int count) {
     int i = 0;
     for (; i + 8 <= count; i += 8) {
-        const int16x8_t scaled = vreinterpretq_s16_u16(vshll_n_u8(vld1_u8(g + i), 4));
+        const int16x8_t scaled = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(g + i)), 4));
         vst1q_s16(out + i, vsubq_s16(scaled, vreinterpretq_s16_u16(vld1q_u16(e + i))));
     }
     laplacianRowScalar(g, e, out, i, count);
@@ -266,7 +266,7 @@ void laplacianRowNeon(const uint16_t* g, const uint16_t* e, int16_t* out, int co
 
 void weightQ3RowNeon(const uint8_t* w, uint16_t* out, int count) {
     int i = 0;
-    for (; i + 8 <= count; i += 8) vst1q_u16(out + i, vshll_n_u8(vld1_u8(w + i), 3));
+    for (; i + 8 <= count; i += 8) vst1q_u16(out + i, vshlq_n_u16(vmovl_u8(vld1_u8(w + i)), 3));
     weightQ3RowScalar(w, out, i, count);
 }
 

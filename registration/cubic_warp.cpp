@@ -53,6 +53,10 @@ inline SourcePoint sourcePoint(const CubicSource& src, const CubicRowMapping& ro
     return p;
 }
 
+// Rounding doubling high half of a 16-bit product, (2 a b + 2^15) >> 16: one
+// instruction on Arm and on x86 (SSSE3), and never saturating here (no -32768 operand).
+inline int32_t roundedHighProduct(int32_t a, int32_t b) { return (2 * a * b + 32768) >> 16; }
+
 // One channel of an interleaved plane at a source point, the two-stage fixed-point sum.
 inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int channels,
                            int channel) {
@@ -66,12 +70,11 @@ inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int cha
     for (int j = 0; j < 4; ++j) {
         const uint8_t* line =
             src.data + static_cast<size_t>(clampIndex(p.iy - 1 + j, src.height)) * src.stride;
-        int32_t h = 0;
-        for (int i = 0; i < 4; ++i) h += wx[i] * line[column[i]];
-        const int32_t q6 = (h + 128) >> 8;
-        v += wy[j] * q6;
+        int32_t h = 0;  // Q6
+        for (int i = 0; i < 4; ++i) h += roundedHighProduct(line[column[i]] << 7, wx[i]);
+        v += roundedHighProduct(h, wy[j]);  // Q5
     }
-    return static_cast<uint8_t>(std::min(std::max((v + (1 << 19)) >> 20, 0), 255));
+    return static_cast<uint8_t>(std::min(std::max((v + 16) >> 5, 0), 255));
 }
 
 }  // namespace
@@ -205,24 +208,18 @@ inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
     return p;
 }
 
-// Lanes whose four taps lie inside [0, size - 1] on both axes.
-inline uint32x4_t interiorNeon(const PointsNeon& p, int32x4_t lastX, int32x4_t lastY) {
-    const int32x4_t one = vdupq_n_s32(1);
-    return vandq_u32(vandq_u32(vcgeq_s32(p.ix, one), vcleq_s32(p.ix, lastX)),
-                     vandq_u32(vcgeq_s32(p.iy, one), vcleq_s32(p.iy, lastY)));
-}
-
-inline bool allLanes(uint32x4_t mask) { return vminvq_u32(mask) == 0xFFFFFFFFu; }
+// (v + 1024) >> 11 without overflow here; SIMDe's rounding shift goes element by element.
+inline int32x4_t roundShift11(int32x4_t v) { return vshrq_n_s32(vaddq_s32(v, vdupq_n_s32(1024)), 11); }
 
 // Q14 taps of four phases, tap k in taps[k] (the scalar catmullRomTapsQ14 per lane).
 inline void tapsNeon(int32x4_t f, int16x4_t taps[4]) {
     const int32x4_t f2 = vmulq_s32(f, f);
     const int32x4_t f3 = vmulq_s32(f2, f);
     const int32x4_t f16 = vshlq_n_s32(f, 16);
-    const int32x4_t w0 = vrshrq_n_s32(vsubq_s32(vsubq_s32(vshlq_n_s32(f2, 9), f3), f16), 11);
-    const int32x4_t w2 = vrshrq_n_s32(
-        vaddq_s32(vsubq_s32(vshlq_n_s32(f2, 10), vmulq_n_s32(f3, 3)), f16), 11);
-    const int32x4_t w3 = vrshrq_n_s32(vsubq_s32(f3, vshlq_n_s32(f2, 8)), 11);
+    const int32x4_t w0 = roundShift11(vsubq_s32(vsubq_s32(vshlq_n_s32(f2, 9), f3), f16));
+    const int32x4_t w2 = roundShift11(
+        vaddq_s32(vsubq_s32(vshlq_n_s32(f2, 10), vaddq_s32(f3, vshlq_n_s32(f3, 1))), f16));
+    const int32x4_t w3 = roundShift11(vsubq_s32(f3, vshlq_n_s32(f2, 8)));
     const int32x4_t w1 = vsubq_s32(vsubq_s32(vsubq_s32(vdupq_n_s32(16384), w0), w2), w3);
     taps[0] = vmovn_s32(w0);
     taps[1] = vmovn_s32(w1);
@@ -242,40 +239,31 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-// Horizontal sum of one tap row for eight lanes: taps t0..t3 (8 samples each, widened)
-// under weights w0..w3 -> Q6, (sum + 128) >> 8.
-inline int16x8_t horizontalQ6(const uint8x16_t t01, const uint8x16_t t23, const int16x8_t w[4]) {
-    const int16x8_t s0 = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(t01)));
-    const int16x8_t s1 = vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(t01)));
-    const int16x8_t s2 = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(t23)));
-    const int16x8_t s3 = vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(t23)));
-    int32x4_t lo = vmull_s16(vget_low_s16(s0), vget_low_s16(w[0]));
-    int32x4_t hi = vmull_s16(vget_high_s16(s0), vget_high_s16(w[0]));
-    lo = vmlal_s16(lo, vget_low_s16(s1), vget_low_s16(w[1]));
-    hi = vmlal_s16(hi, vget_high_s16(s1), vget_high_s16(w[1]));
-    lo = vmlal_s16(lo, vget_low_s16(s2), vget_low_s16(w[2]));
-    hi = vmlal_s16(hi, vget_high_s16(s2), vget_high_s16(w[2]));
-    lo = vmlal_s16(lo, vget_low_s16(s3), vget_low_s16(w[3]));
-    hi = vmlal_s16(hi, vget_high_s16(s3), vget_high_s16(w[3]));
-    return vcombine_s16(vrshrn_n_s32(lo, 8), vrshrn_n_s32(hi, 8));
+// Horizontal sum of one tap row for eight lanes: t01 holds taps 0 and 1 of the lanes,
+// t23 taps 2 and 3 (8 bytes each); sum of m(128 p, w) in Q6. (Widen, then shift: the
+// x86 translation of the widening shift goes element by element.)
+inline int16x8_t horizontalQ6(uint8x16_t t01, uint8x16_t t23, const int16x8_t w[4]) {
+    const int16x8_t s0 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_low_u8(t01)), 7));
+    const int16x8_t s1 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_high_u8(t01)), 7));
+    const int16x8_t s2 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_low_u8(t23)), 7));
+    const int16x8_t s3 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_high_u8(t23)), 7));
+    return vaddq_s16(vaddq_s16(vqrdmulhq_s16(s0, w[0]), vqrdmulhq_s16(s1, w[1])),
+                     vaddq_s16(vqrdmulhq_s16(s2, w[2]), vqrdmulhq_s16(s3, w[3])));
 }
 
-// Vertical sum of four Q6 rows -> bytes, clamp((sum + 2^19) >> 20, 0, 255).
+// Vertical sum of four Q6 rows to Q5, then clamp((v + 16) >> 5, 0, 255).
 inline uint8x8_t verticalBytes(const int16x8_t h[4], const int16x8_t w[4]) {
-    int32x4_t lo = vmull_s16(vget_low_s16(h[0]), vget_low_s16(w[0]));
-    int32x4_t hi = vmull_s16(vget_high_s16(h[0]), vget_high_s16(w[0]));
-    for (int j = 1; j < 4; ++j) {
-        lo = vmlal_s16(lo, vget_low_s16(h[j]), vget_low_s16(w[j]));
-        hi = vmlal_s16(hi, vget_high_s16(h[j]), vget_high_s16(w[j]));
-    }
-    const uint16x8_t wide =
-        vcombine_u16(vqmovun_s32(vrshrq_n_s32(lo, 20)), vqmovun_s32(vrshrq_n_s32(hi, 20)));
-    return vqmovn_u16(wide);
+    const int16x8_t v = vaddq_s16(vaddq_s16(vqrdmulhq_s16(h[0], w[0]), vqrdmulhq_s16(h[1], w[1])),
+                                  vaddq_s16(vqrdmulhq_s16(h[2], w[2]), vqrdmulhq_s16(h[3], w[3])));
+    return vqmovun_s16(vshrq_n_s16(vaddq_s16(v, vdupq_n_s16(16)), 5));
 }
 
 inline uint8x8_t coverageBytes(uint32x4_t lo, uint32x4_t hi) {
     return vmovn_u16(vcombine_u16(vmovn_u32(lo), vmovn_u32(hi)));
 }
+
+inline int32_t laneMin(int32x4_t a, int32x4_t b) { return vminvq_s32(vminq_s32(a, b)); }
+inline int32_t laneMax(int32x4_t a, int32x4_t b) { return vmaxvq_s32(vmaxq_s32(a, b)); }
 
 }  // namespace
 
@@ -285,13 +273,15 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
     // Planes without a 4 x 4 interior take the scalar path whole.
     if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
         const MappingNeon m = mappingNeon(src, row);
-        const int32x4_t lastX = vdupq_n_s32(src.width - 3), lastY = vdupq_n_s32(src.height - 3);
         const size_t stride = src.stride;
+        const uint8x8_t one = vdup_n_u8(1), two = vdup_n_u8(2), three = vdup_n_u8(3);
         for (; x + 8 <= width; x += 8) {
             const PointsNeon a = pointsNeon(m, x), b = pointsNeon(m, x + 4);
             if (coverage) vst1_u8(coverage + x, coverageBytes(a.inside, b.inside));
+            const int32_t ixMin = laneMin(a.ix, b.ix), ixMax = laneMax(a.ix, b.ix);
+            const int32_t iyMin = laneMin(a.iy, b.iy), iyMax = laneMax(a.iy, b.iy);
             // Groups with a tap outside the plane clamp their taps, one pixel at a time.
-            if (!allLanes(vandq_u32(interiorNeon(a, lastX, lastY), interiorNeon(b, lastX, lastY)))) {
+            if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
                 cubicWarpLumaRowScalar(src, row, out, nullptr, x, x + 8);
                 continue;
             }
@@ -303,32 +293,61 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
             tapsNeon(a.fy, ta);
             tapsNeon(b.fy, tb);
             for (int k = 0; k < 4; ++k) wy[k] = vcombine_s16(ta[k], tb[k]);
-            // Top-left tap of every lane.
-            int32_t ix[8], iy[8];
-            vst1q_s32(ix, a.ix);
-            vst1q_s32(ix + 4, b.ix);
-            vst1q_s32(iy, a.iy);
-            vst1q_s32(iy + 4, b.iy);
-            const uint8_t* base[8];
-            for (int k = 0; k < 8; ++k)
-                base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + (ix[k] - 1);
             int16x8_t h[4];
-            for (int j = 0; j < 4; ++j) {
-                const size_t offset = static_cast<size_t>(j) * stride;
-                // Four bytes per lane, lanes 0-3 in q0 and 4-7 in q1, then de-interleaved
-                // into the four taps of eight lanes.
-                uint32x4_t q0 = vdupq_n_u32(0), q1 = vdupq_n_u32(0);
-                q0 = vsetq_lane_u32(load32(base[0] + offset), q0, 0);
-                q0 = vsetq_lane_u32(load32(base[1] + offset), q0, 1);
-                q0 = vsetq_lane_u32(load32(base[2] + offset), q0, 2);
-                q0 = vsetq_lane_u32(load32(base[3] + offset), q0, 3);
-                q1 = vsetq_lane_u32(load32(base[4] + offset), q1, 0);
-                q1 = vsetq_lane_u32(load32(base[5] + offset), q1, 1);
-                q1 = vsetq_lane_u32(load32(base[6] + offset), q1, 2);
-                q1 = vsetq_lane_u32(load32(base[7] + offset), q1, 3);
-                const uint8x16x2_t pairs = vuzpq_u8(vreinterpretq_u8_u32(q0), vreinterpretq_u8_u32(q1));
-                const uint8x16x2_t taps = vuzpq_u8(pairs.val[0], pairs.val[1]);
-                h[j] = horizontalQ6(taps.val[0], taps.val[1], wx);
+            if (ixMax - ixMin <= 12 && iyMax - iyMin <= 1 && ixMin + 15 <= src.width) {
+                // The lanes' taps lie in 16 bytes of two consecutive rows: one load per row
+                // and table lookups (byte b of row A, or 16 + b of row B).
+                const int32x4_t offsetA = vaddq_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)),
+                                                    vshlq_n_s32(vsubq_s32(a.iy, vdupq_n_s32(iyMin)), 4));
+                const int32x4_t offsetB = vaddq_s32(vsubq_s32(b.ix, vdupq_n_s32(ixMin)),
+                                                    vshlq_n_s32(vsubq_s32(b.iy, vdupq_n_s32(iyMin)), 4));
+                const uint8x8_t base = vmovn_u16(vcombine_u16(vmovn_u32(vreinterpretq_u32_s32(offsetA)),
+                                                              vmovn_u32(vreinterpretq_u32_s32(offsetB))));
+                const uint8x16_t index01 = vcombine_u8(base, vadd_u8(base, one));
+                const uint8x16_t index23 = vcombine_u8(vadd_u8(base, two), vadd_u8(base, three));
+                const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + (ixMin - 1);
+                const uint8x16_t r0 = vld1q_u8(first), r1 = vld1q_u8(first + stride),
+                                 r2 = vld1q_u8(first + 2 * stride), r3 = vld1q_u8(first + 3 * stride);
+                if (iyMax == iyMin) {
+                    // One row per tap row: single-table lookups.
+                    h[0] = horizontalQ6(vqtbl1q_u8(r0, index01), vqtbl1q_u8(r0, index23), wx);
+                    h[1] = horizontalQ6(vqtbl1q_u8(r1, index01), vqtbl1q_u8(r1, index23), wx);
+                    h[2] = horizontalQ6(vqtbl1q_u8(r2, index01), vqtbl1q_u8(r2, index23), wx);
+                    h[3] = horizontalQ6(vqtbl1q_u8(r3, index01), vqtbl1q_u8(r3, index23), wx);
+                } else {
+                    const uint8x16_t r4 = vld1q_u8(first + 4 * stride);
+                    const uint8x16x2_t p0 = {{r0, r1}}, p1 = {{r1, r2}}, p2 = {{r2, r3}}, p3 = {{r3, r4}};
+                    h[0] = horizontalQ6(vqtbl2q_u8(p0, index01), vqtbl2q_u8(p0, index23), wx);
+                    h[1] = horizontalQ6(vqtbl2q_u8(p1, index01), vqtbl2q_u8(p1, index23), wx);
+                    h[2] = horizontalQ6(vqtbl2q_u8(p2, index01), vqtbl2q_u8(p2, index23), wx);
+                    h[3] = horizontalQ6(vqtbl2q_u8(p3, index01), vqtbl2q_u8(p3, index23), wx);
+                }
+            } else {
+                int32_t ix[8], iy[8];
+                vst1q_s32(ix, a.ix);
+                vst1q_s32(ix + 4, b.ix);
+                vst1q_s32(iy, a.iy);
+                vst1q_s32(iy + 4, b.iy);
+                const uint8_t* base[8];
+                for (int k = 0; k < 8; ++k)
+                    base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + (ix[k] - 1);
+                for (int j = 0; j < 4; ++j) {
+                    const size_t offset = static_cast<size_t>(j) * stride;
+                    // Four bytes per lane, lanes 0-3 in q0 and 4-7 in q1, then de-interleaved
+                    // into the four taps of eight lanes.
+                    uint32x4_t q0 = vdupq_n_u32(0), q1 = vdupq_n_u32(0);
+                    q0 = vsetq_lane_u32(load32(base[0] + offset), q0, 0);
+                    q0 = vsetq_lane_u32(load32(base[1] + offset), q0, 1);
+                    q0 = vsetq_lane_u32(load32(base[2] + offset), q0, 2);
+                    q0 = vsetq_lane_u32(load32(base[3] + offset), q0, 3);
+                    q1 = vsetq_lane_u32(load32(base[4] + offset), q1, 0);
+                    q1 = vsetq_lane_u32(load32(base[5] + offset), q1, 1);
+                    q1 = vsetq_lane_u32(load32(base[6] + offset), q1, 2);
+                    q1 = vsetq_lane_u32(load32(base[7] + offset), q1, 3);
+                    const uint8x16x2_t pairs = vuzpq_u8(vreinterpretq_u8_u32(q0), vreinterpretq_u8_u32(q1));
+                    const uint8x16x2_t taps = vuzpq_u8(pairs.val[0], pairs.val[1]);
+                    h[j] = horizontalQ6(taps.val[0], taps.val[1], wx);
+                }
             }
             vst1_u8(out + x, verticalBytes(h, wy));
         }
@@ -341,11 +360,15 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
     int32_t x = 0;
     if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
         const MappingNeon m = mappingNeon(src, row);
-        const int32x4_t lastX = vdupq_n_s32(src.width - 3), lastY = vdupq_n_s32(src.height - 3);
         const size_t stride = src.stride;
+        // Byte offsets of tap t of a pair: 2 t for V, 2 t + 1 for U.
+        const uint8_t laneBytes[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+        const uint8x8_t channelOffset = vld1_u8(laneBytes);
         for (; x + 4 <= width; x += 4) {
             const PointsNeon a = pointsNeon(m, x);
-            if (!allLanes(interiorNeon(a, lastX, lastY))) {
+            const int32_t ixMin = vminvq_s32(a.ix), ixMax = vmaxvq_s32(a.ix);
+            const int32_t iyMin = vminvq_s32(a.iy), iyMax = vmaxvq_s32(a.iy);
+            if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
                 cubicWarpChromaRowScalar(src, row, out, x, x + 4);
                 continue;
             }
@@ -360,24 +383,52 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
                 wx[k] = vcombine_s16(zx.val[0], zx.val[1]);
                 wy[k] = vcombine_s16(zy.val[0], zy.val[1]);
             }
-            int32_t ix[4], iy[4];
-            vst1q_s32(ix, a.ix);
-            vst1q_s32(iy, a.iy);
-            const uint8_t* base[4];
-            for (int k = 0; k < 4; ++k)
-                base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + 2 * static_cast<size_t>(ix[k] - 1);
             int16x8_t h[4];
-            for (int j = 0; j < 4; ++j) {
-                const size_t offset = static_cast<size_t>(j) * stride;
-                // Eight bytes (four VU pairs) per lane; 16-bit unzips keep V and U together.
-                uint64x2_t q0 = vdupq_n_u64(0), q1 = vdupq_n_u64(0);
-                q0 = vsetq_lane_u64(load64(base[0] + offset), q0, 0);
-                q0 = vsetq_lane_u64(load64(base[1] + offset), q0, 1);
-                q1 = vsetq_lane_u64(load64(base[2] + offset), q1, 0);
-                q1 = vsetq_lane_u64(load64(base[3] + offset), q1, 1);
-                const uint16x8x2_t pairs = vuzpq_u16(vreinterpretq_u16_u64(q0), vreinterpretq_u16_u64(q1));
-                const uint16x8x2_t taps = vuzpq_u16(pairs.val[0], pairs.val[1]);
-                h[j] = horizontalQ6(vreinterpretq_u8_u16(taps.val[0]), vreinterpretq_u8_u16(taps.val[1]), wx);
+            if (ixMax - ixMin <= 4 && iyMax - iyMin <= 1 && ixMin + 7 <= src.width) {
+                // Four pairs of taps per lane within 16 bytes of two consecutive rows.
+                const int32x4_t offset = vaddq_s32(vshlq_n_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)), 1),
+                                                   vshlq_n_s32(vsubq_s32(a.iy, vdupq_n_s32(iyMin)), 4));
+                const uint16x4_t offset16 = vmovn_u32(vreinterpretq_u32_s32(offset));
+                const uint16x4x2_t doubled = vzip_u16(offset16, offset16);
+                const uint8x8_t base = vadd_u8(
+                    vmovn_u16(vcombine_u16(doubled.val[0], doubled.val[1])), channelOffset);
+                const uint8x16_t index01 = vcombine_u8(base, vadd_u8(base, vdup_n_u8(2)));
+                const uint8x16_t index23 = vcombine_u8(vadd_u8(base, vdup_n_u8(4)), vadd_u8(base, vdup_n_u8(6)));
+                const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + 2 * static_cast<size_t>(ixMin - 1);
+                const uint8x16_t r0 = vld1q_u8(first), r1 = vld1q_u8(first + stride),
+                                 r2 = vld1q_u8(first + 2 * stride), r3 = vld1q_u8(first + 3 * stride);
+                if (iyMax == iyMin) {
+                    h[0] = horizontalQ6(vqtbl1q_u8(r0, index01), vqtbl1q_u8(r0, index23), wx);
+                    h[1] = horizontalQ6(vqtbl1q_u8(r1, index01), vqtbl1q_u8(r1, index23), wx);
+                    h[2] = horizontalQ6(vqtbl1q_u8(r2, index01), vqtbl1q_u8(r2, index23), wx);
+                    h[3] = horizontalQ6(vqtbl1q_u8(r3, index01), vqtbl1q_u8(r3, index23), wx);
+                } else {
+                    const uint8x16_t r4 = vld1q_u8(first + 4 * stride);
+                    const uint8x16x2_t p0 = {{r0, r1}}, p1 = {{r1, r2}}, p2 = {{r2, r3}}, p3 = {{r3, r4}};
+                    h[0] = horizontalQ6(vqtbl2q_u8(p0, index01), vqtbl2q_u8(p0, index23), wx);
+                    h[1] = horizontalQ6(vqtbl2q_u8(p1, index01), vqtbl2q_u8(p1, index23), wx);
+                    h[2] = horizontalQ6(vqtbl2q_u8(p2, index01), vqtbl2q_u8(p2, index23), wx);
+                    h[3] = horizontalQ6(vqtbl2q_u8(p3, index01), vqtbl2q_u8(p3, index23), wx);
+                }
+            } else {
+                int32_t ix[4], iy[4];
+                vst1q_s32(ix, a.ix);
+                vst1q_s32(iy, a.iy);
+                const uint8_t* base[4];
+                for (int k = 0; k < 4; ++k)
+                    base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + 2 * static_cast<size_t>(ix[k] - 1);
+                for (int j = 0; j < 4; ++j) {
+                    const size_t offset = static_cast<size_t>(j) * stride;
+                    // Eight bytes (four VU pairs) per lane; 16-bit unzips keep V and U together.
+                    uint64x2_t q0 = vdupq_n_u64(0), q1 = vdupq_n_u64(0);
+                    q0 = vsetq_lane_u64(load64(base[0] + offset), q0, 0);
+                    q0 = vsetq_lane_u64(load64(base[1] + offset), q0, 1);
+                    q1 = vsetq_lane_u64(load64(base[2] + offset), q1, 0);
+                    q1 = vsetq_lane_u64(load64(base[3] + offset), q1, 1);
+                    const uint16x8x2_t pairs = vuzpq_u16(vreinterpretq_u16_u64(q0), vreinterpretq_u16_u64(q1));
+                    const uint16x8x2_t taps = vuzpq_u16(pairs.val[0], pairs.val[1]);
+                    h[j] = horizontalQ6(vreinterpretq_u8_u16(taps.val[0]), vreinterpretq_u8_u16(taps.val[1]), wx);
+                }
             }
             vst1_u8(out + 2 * static_cast<size_t>(x), verticalBytes(h, wy));
         }

@@ -21,8 +21,9 @@
 //   w3 = (f^3 - 256 f^2 + 1024) >> 11, w1 = 16384 - w0 - w2 - w3 (phase 0: 0, 16384, 0, 0);
 // - taps at integer part - 1 .. + 2, indices clamped to the plane (replicated border), so
 //   pixels outside the coverage hold the nearest edge's extension, not a fill value;
-// - horizontal sums of the four rows to Q6: h = (sum w p + 128) >> 8 (fits int16);
-//   vertical: out = clamp((sum w h + 2^19) >> 20, 0, 255).
+// - products as rounded high halves, m(a, b) = (2 a b + 2^15) >> 16 (the vector
+//   instruction's rounding doubling multiply): horizontal h = sum m(128 p, w) in Q6,
+//   vertical v = sum m(h, w) in Q5, out = clamp((v + 16) >> 5, 0, 255); every sum fits int16.
 // Consequences: a constant plane stays constant, the identity and integer shifts copy
 // samples exactly, and every channel of the VU plane is interpolated alike.
 // Planes up to 16380 samples (luma) or pairs (chroma) per side.

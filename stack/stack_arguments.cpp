@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 
 namespace clarivex {
 namespace {
@@ -17,7 +18,29 @@ bool strideOk(uint32_t stride, uint32_t width, uint32_t rows) {
     return stride >= width && planeFits(rows, stride, width);
 }
 
+bool sizeOk(uint32_t width, uint32_t height) {
+    return width >= CLARIVEX_STACK_MIN_WIDTH && height >= CLARIVEX_STACK_MIN_HEIGHT &&
+           width <= CLARIVEX_STACK_MAX_SIDE && height <= CLARIVEX_STACK_MAX_SIDE &&
+           width % 2 == 0 && height % 2 == 0;
+}
+
 }  // namespace
+
+int32_t checkRegisterArguments(const ClarivexFrame* reference, const ClarivexFrame* frame,
+                               uint32_t width, uint32_t height, const ClarivexStackOutput* warped,
+                               const ClarivexFrameReport* result) {
+    if (!reference || !frame || !result || !reference->y || !reference->vu || !frame->y || !frame->vu)
+        return CLARIVEX_ERROR_NULL_ARGUMENT;
+    if (warped && (!warped->y || !warped->vu)) return CLARIVEX_ERROR_NULL_ARGUMENT;
+    if (!sizeOk(width, height)) return CLARIVEX_ERROR_SIZE;
+    const uint32_t chromaRows = height / 2;
+    for (const ClarivexFrame* f : {reference, frame})
+        if (!strideOk(f->strideY, width, height) || !strideOk(f->strideVU, width, chromaRows))
+            return CLARIVEX_ERROR_STRIDE;
+    if (warped && (!strideOk(warped->strideY, width, height) || !strideOk(warped->strideVU, width, chromaRows)))
+        return CLARIVEX_ERROR_STRIDE;
+    return CLARIVEX_OK;
+}
 
 int32_t checkStackArguments(const ClarivexFrame* frames, uint32_t frameCount, uint32_t width,
                             uint32_t height, const ClarivexStackOptions* options,
@@ -38,10 +61,7 @@ int32_t checkStackArguments(const ClarivexFrame* frames, uint32_t frameCount, ui
     // The framework's reference is its second frame.
     if (options->mode == CLARIVEX_MODE_EXACT && options->referenceIndex != 1)
         return CLARIVEX_ERROR_REFERENCE_INDEX;
-    if (width < CLARIVEX_STACK_MIN_WIDTH || height < CLARIVEX_STACK_MIN_HEIGHT ||
-        width > CLARIVEX_STACK_MAX_SIDE || height > CLARIVEX_STACK_MAX_SIDE || width % 2 != 0 ||
-        height % 2 != 0)
-        return CLARIVEX_ERROR_SIZE;
+    if (!sizeOk(width, height)) return CLARIVEX_ERROR_SIZE;
     const uint32_t chromaRows = height / 2;
     for (uint32_t i = 0; i < frameCount; ++i)
         if (!strideOk(frames[i].strideY, width, height) ||

@@ -16,6 +16,12 @@ int32_t checkStackArguments(const ClarivexFrame* frames, uint32_t frameCount, ui
                             uint32_t height, const ClarivexStackOptions* options,
                             const ClarivexStackOutput* output, const ClarivexStackReport* report);
 
+// ClarivexRegisterFrame's arguments: null pointers, then size, then strides (warped may
+// be null; its depth and confidence are not looked at).
+int32_t checkRegisterArguments(const ClarivexFrame* reference, const ClarivexFrame* frame,
+                               uint32_t width, uint32_t height, const ClarivexStackOutput* warped,
+                               const ClarivexFrameReport* result);
+
 // Largest options and report struct sizes taken as a caller's sizeof (larger ones are
 // garbage, not a newer caller).
 inline constexpr uint32_t kMaxOptionsStructSize = 4096;

@@ -250,6 +250,22 @@ CLARIVEX_API int32_t ClarivexFuseStack(const ClarivexFrame* frames, uint32_t fra
                                        const ClarivexStackOutput* output,
                                        ClarivexStackReport* report);
 
+/* Registers `frame` to `reference` (both width x height NV21 frames, sizes and strides as
+ * ClarivexFuseStack takes them) the way the stack API's quality mode does: the robust fit
+ * and its validation. `result` receives the homography (reference pixel -> frame pixel;
+ * for a rejected frame the estimate that was rejected), the state (CLARIVEX_FRAME_USED,
+ * CLARIVEX_FRAME_REJECTED or CLARIVEX_FRAME_REGISTRATION_FAILED) and the reason. When
+ * `warped` is not null and the registration is accepted, the frame warped into the
+ * reference geometry (bicubic; uncovered pixels repeat the frame's edge) is written to
+ * warped->y and warped->vu (its depth and confidence are ignored); a rejected frame
+ * writes nothing there. Returns CLARIVEX_OK or a code of ClarivexFuseStack's argument
+ * checks, in which case nothing is written (after CLARIVEX_ERROR_OUT_OF_MEMORY or
+ * CLARIVEX_ERROR_INTERNAL the warped planes are undefined). Safe to call concurrently. */
+CLARIVEX_API int32_t ClarivexRegisterFrame(const ClarivexFrame* reference, const ClarivexFrame* frame,
+                                           uint32_t width, uint32_t height,
+                                           const ClarivexStackOutput* warped,
+                                           ClarivexFrameReport* result);
+
 /* A short constant text for a ClarivexStackResult. */
 CLARIVEX_API const char* ClarivexResultText(int32_t result);
 

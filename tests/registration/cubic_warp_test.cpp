@@ -409,8 +409,8 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
     std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
                 (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
-    EXPECT_EQ(digest(outY), 0xdc45535cac27b656ull);
-    EXPECT_EQ(digest(outVU), 0x5bbeacc8cbce079full);
+    EXPECT_EQ(digest(outY), 0x7ec0637af3bd2324ull);
+    EXPECT_EQ(digest(outVU), 0x651de86bde824c00ull);
     EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
 }
 

@@ -70,15 +70,24 @@ double registerPair(const PairCase& c, cv::Size size, uint64_t seed) {
     return testing::cornerError(fit.toFrame, truth, size);
 }
 
-TEST(DirectAlignment, CornerErrorOnSyntheticPairs) {
-    const bool emulated = std::getenv("CLARIVEX_EMULATED") != nullptr;
-    const cv::Size size = emulated ? cv::Size(640, 480) : cv::Size(1280, 960);
+void expectCornerErrors(cv::Size size) {
     for (const PairCase& c : kPairCases) {
         SCOPED_TRACE(c.name);
         const double error = registerPair(c, size, 5);
         std::printf("[ corner   ] %-20s %dx%d %.3f px\n", c.name, size.width, size.height, error);
         EXPECT_LT(error, c.limit);
     }
+}
+
+TEST(DirectAlignment, CornerErrorOnSyntheticPairs) {
+    const bool emulated = std::getenv("CLARIVEX_EMULATED") != nullptr;
+    expectCornerErrors(emulated ? cv::Size(640, 480) : cv::Size(1280, 960));
+}
+
+// 12 MP pairs take a few seconds each to make: run with CLARIVEX_LARGE_TESTS=1.
+TEST(DirectAlignment, CornerErrorOnTwelveMegapixelPairs) {
+    if (!std::getenv("CLARIVEX_LARGE_TESTS")) GTEST_SKIP() << "set CLARIVEX_LARGE_TESTS=1";
+    expectCornerErrors(cv::Size(4000, 3000));
 }
 
 }  // namespace

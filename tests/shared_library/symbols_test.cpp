@@ -34,7 +34,7 @@ TEST(SharedLibrary, ExportsExactlyTheExternalInterface) {
         "TarnFusionAlgorithmDUALFACEEntry", "TarnFusionAlgorithmEntry", "AlignImageNV21",
         "RunClarivex", "GetDepthAtCoord", "getDepthMapBufferSize", "GetVersionString",
         "ClarivexSetLogSink", "ClarivexSetExecutor", "ClarivexWorkspaceCreate",
-        "ClarivexWorkspaceDestroy", "ClarivexFuseStack", "ClarivexResultText"};
+        "ClarivexWorkspaceDestroy", "ClarivexFuseStack", "ClarivexResultText", "ClarivexRegisterFrame"};
     std::set<std::string> names = exportedNames(CLARIVEX_SHARED_LIBRARY);
     // The version-script node name is not a symbol of ours.
     EXPECT_EQ(names, expected);

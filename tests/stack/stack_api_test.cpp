@@ -316,6 +316,46 @@ TEST(StackApiQuality, AnUnrelatedThirdFrameLeavesTheOthersInTheFusion) {
     EXPECT_NE(report.fallbackReason, CLARIVEX_FALLBACK_NO_FRAME_REGISTERED);
 }
 
+TEST(StackApiRegisterFrame, RegistersWarpsOrRejectsWithAReason) {
+    const testing::SyntheticBracket b = bracket(2, 0, 12);
+    Stack stack = stackOf(b);
+    const uint32_t w = stack.size.width, h = stack.size.height;
+    Output warped(stack.size);
+    ClarivexFrameReport result{};
+    ASSERT_EQ(ClarivexRegisterFrame(&stack.frames[0], &stack.frames[1], w, h, &warped.planes, &result),
+              CLARIVEX_OK);
+    EXPECT_EQ(result.state, CLARIVEX_FRAME_USED) << result.reason;
+    EXPECT_LT(testing::cornerError(cv::Matx33d(result.homography), b.toFrame[1], stack.size), 0.25);
+    // Where the frame is sharp (its half of the view) the warped frame is the scene.
+    const cv::Rect sharp(w / 2 + w / 8, h / 8, w / 4, h - h / 4);
+    cv::Mat difference;
+    cv::absdiff(warped.lumaView(stack.size)(sharp), b.truthLuma(sharp), difference);
+    EXPECT_LT(cv::mean(difference)[0], 3.0);
+
+    // Another scene: rejected, nothing warped.
+    Stack other = stack;
+    other.images[1] = unrelatedScene(b.nv21[0], stack.size);
+    other.rebuild();
+    Output untouched(stack.size);
+    ASSERT_EQ(ClarivexRegisterFrame(&other.frames[0], &other.frames[1], w, h, &untouched.planes, &result),
+              CLARIVEX_OK);
+    EXPECT_NE(result.state, CLARIVEX_FRAME_USED);
+    EXPECT_STRNE(result.reason, "");
+    EXPECT_TRUE(untouched.untouched());
+
+    // Arguments as the stack API checks them.
+    EXPECT_EQ(ClarivexRegisterFrame(nullptr, &stack.frames[1], w, h, nullptr, &result), CLARIVEX_ERROR_NULL_ARGUMENT);
+    EXPECT_EQ(ClarivexRegisterFrame(&stack.frames[0], &stack.frames[1], w, h, nullptr, nullptr),
+              CLARIVEX_ERROR_NULL_ARGUMENT);
+    EXPECT_EQ(ClarivexRegisterFrame(&stack.frames[0], &stack.frames[1], w - 1, h, nullptr, &result),
+              CLARIVEX_ERROR_SIZE);
+    ClarivexFrame narrow = stack.frames[1];
+    narrow.strideVU = w - 2;
+    EXPECT_EQ(ClarivexRegisterFrame(&stack.frames[0], &narrow, w, h, &untouched.planes, &result),
+              CLARIVEX_ERROR_STRIDE);
+    EXPECT_TRUE(untouched.untouched());
+}
+
 // The API keeps no global state: calls on different stacks from several threads give
 // exactly what the same calls give one after another.
 TEST(StackApiConcurrent, CallsOnDifferentFramesGiveTheBytesOfSerialCalls) {

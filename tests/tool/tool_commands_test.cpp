@@ -210,24 +210,49 @@ TEST(ToolAlign, RecoversTheFramesMotionAndSaysWhenItCannot) {
     ScratchFolder scratch;
     SyntheticBracket bracket = bracketOf(2, 0);
     auto frames = writeFrames(bracket, scratch.path().string());
-    ToolResult result = runTool({"align", frames[0], frames[1], "-o", scratch.file("aligned.png")});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(contains(result.out, "clarivex align: 640x480, homography estimated, "));
+    auto printedHomography = [](const std::string& out) {
+        std::istringstream lines(out.substr(out.find('\n') + 1));
+        cv::Matx33d printed;
+        for (int i = 0; i < 9; ++i) lines >> printed.val[i];
+        return printed;
+    };
+    // Quality registration by default; --exact is the framework path's AlignImageNV21.
+    struct Mode {
+        std::vector<std::string> extra;
+        double bound;
+    };
+    for (const Mode& mode : {Mode{{}, 0.5}, Mode{{"--exact"}, 1.5}}) {
+        std::vector<std::string> args = {"align", frames[0], frames[1], "-o", scratch.file("aligned.png")};
+        args.insert(args.end(), mode.extra.begin(), mode.extra.end());
+        ToolResult result = runTool(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, "homography (reference -> frame):\n")) << result.out;
+        EXPECT_TRUE(contains(result.out, "clarivex align: 640x480, homography estimated, ")) << result.out;
+        // The printed homography maps reference pixels to frame pixels like the truth.
+        EXPECT_LT(cornerError(printedHomography(result.out), bracket.toFrame[1], {640, 480}), mode.bound)
+            << result.out;
+        EXPECT_EQ(readPicture(scratch.file("aligned.png")).size(), cv::Size(640, 480));
+    }
 
-    // The printed homography maps reference pixels to frame pixels like the truth.
-    std::istringstream lines(result.out.substr(result.out.find('\n') + 1));
-    cv::Matx33d printed;
-    for (int i = 0; i < 9; ++i) lines >> printed.val[i];
-    EXPECT_LT(cornerError(printed, bracket.toFrame[1], {640, 480}), 1.5) << result.out;
-    EXPECT_EQ(readPicture(scratch.file("aligned.png")).size(), cv::Size(640, 480));
-
-    // A featureless frame gives the estimator nothing: identity, said so, status 3.
+    // A featureless frame: the framework estimator falls back to the identity (status 3);
+    // the quality registration rejects it with the reason and writes nothing (status 3).
     writePicture(scratch.file("grey.png"), cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
     ToolResult flat = runTool({"align", scratch.file("grey.png"), scratch.file("grey.png"), "-o",
-                               scratch.file("flat.png")});
+                               scratch.file("flat.png"), "--exact"});
     EXPECT_EQ(flat.status, 3) << flat.err;
     EXPECT_TRUE(contains(flat.out, "estimate failed, identity used (fall-back)")) << flat.out;
     EXPECT_TRUE(contains(flat.out, "1            0            0")) << flat.out;
+    ToolResult rejected =
+        runTool({"align", frames[0], scratch.file("grey.png"), "-o", scratch.file("rejected.png")});
+    EXPECT_EQ(rejected.status, 3) << rejected.err;
+    EXPECT_TRUE(contains(rejected.out, "registration rejected: flat frame")) << rejected.out;
+    EXPECT_FALSE(fs::exists(scratch.file("rejected.png")));
+
+    // Another scene is rejected too.
+    writePicture(scratch.file("other.png"), makeTexturedScene({640, 480}, 4242));
+    ToolResult other = runTool({"align", frames[0], scratch.file("other.png"), "-o", scratch.file("other-aligned.png")});
+    EXPECT_EQ(other.status, 3) << other.err;
+    EXPECT_TRUE(contains(other.out, "registration rejected: ")) << other.out;
 }
 
 // Majority frame index (by legend colour) over a rectangle of the depth picture.

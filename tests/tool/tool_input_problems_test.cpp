@@ -140,7 +140,7 @@ const Problem kProblems[] = {
      {"unknown option '--sharpen'", "clarivex fuse --help"}},
     {"AlignFramesTooSmall",
      [](const ScratchFolder& s) { writeScene(s.file("small.png"), {600, 400}); },
-     {"align", "@/small.png", "@/small.png", "-o", "@/out.png"}, 1,
+     {"align", "--exact", "@/small.png", "@/small.png", "-o", "@/out.png"}, 1,
      {"'@/small.png' is 600x400", "minimum frame of 640x480 (or 480x640 upright)", "larger frames"}},
     {"DepthFramesTooSmallAfterOddCrop",
      [](const ScratchFolder& s) { writeScene(s.file("odd.png"), {641, 479}); },
