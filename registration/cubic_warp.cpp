@@ -55,7 +55,9 @@ inline SourcePoint sourcePoint(const CubicSource& src, const CubicRowMapping& ro
 }
 
 // Rounding doubling high half of a 16-bit product, (2 a b + 2^15) >> 16: one
-// instruction on Arm and on x86 (SSSE3), and never saturating here (no -32768 operand).
+// instruction on Arm and on x86 (SSSE3). Every product here stays far inside +-2^14:
+// SIMDe 0.7.4 turns a result of exactly 32767 into -32768 on x86, so a kernel whose
+// products reach it would differ between the targets.
 inline int32_t roundedHighProduct(int32_t a, int32_t b) { return (2 * a * b + 32768) >> 16; }
 
 // One channel of an interleaved plane at a source point, the two-stage fixed-point sum.
