@@ -121,11 +121,18 @@ ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
 }
 
 void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
-    for (int r = 0; r < y.rows; ++r) {
+    auto identity = [](const std::array<uint8_t, 256>& t) {
+        for (int v = 0; v < 256; ++v)
+            if (t[v] != v) return false;
+        return true;
+    };
+    const bool lumaIdentity = identity(match.table[0]);
+    const bool chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
+    for (int r = 0; r < y.rows && !lumaIdentity; ++r) {
         uint8_t* p = y.ptr<uint8_t>(r);
         for (int x = 0; x < y.cols; ++x) p[x] = match.table[0][p[x]];
     }
-    for (int r = 0; r < vu.rows; ++r) {
+    for (int r = 0; r < vu.rows && !chromaIdentity; ++r) {
         uint8_t* p = vu.ptr<uint8_t>(r);
         for (int x = 0; x < vu.cols; ++x) {
             p[2 * x] = match.table[1][p[2 * x]];

@@ -68,37 +68,39 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     const cv::Size size = ref.y.size();
     const cv::Size chromaSize = ref.vu.size();
 
-    // Frames in the reference geometry; the reference itself is never resampled.
-    std::vector<cv::Mat> ys(n), vus(n), coverage(n);
+    // Frames in the reference geometry; the reference itself is never resampled. The
+    // coverage is needed only until the frame is filled and its blocks marked, so one
+    // buffer serves every frame.
+    const int shift = focusBlockShift(size);
+    const cv::Size grid = focusBlockGrid(size, shift);
+    std::vector<cv::Mat> ys(n), vus(n), covered(n);
+    cv::Mat coverage = workspaceMat(workspace, "quality.coverage", size.height, size.width, CV_8UC1);
+    double warpMs = 0.0;
     for (size_t i = 0; i < n; ++i) {
         if (i == reference) {
             ys[i] = ref.y;
             vus[i] = ref.vu;
+            covered[i] = cv::Mat(grid, CV_8UC1, cv::Scalar(1));
             continue;
         }
         const std::string id = std::to_string(i);
         ys[i] = workspaceMat(workspace, "quality.y" + id, size.height, size.width, CV_8UC1);
         vus[i] = workspaceMat(workspace, "quality.vu" + id, chromaSize.height, chromaSize.width, CV_8UC2);
-        coverage[i] = workspaceMat(workspace, "quality.coverage" + id, size.height, size.width, CV_8UC1);
-        warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage[i],
+        const int64_t start = cv::getTickCount();
+        warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage,
                       executor, size);
-    }
-    clock.lap("quality warp");
-    for (size_t i = 0; i < n; ++i) {
-        if (i == reference) continue;
-        const ExposureMatch match = fitExposure(ref.y, ref.vu, ys[i], vus[i], coverage[i]);
+        warpMs += millisecondsSince(start);
+        const ExposureMatch match = fitExposure(ref.y, ref.vu, ys[i], vus[i], coverage);
         applyExposure(match, ys[i], vus[i]);
-        fillUncovered(coverage[i], ref, ys[i], vus[i]);
+        fillUncovered(coverage, ref, ys[i], vus[i]);
+        covered[i] = blockCoverage(coverage, shift);
     }
-    clock.lap("quality exposure");
+    coverage.release();
+    clock.lap("quality warp and exposure");
+    result.stages.push_back({"quality warp", warpMs});
 
-    const int shift = focusBlockShift(size);
-    std::vector<cv::Mat> energies(n), covered(n), means(n);
-    const cv::Size grid = focusBlockGrid(size, shift);
-    for (size_t i = 0; i < n; ++i) {
-        focusEnergy(ys[i], shift, executor, energies[i], means[i]);
-        covered[i] = i == reference ? cv::Mat(grid, CV_8UC1, cv::Scalar(1)) : blockCoverage(coverage[i], shift);
-    }
+    std::vector<cv::Mat> energies(n), means(n);
+    for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
     clock.lap("quality focus measure");
     FocusSelection selection =
         selectFocus(energies, covered, means, reference, tuning.selection);

@@ -39,8 +39,9 @@ struct SourcePoint {
 inline SourcePoint sourcePoint(const CubicSource& src, const CubicRowMapping& row, int32_t x) {
     const float xf = static_cast<float>(x);
     const float d = row.m6 * xf + row.rowD;
-    const float sx = (row.m0 * xf + row.rowX) / d;
-    const float sy = (row.m3 * xf + row.rowY) / d;
+    const float r = 1.0f / d;
+    const float sx = (row.m0 * xf + row.rowX) * r;
+    const float sy = (row.m3 * xf + row.rowY) * r;
     SourcePoint p;
     p.inside = sx >= 0.0f && sx <= static_cast<float>(src.width - 1) && sy >= 0.0f &&
                sy <= static_cast<float>(src.height - 1);
@@ -61,8 +62,8 @@ inline int32_t roundedHighProduct(int32_t a, int32_t b) { return (2 * a * b + 32
 inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int channels,
                            int channel) {
     int16_t wx[4], wy[4];
-    catmullRomTapsQ14(p.fx, wx);
-    catmullRomTapsQ14(p.fy, wy);
+    catmullRomTaps(p.fx, 13, wx);
+    catmullRomTaps(p.fy, 14, wy);
     size_t column[4];
     for (int i = 0; i < 4; ++i)
         column[i] = static_cast<size_t>(clampIndex(p.ix - 1 + i, src.width)) * channels + channel;
@@ -71,7 +72,7 @@ inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int cha
         const uint8_t* line =
             src.data + static_cast<size_t>(clampIndex(p.iy - 1 + j, src.height)) * src.stride;
         int32_t h = 0;  // Q6
-        for (int i = 0; i < 4; ++i) h += roundedHighProduct(line[column[i]] << 7, wx[i]);
+        for (int i = 0; i < 4; ++i) h += roundedHighProduct(line[column[i]] << 8, wx[i]);
         v += roundedHighProduct(h, wy[j]);  // Q5
     }
     return static_cast<uint8_t>(std::min(std::max((v + 16) >> 5, 0), 255));
@@ -79,13 +80,14 @@ inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int cha
 
 }  // namespace
 
-void catmullRomTapsQ14(int32_t f, int16_t taps[4]) {
+void catmullRomTaps(int32_t f, int bits, int16_t taps[4]) {
     const int32_t f2 = f * f, f3 = f2 * f;
-    const int32_t w0 = (-f3 + 512 * f2 - 65536 * f + 1024) >> 11;
-    const int32_t w2 = (-3 * f3 + 1024 * f2 + 65536 * f + 1024) >> 11;
-    const int32_t w3 = (f3 - 256 * f2 + 1024) >> 11;
+    const int shift = 25 - bits, half = 1 << (shift - 1);
+    const int32_t w0 = (-f3 + 512 * f2 - 65536 * f + half) >> shift;
+    const int32_t w2 = (-3 * f3 + 1024 * f2 + 65536 * f + half) >> shift;
+    const int32_t w3 = (f3 - 256 * f2 + half) >> shift;
     taps[0] = static_cast<int16_t>(w0);
-    taps[1] = static_cast<int16_t>(16384 - w0 - w2 - w3);
+    taps[1] = static_cast<int16_t>((1 << bits) - w0 - w2 - w3);
     taps[2] = static_cast<int16_t>(w2);
     taps[3] = static_cast<int16_t>(w3);
 }
@@ -192,8 +194,9 @@ inline int32x4_t fixedPositionNeon(float32x4_t s, float32x4_t upper) {
 inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
     const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), m.laneOffsets);
     const float32x4_t d = vaddq_f32(vmulq_f32(m.m6, xf), m.rowD);
-    const float32x4_t sx = divideNeon(vaddq_f32(vmulq_f32(m.m0, xf), m.rowX), d);
-    const float32x4_t sy = divideNeon(vaddq_f32(vmulq_f32(m.m3, xf), m.rowY), d);
+    const float32x4_t r = divideNeon(vdupq_n_f32(1.0f), d);
+    const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m.m0, xf), m.rowX), r);
+    const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m.m3, xf), m.rowY), r);
     const float32x4_t zero = vdupq_n_f32(0.0f);
     PointsNeon p;
     p.inside = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, m.lastX)),
@@ -208,19 +211,24 @@ inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
     return p;
 }
 
-// (v + 1024) >> 11 without overflow here; SIMDe's rounding shift goes element by element.
-inline int32x4_t roundShift11(int32x4_t v) { return vshrq_n_s32(vaddq_s32(v, vdupq_n_s32(1024)), 11); }
+// (v + 2^(s-1)) >> s without overflow here; SIMDe's rounding shift goes element by element.
+template <int Shift>
+inline int32x4_t roundShift(int32x4_t v) {
+    return vshrq_n_s32(vaddq_s32(v, vdupq_n_s32(1 << (Shift - 1))), Shift);
+}
 
-// Q14 taps of four phases, tap k in taps[k] (the scalar catmullRomTapsQ14 per lane).
+// Taps of four phases in Q(Bits), tap k in taps[k] (the scalar catmullRomTaps per lane).
+template <int Bits>
 inline void tapsNeon(int32x4_t f, int16x4_t taps[4]) {
+    constexpr int kShift = 25 - Bits;
     const int32x4_t f2 = vmulq_s32(f, f);
     const int32x4_t f3 = vmulq_s32(f2, f);
     const int32x4_t f16 = vshlq_n_s32(f, 16);
-    const int32x4_t w0 = roundShift11(vsubq_s32(vsubq_s32(vshlq_n_s32(f2, 9), f3), f16));
-    const int32x4_t w2 = roundShift11(
+    const int32x4_t w0 = roundShift<kShift>(vsubq_s32(vsubq_s32(vshlq_n_s32(f2, 9), f3), f16));
+    const int32x4_t w2 = roundShift<kShift>(
         vaddq_s32(vsubq_s32(vshlq_n_s32(f2, 10), vaddq_s32(f3, vshlq_n_s32(f3, 1))), f16));
-    const int32x4_t w3 = roundShift11(vsubq_s32(f3, vshlq_n_s32(f2, 8)));
-    const int32x4_t w1 = vsubq_s32(vsubq_s32(vsubq_s32(vdupq_n_s32(16384), w0), w2), w3);
+    const int32x4_t w3 = roundShift<kShift>(vsubq_s32(f3, vshlq_n_s32(f2, 8)));
+    const int32x4_t w1 = vsubq_s32(vsubq_s32(vsubq_s32(vdupq_n_s32(1 << Bits), w0), w2), w3);
     taps[0] = vmovn_s32(w0);
     taps[1] = vmovn_s32(w1);
     taps[2] = vmovn_s32(w2);
@@ -239,16 +247,36 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-// Horizontal sum of one tap row for eight lanes: t01 holds taps 0 and 1 of the lanes,
-// t23 taps 2 and 3 (8 bytes each); sum of m(128 p, w) in Q6. (Widen, then shift: the
-// x86 translation of the widening shift goes element by element.)
+// Horizontal sum of one tap row for eight lanes from the taps as 256 (p - 128) (the
+// sample with its top bit flipped in the high byte of each lane, so it fits int16):
+// m(256 (p - 128), w) = m(256 p, w) - w exactly, and the taps sum to 2^13, so
+// h = sum m(256 p, w) = 2^13 + sum m(256 (p - 128), w), in Q6.
+inline int16x8_t horizontalQ6(uint8x16_t s0, uint8x16_t s1, uint8x16_t s2, uint8x16_t s3,
+                              const int16x8_t w[4]) {
+    return vaddq_s16(vaddq_s16(vaddq_s16(vqrdmulhq_s16(vreinterpretq_s16_u8(s0), w[0]),
+                                         vqrdmulhq_s16(vreinterpretq_s16_u8(s1), w[1])),
+                               vaddq_s16(vqrdmulhq_s16(vreinterpretq_s16_u8(s2), w[2]),
+                                         vqrdmulhq_s16(vreinterpretq_s16_u8(s3), w[3]))),
+                     vdupq_n_s16(1 << 13));
+}
+
+// The same from plain samples: t01 taps 0 and 1 of the eight lanes (8 bytes each), t23
+// taps 2 and 3. (Widen, then shift: the x86 translation of the widening shift goes
+// element by element.)
+inline uint8x16_t flippedHighBytes(uint8x8_t t) {
+    return vreinterpretq_u8_u16(vshlq_n_u16(vmovl_u8(veor_u8(t, vdup_n_u8(0x80))), 8));
+}
+
 inline int16x8_t horizontalQ6(uint8x16_t t01, uint8x16_t t23, const int16x8_t w[4]) {
-    const int16x8_t s0 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_low_u8(t01)), 7));
-    const int16x8_t s1 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_high_u8(t01)), 7));
-    const int16x8_t s2 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_low_u8(t23)), 7));
-    const int16x8_t s3 = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vget_high_u8(t23)), 7));
-    return vaddq_s16(vaddq_s16(vqrdmulhq_s16(s0, w[0]), vqrdmulhq_s16(s1, w[1])),
-                     vaddq_s16(vqrdmulhq_s16(s2, w[2]), vqrdmulhq_s16(s3, w[3])));
+    return horizontalQ6(flippedHighBytes(vget_low_u8(t01)), flippedHighBytes(vget_high_u8(t01)),
+                        flippedHighBytes(vget_low_u8(t23)), flippedHighBytes(vget_high_u8(t23)), w);
+}
+
+// Lookup indices that put byte base[k] + t into the high byte of 16-bit lane k and
+// zero (an out-of-range index) into its low byte.
+inline uint8x16_t highByteIndex(uint8x8_t base, uint8_t t) {
+    const uint8x8x2_t z = vzip_u8(vdup_n_u8(0xFF), vadd_u8(base, vdup_n_u8(t)));
+    return vcombine_u8(z.val[0], z.val[1]);
 }
 
 // Vertical sum of four Q6 rows to Q5, then clamp((v + 16) >> 5, 0, 255).
@@ -274,7 +302,6 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
     if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
         const MappingNeon m = mappingNeon(src, row);
         const size_t stride = src.stride;
-        const uint8x8_t one = vdup_n_u8(1), two = vdup_n_u8(2), three = vdup_n_u8(3);
         for (; x + 8 <= width; x += 8) {
             const PointsNeon a = pointsNeon(m, x), b = pointsNeon(m, x + 4);
             if (coverage) vst1_u8(coverage + x, coverageBytes(a.inside, b.inside));
@@ -287,11 +314,11 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
             }
             int16x4_t ta[4], tb[4];
             int16x8_t wx[4], wy[4];
-            tapsNeon(a.fx, ta);
-            tapsNeon(b.fx, tb);
+            tapsNeon<13>(a.fx, ta);
+            tapsNeon<13>(b.fx, tb);
             for (int k = 0; k < 4; ++k) wx[k] = vcombine_s16(ta[k], tb[k]);
-            tapsNeon(a.fy, ta);
-            tapsNeon(b.fy, tb);
+            tapsNeon<14>(a.fy, ta);
+            tapsNeon<14>(b.fy, tb);
             for (int k = 0; k < 4; ++k) wy[k] = vcombine_s16(ta[k], tb[k]);
             int16x8_t h[4];
             if (ixMax - ixMin <= 12 && iyMax - iyMin <= 1 && ixMin + 15 <= src.width) {
@@ -303,24 +330,28 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
                                                     vshlq_n_s32(vsubq_s32(b.iy, vdupq_n_s32(iyMin)), 4));
                 const uint8x8_t base = vmovn_u16(vcombine_u16(vmovn_u32(vreinterpretq_u32_s32(offsetA)),
                                                               vmovn_u32(vreinterpretq_u32_s32(offsetB))));
-                const uint8x16_t index01 = vcombine_u8(base, vadd_u8(base, one));
-                const uint8x16_t index23 = vcombine_u8(vadd_u8(base, two), vadd_u8(base, three));
+                const uint8x16_t i0 = highByteIndex(base, 0), i1 = highByteIndex(base, 1),
+                                 i2 = highByteIndex(base, 2), i3 = highByteIndex(base, 3);
                 const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + (ixMin - 1);
-                const uint8x16_t r0 = vld1q_u8(first), r1 = vld1q_u8(first + stride),
-                                 r2 = vld1q_u8(first + 2 * stride), r3 = vld1q_u8(first + 3 * stride);
+                // Samples with the top bit flipped (see horizontalQ6).
+                const uint8x16_t flip = vdupq_n_u8(0x80);
+                const uint8x16_t r0 = veorq_u8(vld1q_u8(first), flip),
+                                 r1 = veorq_u8(vld1q_u8(first + stride), flip),
+                                 r2 = veorq_u8(vld1q_u8(first + 2 * stride), flip),
+                                 r3 = veorq_u8(vld1q_u8(first + 3 * stride), flip);
                 if (iyMax == iyMin) {
                     // One row per tap row: single-table lookups.
-                    h[0] = horizontalQ6(vqtbl1q_u8(r0, index01), vqtbl1q_u8(r0, index23), wx);
-                    h[1] = horizontalQ6(vqtbl1q_u8(r1, index01), vqtbl1q_u8(r1, index23), wx);
-                    h[2] = horizontalQ6(vqtbl1q_u8(r2, index01), vqtbl1q_u8(r2, index23), wx);
-                    h[3] = horizontalQ6(vqtbl1q_u8(r3, index01), vqtbl1q_u8(r3, index23), wx);
+                    h[0] = horizontalQ6(vqtbl1q_u8(r0, i0), vqtbl1q_u8(r0, i1), vqtbl1q_u8(r0, i2), vqtbl1q_u8(r0, i3), wx);
+                    h[1] = horizontalQ6(vqtbl1q_u8(r1, i0), vqtbl1q_u8(r1, i1), vqtbl1q_u8(r1, i2), vqtbl1q_u8(r1, i3), wx);
+                    h[2] = horizontalQ6(vqtbl1q_u8(r2, i0), vqtbl1q_u8(r2, i1), vqtbl1q_u8(r2, i2), vqtbl1q_u8(r2, i3), wx);
+                    h[3] = horizontalQ6(vqtbl1q_u8(r3, i0), vqtbl1q_u8(r3, i1), vqtbl1q_u8(r3, i2), vqtbl1q_u8(r3, i3), wx);
                 } else {
-                    const uint8x16_t r4 = vld1q_u8(first + 4 * stride);
+                    const uint8x16_t r4 = veorq_u8(vld1q_u8(first + 4 * stride), flip);
                     const uint8x16x2_t p0 = {{r0, r1}}, p1 = {{r1, r2}}, p2 = {{r2, r3}}, p3 = {{r3, r4}};
-                    h[0] = horizontalQ6(vqtbl2q_u8(p0, index01), vqtbl2q_u8(p0, index23), wx);
-                    h[1] = horizontalQ6(vqtbl2q_u8(p1, index01), vqtbl2q_u8(p1, index23), wx);
-                    h[2] = horizontalQ6(vqtbl2q_u8(p2, index01), vqtbl2q_u8(p2, index23), wx);
-                    h[3] = horizontalQ6(vqtbl2q_u8(p3, index01), vqtbl2q_u8(p3, index23), wx);
+                    h[0] = horizontalQ6(vqtbl2q_u8(p0, i0), vqtbl2q_u8(p0, i1), vqtbl2q_u8(p0, i2), vqtbl2q_u8(p0, i3), wx);
+                    h[1] = horizontalQ6(vqtbl2q_u8(p1, i0), vqtbl2q_u8(p1, i1), vqtbl2q_u8(p1, i2), vqtbl2q_u8(p1, i3), wx);
+                    h[2] = horizontalQ6(vqtbl2q_u8(p2, i0), vqtbl2q_u8(p2, i1), vqtbl2q_u8(p2, i2), vqtbl2q_u8(p2, i3), wx);
+                    h[3] = horizontalQ6(vqtbl2q_u8(p3, i0), vqtbl2q_u8(p3, i1), vqtbl2q_u8(p3, i2), vqtbl2q_u8(p3, i3), wx);
                 }
             } else {
                 int32_t ix[8], iy[8];
@@ -375,8 +406,8 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
             // Per pair one weight for both channels: lanes (V, U) of pair k share tap k.
             int16x4_t tx[4], ty[4];
             int16x8_t wx[4], wy[4];
-            tapsNeon(a.fx, tx);
-            tapsNeon(a.fy, ty);
+            tapsNeon<13>(a.fx, tx);
+            tapsNeon<14>(a.fy, ty);
             for (int k = 0; k < 4; ++k) {
                 const int16x4x2_t zx = vzip_s16(tx[k], tx[k]);
                 const int16x4x2_t zy = vzip_s16(ty[k], ty[k]);
@@ -392,23 +423,27 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
                 const uint16x4x2_t doubled = vzip_u16(offset16, offset16);
                 const uint8x8_t base = vadd_u8(
                     vmovn_u16(vcombine_u16(doubled.val[0], doubled.val[1])), channelOffset);
-                const uint8x16_t index01 = vcombine_u8(base, vadd_u8(base, vdup_n_u8(2)));
-                const uint8x16_t index23 = vcombine_u8(vadd_u8(base, vdup_n_u8(4)), vadd_u8(base, vdup_n_u8(6)));
+                const uint8x16_t i0 = highByteIndex(base, 0), i1 = highByteIndex(base, 2),
+                                 i2 = highByteIndex(base, 4), i3 = highByteIndex(base, 6);
                 const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + 2 * static_cast<size_t>(ixMin - 1);
-                const uint8x16_t r0 = vld1q_u8(first), r1 = vld1q_u8(first + stride),
-                                 r2 = vld1q_u8(first + 2 * stride), r3 = vld1q_u8(first + 3 * stride);
+                // Samples with the top bit flipped (see horizontalQ6).
+                const uint8x16_t flip = vdupq_n_u8(0x80);
+                const uint8x16_t r0 = veorq_u8(vld1q_u8(first), flip),
+                                 r1 = veorq_u8(vld1q_u8(first + stride), flip),
+                                 r2 = veorq_u8(vld1q_u8(first + 2 * stride), flip),
+                                 r3 = veorq_u8(vld1q_u8(first + 3 * stride), flip);
                 if (iyMax == iyMin) {
-                    h[0] = horizontalQ6(vqtbl1q_u8(r0, index01), vqtbl1q_u8(r0, index23), wx);
-                    h[1] = horizontalQ6(vqtbl1q_u8(r1, index01), vqtbl1q_u8(r1, index23), wx);
-                    h[2] = horizontalQ6(vqtbl1q_u8(r2, index01), vqtbl1q_u8(r2, index23), wx);
-                    h[3] = horizontalQ6(vqtbl1q_u8(r3, index01), vqtbl1q_u8(r3, index23), wx);
+                    h[0] = horizontalQ6(vqtbl1q_u8(r0, i0), vqtbl1q_u8(r0, i1), vqtbl1q_u8(r0, i2), vqtbl1q_u8(r0, i3), wx);
+                    h[1] = horizontalQ6(vqtbl1q_u8(r1, i0), vqtbl1q_u8(r1, i1), vqtbl1q_u8(r1, i2), vqtbl1q_u8(r1, i3), wx);
+                    h[2] = horizontalQ6(vqtbl1q_u8(r2, i0), vqtbl1q_u8(r2, i1), vqtbl1q_u8(r2, i2), vqtbl1q_u8(r2, i3), wx);
+                    h[3] = horizontalQ6(vqtbl1q_u8(r3, i0), vqtbl1q_u8(r3, i1), vqtbl1q_u8(r3, i2), vqtbl1q_u8(r3, i3), wx);
                 } else {
-                    const uint8x16_t r4 = vld1q_u8(first + 4 * stride);
+                    const uint8x16_t r4 = veorq_u8(vld1q_u8(first + 4 * stride), flip);
                     const uint8x16x2_t p0 = {{r0, r1}}, p1 = {{r1, r2}}, p2 = {{r2, r3}}, p3 = {{r3, r4}};
-                    h[0] = horizontalQ6(vqtbl2q_u8(p0, index01), vqtbl2q_u8(p0, index23), wx);
-                    h[1] = horizontalQ6(vqtbl2q_u8(p1, index01), vqtbl2q_u8(p1, index23), wx);
-                    h[2] = horizontalQ6(vqtbl2q_u8(p2, index01), vqtbl2q_u8(p2, index23), wx);
-                    h[3] = horizontalQ6(vqtbl2q_u8(p3, index01), vqtbl2q_u8(p3, index23), wx);
+                    h[0] = horizontalQ6(vqtbl2q_u8(p0, i0), vqtbl2q_u8(p0, i1), vqtbl2q_u8(p0, i2), vqtbl2q_u8(p0, i3), wx);
+                    h[1] = horizontalQ6(vqtbl2q_u8(p1, i0), vqtbl2q_u8(p1, i1), vqtbl2q_u8(p1, i2), vqtbl2q_u8(p1, i3), wx);
+                    h[2] = horizontalQ6(vqtbl2q_u8(p2, i0), vqtbl2q_u8(p2, i1), vqtbl2q_u8(p2, i2), vqtbl2q_u8(p2, i3), wx);
+                    h[3] = horizontalQ6(vqtbl2q_u8(p3, i0), vqtbl2q_u8(p3, i1), vqtbl2q_u8(p3, i2), vqtbl2q_u8(p3, i3), wx);
                 }
             } else {
                 int32_t ix[4], iy[4];

@@ -12,17 +12,18 @@
 // Arithmetic, identical on every target (no estimates, no fused multiply-adds):
 // - per output row, in double and then rounded to float: rowX = h01 y + h02,
 //   rowY = h11 y + h12, rowD = h21 y + h22; per pixel, in float: d = h20 x + rowD,
-//   sx = (h00 x + rowX) / d, sy = (h10 x + rowY) / d (IEEE division, h.. as floats);
+//   r = 1 / d (IEEE division), sx = (h00 x + rowX) r, sy = (h10 x + rowY) r (h.. as floats);
 // - coverage: 255 when 0 <= sx <= Ws - 1 and 0 <= sy <= Hs - 1, else 0 (NaN: 0);
 // - the position (NaN taken as 0) is clamped to [-4, Ws + 3] x [-4, Hs + 3] and rounded
 //   to 1/256 pixel, ties to even: p = nearbyint(256 s); integer part p >> 8, phase p & 255;
-// - Q14 Catmull-Rom taps of phase f (t = f / 256), summing to exactly 16384:
-//   w0 = (-f^3 + 512 f^2 - 65536 f + 1024) >> 11, w2 = (-3 f^3 + 1024 f^2 + 65536 f + 1024) >> 11,
-//   w3 = (f^3 - 256 f^2 + 1024) >> 11, w1 = 16384 - w0 - w2 - w3 (phase 0: 0, 16384, 0, 0);
+// - Catmull-Rom taps of phase f (t = f / 256) in Q(b), Q13 across and Q14 down, summing
+//   to exactly 2^b: with s = 25 - b, w0 = (-f^3 + 512 f^2 - 65536 f + 2^(s-1)) >> s,
+//   w2 = (-3 f^3 + 1024 f^2 + 65536 f + 2^(s-1)) >> s, w3 = (f^3 - 256 f^2 + 2^(s-1)) >> s,
+//   w1 = 2^b - w0 - w2 - w3 (phase 0: 0, 2^b, 0, 0);
 // - taps at integer part - 1 .. + 2, indices clamped to the plane (replicated border), so
 //   pixels outside the coverage hold the nearest edge's extension, not a fill value;
 // - products as rounded high halves, m(a, b) = (2 a b + 2^15) >> 16 (the vector
-//   instruction's rounding doubling multiply): horizontal h = sum m(128 p, w) in Q6,
+//   instruction's rounding doubling multiply): horizontal h = sum m(256 p, w) in Q6,
 //   vertical v = sum m(h, w) in Q5, out = clamp((v + 16) >> 5, 0, 255); every sum fits int16.
 // Consequences: a constant plane stays constant, the identity and integer shifts copy
 // samples exactly, and every channel of the VU plane is interpolated alike.
@@ -60,8 +61,8 @@ CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y);
 // homography: S^-1 H S with S mapping a chroma index to its luma centre (2u + 0.5).
 cv::Matx33d chromaHomography(const cv::Matx33d& luma);
 
-// The Q14 taps of phase f in [0, 256).
-void catmullRomTapsQ14(int32_t f, int16_t taps[4]);
+// The taps of phase f in [0, 256) in Q(bits), bits 13 or 14.
+void catmullRomTaps(int32_t f, int bits, int16_t taps[4]);
 
 // Luma output row: out[x..width) and, when coverage is not null, coverage[x..width).
 // out and coverage point at column 0 of the row.

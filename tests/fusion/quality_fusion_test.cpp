@@ -257,6 +257,9 @@ TEST(QualityFusion, ExecutorAndWorkspaceGiveTheSerialBytes) {
     const testing::SyntheticBracket bracket = testing::makeBracket(options);
     const Fused serial = fuse(bracket.nv21, bracket.toFrame, 1);
 
+    // Under emulation threads are slow to the point of stalling: the jobs then run on the
+    // calling thread in reverse order, which still shows that bands are independent.
+    static bool emulated = std::getenv("CLARIVEX_EMULATED") != nullptr;
     ClarivexExecutor executor;
     executor.executorContext = nullptr;
     executor.run = [](uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
@@ -264,6 +267,10 @@ TEST(QualityFusion, ExecutorAndWorkspaceGiveTheSerialBytes) {
         auto worker = [&] {
             for (int32_t i = next--; i >= 0; i = next--) job(static_cast<uint32_t>(i), jobContext);
         };
+        if (emulated) {
+            worker();
+            return;
+        }
         std::thread a(worker), b(worker);
         worker();
         a.join();

@@ -88,19 +88,21 @@ CubicSource sourceOf(const cv::Mat& plane) {
 constexpr uint8_t kSentinel = 0xA5;
 
 TEST(CatmullRomTaps, SumToOneAndFollowTheCurve) {
+    for (int bits : {13, 14})
     for (int f = 0; f < 256; ++f) {
+        const int one = 1 << bits;
         int16_t w[4];
-        catmullRomTapsQ14(f, w);
-        EXPECT_EQ(w[0] + w[1] + w[2] + w[3], 16384) << "phase " << f;
+        catmullRomTaps(f, bits, w);
+        EXPECT_EQ(w[0] + w[1] + w[2] + w[3], one) << "phase " << f;
         const double t = f / 256.0;
         const double exact[4] = {(-t * t * t + 2 * t * t - t) / 2, (3 * t * t * t - 5 * t * t + 2) / 2,
                                  (-3 * t * t * t + 4 * t * t + t) / 2, (t * t * t - t * t) / 2};
         for (int k = 0; k < 4; ++k)
-            EXPECT_LE(std::abs(w[k] - exact[k] * 16384), 1.5) << "phase " << f << " tap " << k;
+            EXPECT_LE(std::abs(w[k] - exact[k] * one), 1.5) << "phase " << f << " tap " << k;
+        if (f == 0) {
+            EXPECT_EQ(w[1], one);
+        }
     }
-    int16_t w[4];
-    catmullRomTapsQ14(0, w);
-    EXPECT_EQ(w[1], 16384);
 }
 
 // Widths around the vector sizes (8 luma pixels, 4 chroma pairs), an odd prime and a
@@ -409,8 +411,8 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
     std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
                 (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
-    EXPECT_EQ(digest(outY), 0x7ec0637af3bd2324ull);
-    EXPECT_EQ(digest(outVU), 0x651de86bde824c00ull);
+    EXPECT_EQ(digest(outY), 0xf3557cc2d483ce74ull);
+    EXPECT_EQ(digest(outVU), 0x23932c5abfb87de7ull);
     EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
 }
 

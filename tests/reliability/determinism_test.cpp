@@ -21,11 +21,16 @@
 #include "entry/nv21_bgr.h"
 #include "entry/output_stage.h"
 #include "fusion/depth_map.h"
+#include "fusion/exposure_match.h"
+#include "fusion/focus_measure.h"
+#include "fusion/focus_selection.h"
+#include "fusion/quality_fusion.h"
 #include "fusion/good_roi.h"
 #include "registration/global_motion.h"
 #include "registration/homography_pipeline.h"
 #include "registration/local_refinement.h"
 #include "registration/nv21_warp.h"
+#include "registration/cubic_warp.h"
 #include "support/capture.h"
 #include "support/log_capture.h"
 #include "support/synthetic_bracket.h"
@@ -274,9 +279,66 @@ void digestCapture(int type, StageLog& log) {
     log.image(t + "entry.outputVU", capture.vu);
 }
 
+// The quality fusion of a fixed bracket with known motion, its stages one by one (warp,
+// exposure, focus energy, selection) and then whole (fused planes, depth, confidence).
+void digestQuality(int frames, StageLog& log) {
+    const std::string t = "quality" + std::to_string(frames) + ".";
+    BracketOptions options;
+    options.size = {320, 240};
+    options.frames = frames;
+    options.reference = frames / 2;
+    options.seed = 17;
+    const SyntheticBracket bracket = makeBracket(options);
+    const size_t reference = static_cast<size_t>(options.reference);
+    std::vector<cv::Mat> energies(frames), means(frames), covered(frames);
+    const int shift = focusBlockShift(options.size);
+    for (int i = 0; i < frames; ++i) {
+        const std::string f = t + "frame" + std::to_string(i) + ".";
+        log.image(f + "input.y", bracket.nv21[i].y, Owner::Fixture);
+        log.image(f + "input.vu", bracket.nv21[i].vu, Owner::Fixture);
+        cv::Mat y = bracket.nv21[i].y, vu = bracket.nv21[i].vu, coverage;
+        if (static_cast<size_t>(i) != reference) {
+            y = cv::Mat();
+            vu = cv::Mat();
+            warpNV21Cubic(bracket.nv21[i].y, bracket.nv21[i].vu, bracket.toFrame[i], y, vu, &coverage,
+                          nullptr);
+            log.image(f + "warp.y", y);
+            log.image(f + "warp.vu", vu);
+            log.image(f + "warp.coverage", coverage);
+            const ExposureMatch match = fitExposure(bracket.nv21[reference].y, bracket.nv21[reference].vu,
+                                                    y, vu, coverage);
+            applyExposure(match, y, vu);
+            log.image(f + "exposure.y", y);
+            log.image(f + "exposure.vu", vu);
+            covered[i] = blockCoverage(coverage, shift);
+        } else {
+            covered[i] = cv::Mat(focusBlockGrid(options.size, shift), CV_8UC1, cv::Scalar(1));
+        }
+        focusEnergy(y, shift, nullptr, energies[i], means[i]);
+        log.image(f + "focus.energy", energies[i]);
+        log.image(f + "focus.mean", means[i]);
+    }
+    const FocusSelection selection = selectFocus(energies, covered, means, reference, SelectionTuning());
+    for (int i = 0; i < frames; ++i) log.image(t + "selection.weights" + std::to_string(i), selection.weights[i]);
+    log.image(t + "selection.confidence", selection.confidence);
+
+    std::vector<QualityFrame> q;
+    for (int i = 0; i < frames; ++i)
+        q.push_back({bracket.nv21[i].y, bracket.nv21[i].vu, bracket.toFrame[i], static_cast<uint8_t>(i)});
+    cv::Mat outY, outVU, depth, confidence;
+    const QualityFusionResult result =
+        fuseQuality(q, reference, nullptr, nullptr, outY, outVU, &depth, &confidence);
+    log.value(t + "fused", result.fused ? "1" : "0");
+    log.image(t + "outputY", outY);
+    log.image(t + "outputVU", outVU);
+    log.image(t + "depth", depth);
+    log.image(t + "confidence", confidence);
+}
+
 std::vector<std::string> stageDigests() {
     StageLog log;
     for (int type : {0, 1, 2}) digestCapture(type, log);
+    for (int frames : {2, 3}) digestQuality(frames, log);
     return log.lines;
 }
 

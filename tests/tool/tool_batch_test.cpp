@@ -156,6 +156,28 @@ TEST(ToolBatch, ATerminalGetsAProgressBarWithTheTimeLeftAndFilesGetPlainLines) {
     EXPECT_EQ(printed[3].rfind("batch: 3 brackets in ", 0), 0u) << printed[3];
 }
 
+// An OpenCV error in the tool's own reading (a picture header beyond OpenCV's limit) while
+// other jobs run: a message for that bracket, and the rest of the batch goes on.
+TEST(ToolBatch, ABadFrameDecodedBesideALibraryRunFailsOnlyItsBracket) {
+    ScratchFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    const std::string header = "P6\n100000 100000\n255\n";
+    for (int b = 0; b < 9; ++b) {
+        const fs::path folder = in / ("b" + std::to_string(b));
+        writeBracket(folder, 2, 80 + b);
+        if (b % 3 == 2)
+            writeBytes((folder / "frame1.ppm").string(), std::vector<uint8_t>(header.begin(), header.end()));
+    }
+    for (const char* mode : {"--exact", "--threads=4"}) {
+        SCOPED_TRACE(mode);
+        const fs::path out = scratch.path() / (std::string("out") + mode);
+        ToolResult result = runTool({"fuse", mode, "--batch", in.string(), "-o", out.string(), "--jobs", "4"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(contains(result.out, ": 6 normal, 0 fall-back, 3 not fused")) << result.out;
+        EXPECT_TRUE(contains(result.err, "more pixels than OpenCV's limit")) << result.err;
+    }
+}
+
 TEST(ToolBatch, ParallelJobsWriteWhatASerialRunWrites) {
     ScratchFolder scratch;
     const fs::path in = scratch.path() / "in";

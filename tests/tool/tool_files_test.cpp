@@ -123,6 +123,25 @@ TEST(ToolFiles, NoCommandWritesOverAFrameItRead) {
     EXPECT_TRUE(hiddenFiles(scratch.path()).empty());
 }
 
+TEST(ToolFiles, TwoRunsWritingOneFileLeaveOneWholeResult) {
+    ScratchFolder scratch;
+    fs::create_directory(scratch.file("a"));
+    fs::create_directory(scratch.file("b"));
+    auto a = writeBracket(scratch.file("a"), 2, 7), b = writeBracket(scratch.file("b"), 2, 8);
+    ASSERT_EQ(runTool({"fuse", "--exact", a[0], a[1], "-o", scratch.file("a.bmp")}).status, 0);
+    ASSERT_EQ(runTool({"fuse", "--exact", b[0], b[1], "-o", scratch.file("b.bmp")}).status, 0);
+    const std::vector<uint8_t> resultA = readBytes(scratch.file("a.bmp")), resultB = readBytes(scratch.file("b.bmp"));
+    for (int round = 0; round < 3; ++round) {
+        RunningTool first({"fuse", "--exact", a[0], a[1], "-o", scratch.file("same.bmp")});
+        RunningTool second({"fuse", "--exact", b[0], b[1], "-o", scratch.file("same.bmp")});
+        EXPECT_EQ(first.wait().status, 0);
+        EXPECT_EQ(second.wait().status, 0);
+        const std::vector<uint8_t> same = readBytes(scratch.file("same.bmp"));
+        EXPECT_TRUE(same == resultA || same == resultB) << "a mixture of the two results";
+    }
+    EXPECT_TRUE(hiddenFiles(scratch.path()).empty());
+}
+
 TEST(ToolFiles, AnOutputThroughASymbolicLinkReplacesTheFileAndKeepsTheLink) {
     ScratchFolder scratch;
     auto frames = writeBracket(scratch.path().string(), 2, 4);

@@ -104,6 +104,20 @@ TEST(ToolFuseExact, WritesTheFrameworkEntryPointsBytes) {
     }
 }
 
+TEST(ToolFuseExact, AFrameOfAnotherSceneFallsBackWithTheReasonAndStatus3) {
+    ScratchFolder scratch;
+    auto frames = writeFrames(bracketOf(2, 1, 62), scratch);
+    writePicture(scratch.file("other.png"), makeTexturedScene({640, 480}, 998));
+    ToolResult result = runTool({"fuse", "--exact", scratch.file("other.png"), frames[1], "-o",
+                                 scratch.file("out.png")});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_TRUE(contains(result.out, "fall-back (first frame)")) << result.out;
+    EXPECT_TRUE(contains(result.err, "could not fuse this bracket and output the first frame '" +
+                                         scratch.file("other.png") + "' unchanged: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "'" + scratch.file("other.png") + "' does not match the reference '" +
+                                         frames[1] + "' (")) << result.err;
+}
+
 TEST(ToolFuseExact, ThreadsDoNotChangeTheBytes) {
     ScratchFolder scratch;
     auto frames = writeFrames(bracketOf(3, 1, 61), scratch);

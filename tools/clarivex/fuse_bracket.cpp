@@ -106,6 +106,28 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
+// The registrations the entry point's check rejected ("Registered frame i does not match
+// the reference (...)"), each said with the frame's file: slot 1 is FIRST, 2 is THIRD.
+std::vector<std::string> rejectedRegistrations(const LibraryRun& run,
+                                               const std::vector<std::string>& paths) {
+    static const char* const kPrefix = "Registered frame ";
+    std::vector<std::string> reasons;
+    for (const auto& line : run.logLines()) {
+        int slot = 0, used = 0;
+        if (line.rfind(kPrefix, 0) != 0 ||
+            std::sscanf(line.c_str() + std::strlen(kPrefix), "%d %n", &slot, &used) != 1 || used == 0)
+            continue;
+        const size_t file = slot == 1 ? 0 : 2;
+        if (slot < 1 || slot > 2 || file >= paths.size()) continue;
+        std::string rest = line.substr(std::strlen(kPrefix) + static_cast<size_t>(used));
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
+        const size_t reference = rest.find("the reference");
+        if (reference != std::string::npos) rest.insert(reference + 13, " " + quoted(paths[1]));
+        reasons.push_back(quoted(paths[file]) + " " + rest);
+    }
+    return reasons;
+}
+
 BracketResult fuseExact(const std::vector<LoadedFrame>& frames,
                         const std::vector<std::string>& paths, const std::string& output,
                         const std::string& depthOutput, const FuseSettings& settings) {
@@ -171,6 +193,8 @@ BracketResult fuseExact(const std::vector<LoadedFrame>& frames,
                                                   "the alignment checks failed"},
               {"RunClarivex failed\n", "the fusion checks failed"}})
             if (run.logged(line)) reasons += (reasons.empty() ? "" : "; ") + std::string(meaning);
+        for (const std::string& why : rejectedRegistrations(run, paths))
+            reasons += (reasons.empty() ? "" : "; ") + why;
         printNote("the library could not fuse this bracket and output the first frame " +
                   quoted(paths[0]) + " unchanged" + (reasons.empty() ? "" : ": " + reasons));
     }

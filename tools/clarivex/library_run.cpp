@@ -26,6 +26,17 @@ char priorityLetter(int priority) {
     }
 }
 
+// Set on the thread of a LibraryRun (and on pool workers running its jobs): OpenCV errors
+// there go to the library's own handler, as on the device; elsewhere they throw.
+thread_local bool insideLibraryRun = false;
+
+int dispatchOpenCvError(int status, const char* function, const char* message, const char* file,
+                        int line, void*) {
+    if (insideLibraryRun && libraryErrorHandler)
+        return libraryErrorHandler(status, function, message, file, line, libraryErrorHandlerData);
+    return 0;  // OpenCV throws once the handler returns
+}
+
 std::recursive_mutex& libraryLock() {
     static std::recursive_mutex lock;
     return lock;
@@ -34,13 +45,19 @@ std::recursive_mutex& libraryLock() {
 }  // namespace
 
 void takeLibraryErrorHandler() {
-    libraryErrorHandler = cv::redirectError(nullptr, nullptr, &libraryErrorHandlerData);
+    // One process-wide handler that asks which thread it is on: parallel batch jobs run
+    // the tool's own OpenCV calls while another job is inside the library.
+    libraryErrorHandler = cv::redirectError(dispatchOpenCvError, nullptr, &libraryErrorHandlerData);
 }
+
+bool onLibraryRunThread() { return insideLibraryRun; }
+void setLibraryRunThread(bool inside) { insideLibraryRun = inside; }
 
 LibraryRun::LibraryRun(bool verbose) : hold_(libraryLock()), verbose_(verbose) {
     ClarivexSetLogSink(&LibraryRun::sink, this);
     stdoutCapture_ = std::make_unique<StreamCapture>(STDOUT_FILENO, stdout);
-    cv::redirectError(libraryErrorHandler, libraryErrorHandlerData);
+    wasInside_ = insideLibraryRun;
+    insideLibraryRun = true;
 }
 
 LibraryRun::~LibraryRun() { finish(); }
@@ -48,7 +65,7 @@ LibraryRun::~LibraryRun() { finish(); }
 void LibraryRun::finish() {
     if (finished_) return;
     finished_ = true;
-    cv::redirectError(nullptr);
+    insideLibraryRun = wasInside_;
     standardOutput_ = stdoutCapture_->take();
     ClarivexSetLogSink(nullptr, nullptr);
     if (verbose_ && !standardOutput_.empty()) {

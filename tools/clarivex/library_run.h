@@ -15,8 +15,14 @@
 namespace clarivex_tool {
 
 // Called once at start-up: sets aside the OpenCV error handler the library installed
-// when it was loaded, so that the tool's own OpenCV calls raise exceptions instead.
+// when it was loaded, so that the tool's own OpenCV calls raise exceptions instead; the
+// library's handler still takes the errors of a LibraryRun's thread.
 void takeLibraryErrorHandler();
+
+// Whether the calling thread is inside a LibraryRun; the thread pool carries it to the
+// workers that run the library's jobs.
+bool onLibraryRunThread();
+void setLibraryRunThread(bool inside);
 
 // The framework path keeps state between calls (the metadata intake, the log hook, the
 // error handler), so one LibraryRun at a time holds the library; parallel batch jobs take
@@ -46,6 +52,7 @@ private:
 
     std::unique_lock<std::recursive_mutex> hold_;
     bool verbose_;
+    bool wasInside_ = false;
     bool finished_ = false;
     std::vector<std::string> lines_;
     std::string standardOutput_;

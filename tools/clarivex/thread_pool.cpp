@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <exception>
+
+#include "library_run.h"
 
 namespace clarivex_tool {
 
@@ -10,10 +13,12 @@ struct ThreadPool::Batch {
     uint32_t count = 0;
     ClarivexJobFn job = nullptr;
     void* context = nullptr;
+    bool libraryRun = false;  // the caller's onLibraryRunThread()
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> done{0};
     std::mutex lock;
     std::condition_variable finished;
+    std::exception_ptr error;  // the first job's exception, rethrown to the caller
 };
 
 ThreadPool::ThreadPool(unsigned threads) {
@@ -38,7 +43,15 @@ void ThreadPool::runOnPool(uint32_t count, ClarivexJobFn job, void* context, voi
 bool ThreadPool::runOne(Batch& batch) {
     const uint32_t index = batch.next.fetch_add(1);
     if (index >= batch.count) return false;
-    batch.job(index, batch.context);
+    const bool wasLibraryRun = onLibraryRunThread();
+    setLibraryRunThread(batch.libraryRun);
+    try {
+        batch.job(index, batch.context);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(batch.lock);
+        if (!batch.error) batch.error = std::current_exception();
+    }
+    setLibraryRunThread(wasLibraryRun);
     if (batch.done.fetch_add(1) + 1 == batch.count) {
         std::lock_guard<std::mutex> guard(batch.lock);
         batch.finished.notify_all();
@@ -56,6 +69,7 @@ void ThreadPool::run(uint32_t count, ClarivexJobFn job, void* context) {
     batch->count = count;
     batch->job = job;
     batch->context = context;
+    batch->libraryRun = onLibraryRunThread();
     {
         std::lock_guard<std::mutex> guard(lock_);
         queue_.push_back(batch);
@@ -65,6 +79,8 @@ void ThreadPool::run(uint32_t count, ClarivexJobFn job, void* context) {
     }
     std::unique_lock<std::mutex> wait(batch->lock);
     batch->finished.wait(wait, [&] { return batch->done.load() == batch->count; });
+    // As a serial run would: the caller sees the job's exception.
+    if (batch->error) std::rethrow_exception(batch->error);
 }
 
 void ThreadPool::work() {

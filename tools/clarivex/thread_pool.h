@@ -30,6 +30,8 @@ public:
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
     // Calls job(i, context) for every i in [0, count) and returns when all have returned.
+    // A job that throws does not end its worker: the first exception is rethrown here,
+    // on the caller's thread, as a serial loop would have let it through.
     void run(uint32_t count, ClarivexJobFn job, void* context);
 
 private:

@@ -221,7 +221,7 @@ double peakFromTimeLog(const std::string& path) {
 }
 
 // align_image_stack + enfuse with the command lines of PEERS.md.
-PeerRun runPeers(const std::string& dir, const std::vector<std::string>& tiffs) {
+PeerRun runPeers(const std::string& dir, const std::vector<std::string>& tiffs, bool registerFrames = true) {
     PeerRun run;
     std::string list;
     for (const auto& t : tiffs) list += " " + shellQuote(t);
@@ -240,10 +240,18 @@ PeerRun runPeers(const std::string& dir, const std::vector<std::string>& tiffs) 
                              "--contrast-window-size=5 --gray-projector=l-star -o enfuse.tif" +
                              aligned + " > enfuse.log 2>&1";
     const double t0 = now();
-    if (std::system(align.c_str()) != 0) return run;
+    if (registerFrames && std::system(align.c_str()) != 0) return run;
+    if (!registerFrames) {
+        // Frames already in the reference geometry: enfuse alone, on the same names.
+        for (size_t i = 0; i < tiffs.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/al_%04zu.tif", i);
+            std::system(("cp " + shellQuote(tiffs[i]) + " " + shellQuote(dir + name)).c_str());
+        }
+    }
     if (std::system(fuse.c_str()) != 0) return run;
     run.seconds = now() - t0;
-    run.peakMb = std::max(peakFromTimeLog(dir + "/align.time"), peakFromTimeLog(dir + "/enfuse.time"));
+    run.peakMb = std::max(registerFrames ? peakFromTimeLog(dir + "/align.time") : 0.0, peakFromTimeLog(dir + "/enfuse.time"));
     cv::Mat e = cv::imread(dir + "/enfuse.tif", cv::IMREAD_UNCHANGED);
     if (e.empty()) return run;
     if (e.depth() == CV_16U) e.convertTo(e, CV_8U, 1.0 / 257.0);
@@ -257,6 +265,24 @@ PeerRun runPeers(const std::string& dir, const std::vector<std::string>& tiffs) 
     }
     run.ok = true;
     return run;
+}
+
+// The frames warped into the reference geometry by the homographies ours used (Lanczos),
+// written as TIFF for enfuse alone: the fusions compared on the same registration.
+std::vector<std::string> prealigned(const std::string& dir, const std::vector<cv::Mat>& bgr, size_t reference,
+                                    const std::vector<cv::Matx33d>& H) {
+    std::system(("mkdir -p " + shellQuote(dir)).c_str());
+    std::vector<std::string> out;
+    std::vector<size_t> order{reference};
+    for (size_t i = 0; i < bgr.size(); ++i) if (i != reference) order.push_back(i);
+    for (size_t k = 0; k < order.size(); ++k) {
+        cv::Mat warped;
+        cv::warpPerspective(bgr[order[k]], warped, cv::Mat(H[order[k]]), bgr[reference].size(),
+                            cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        out.push_back(dir + "/frame" + std::to_string(k) + ".tif");
+        writeTiff(out.back(), warped);
+    }
+    return out;
 }
 
 struct OursRun {
@@ -357,8 +383,8 @@ cv::Mat makeLayers(cv::Size size, int layers, uint64_t seed) {
 
 int runSynthetic(const std::string& outDir, const Options& options) {
     const cv::Size size(1024, 768);
-    std::printf("%-20s %8s %8s %8s %8s %8s %8s %7s %7s\n", "case", "ours dB", "enf dB", "diff", "oursSSIM",
-                "enfSSIM", "best1 dB", "ours s", "enf s");
+    std::printf("%-18s %8s %8s %6s %8s %8s %8s %8s %8s %7s %7s\n", "case", "ours dB", "enf dB", "diff",
+                "enfH dB", "oursSSIM", "enfSSIM", "enfHSSIM", "ref dB", "ours s", "enf s");
     for (const Case& c : kCases) {
         if (!options.onlyCase.empty() && options.onlyCase != c.name) continue;
         const std::string dir = outDir + "/" + c.name;
@@ -444,8 +470,20 @@ int runSynthetic(const std::string& outDir, const Options& options) {
                 enfSeconds = peers.seconds;
             }
         }
-        std::printf("%-20s %8.2f %8.2f %8.2f %8.4f %8.4f %8.2f %7.2f %7.2f\n", c.name, oursPsnr, enfPsnr,
-                    oursPsnr - enfPsnr, oursSsim, enfSsim, best1, ours.seconds, enfSeconds);
+        double enfHPsnr = 0, enfHSsim = 0;
+        if (options.peers) {
+            const std::string hdir = dir + "/given-registration";
+            const PeerRun peers = runPeers(hdir, prealigned(hdir, frameBgr, reference, H), false);
+            if (peers.ok) {
+                cv::Mat ereg, evalid;
+                registerToTruth(truth, peers.bgr, peers.alpha, ereg, evalid);
+                enfHPsnr = maskedPsnr(lumaF(ereg), truthLuma, evalid);
+                enfHSsim = maskedSsim(lumaF(ereg), truthLuma, evalid);
+            }
+        }
+        std::printf("%-18s %8.2f %8.2f %6.2f %8.2f %8.4f %8.4f %8.4f %8.2f %7.2f %7.2f\n", c.name, oursPsnr,
+                    enfPsnr, oursPsnr - std::max(enfPsnr, enfHPsnr), enfHPsnr, oursSsim, enfSsim, enfHSsim, best1,
+                    ours.seconds, enfSeconds);
         std::fflush(stdout);
     }
     return 0;
@@ -513,6 +551,21 @@ int runReal(const std::string& outDir, const std::string& name, const std::vecto
                         se.tenengrad, peers.seconds, peers.peakMb);
             std::printf("%-10s ratio   speckle %.3f (<= 1.3)  sharpness %.3f (>= 0.95)\n", name.c_str(),
                         so2.speckle / se.speckle, so2.tenengrad / se.tenengrad);
+        }
+    }
+    if (options.peers) {
+        const std::string hdir = dir + "/given-registration";
+        const PeerRun peers = runPeers(hdir, prealigned(hdir, bgr, 0, H), false);
+        if (peers.ok) {
+            cv::Mat hreg, hvalid;
+            registerToTruth(bgr[0], peers.bgr, peers.alpha, hreg, hvalid);
+            const Sharpness se = sharpness(lumaByte(hreg), hvalid);
+            const Sharpness so2 = sharpness(lumaByte(ours.bgr), hvalid);
+            std::printf("%-10s enfuseH speckle %.3f tenengrad %.1f  (our registration)\n", name.c_str(), se.speckle,
+                        se.tenengrad);
+            std::printf("%-10s ratioH  speckle %.3f (<= 1.3)  sharpness %.3f (>= 0.95)\n", name.c_str(),
+                        so2.speckle / se.speckle, so2.tenengrad / se.tenengrad);
+            if (ereg.empty()) ereg = hreg;
         }
     }
     for (size_t i = 0; i < files.size(); ++i) {

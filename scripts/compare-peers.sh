@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The quality fusion against align_image_stack + enfuse (Debian: hugin-tools, enfuse) on
+# the same frames, in one run: ground-truth brackets (luma PSNR / SSIM against the truth)
+# and the real stacks of ../shared/data (speckle and Tenengrad sharpness ratios, and
+# side-by-side 3x crops ours | enfuse | best single frame in OUT/NAME/crop_*.png).
+#   scripts/compare-peers.sh [BUILD_DIR] [OUT_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+out=${2:-$root/build/compare-peers}
+data=${CLARIVEX_DATA:-$root/../shared/data}
+for tool in align_image_stack enfuse; do
+  command -v "$tool" >/dev/null || { echo "compare-peers: $tool missing (apt-get install hugin-tools enfuse)" >&2; exit 2; }
+done
+cmake --build "$build" --target quality_eval >/dev/null
+eval=$build/tools/quality_eval/quality_eval
+mkdir -p "$out"
+
+echo "== ground-truth brackets (registration of ours: ECC homography; enfuse: align_image_stack)"
+"$eval" synthetic "$out/synthetic" | tee "$out/synthetic.txt"
+
+echo "== real stacks"
+pcb=$data/pcb-focus-stack
+pairs=$data/multi-focus-pairs
+{
+  "$eval" real "$out/real" pcb2 "$pcb/pcb_001.jpg" "$pcb/pcb_007.jpg"
+  "$eval" real "$out/real" pcb3 "$pcb/pcb_004.jpg" "$pcb/pcb_001.jpg" "$pcb/pcb_007.jpg"
+  "$eval" real "$out/real" pcb7 "$pcb/pcb_004.jpg" "$pcb/pcb_001.jpg" "$pcb/pcb_002.jpg" \
+    "$pcb/pcb_003.jpg" "$pcb/pcb_005.jpg" "$pcb/pcb_006.jpg" "$pcb/pcb_007.jpg"
+  for pair in mffw_03 mffw_04 mffw_07 mffw_08 mffw_10 lytro_03 lytro_10; do
+    "$eval" real "$out/real" "$pair" "$pairs/$pair/${pair}_A.jpg" "$pairs/$pair/${pair}_B.jpg"
+  done
+} | tee "$out/real.txt"
+echo "compare-peers: results in $out"
