@@ -90,6 +90,23 @@ const char* const kFuseHelp =
 
 namespace {
 
+// The framework path runs its rows on the installed executor; it is taken back before
+// the pool goes, however the run ends.
+class InstalledExecutor {
+public:
+    explicit InstalledExecutor(const ClarivexExecutor* executor) : installed_(executor != nullptr) {
+        if (installed_) ClarivexSetExecutor(executor);
+    }
+    ~InstalledExecutor() {
+        if (installed_) ClarivexSetExecutor(nullptr);
+    }
+    InstalledExecutor(const InstalledExecutor&) = delete;
+    InstalledExecutor& operator=(const InstalledExecutor&) = delete;
+
+private:
+    bool installed_;
+};
+
 FuseSettings settingsFrom(const ParsedCommand& parsed) {
     FuseSettings settings;
     settings.raw = rawLayoutFrom(parsed);
@@ -196,12 +213,10 @@ int runFuse(const std::vector<std::string>& args) {
             batch.jobs = static_cast<unsigned>(parseInteger("--jobs", parsed.value("--jobs"), 1, 256));
         ThreadPool pool(threads);
         settings.executor = pool.executor();
-        if (settings.exact) ClarivexSetExecutor(settings.executor);
+        InstalledExecutor installed(settings.exact ? settings.executor : nullptr);
         std::optional<QualityLog> log;
         if (!settings.exact) log.emplace(settings.verbose);
-        const int status = runBatch(batch, settings);
-        if (settings.exact) ClarivexSetExecutor(nullptr);
-        return status;
+        return runBatch(batch, settings);
     }
     for (const char* option : {"--format", "--depth-maps", "--jobs", "--skip-existing"})
         if (parsed.has(option))
@@ -224,12 +239,11 @@ int runFuse(const std::vector<std::string>& args) {
 
     ThreadPool pool(threads);
     settings.executor = pool.executor();
-    if (settings.exact) ClarivexSetExecutor(settings.executor);
+    InstalledExecutor installed(settings.exact ? settings.executor : nullptr);
     std::optional<QualityLog> log;
     if (!settings.exact) log.emplace(settings.verbose);
     BracketResult result =
         fuseBracket(parsed.positional, output, parsed.value("--depth-map"), settings);
-    if (settings.exact) ClarivexSetExecutor(nullptr);
     std::printf("clarivex fuse: %s\n", result.summary.c_str());
     return result.status;
 }
