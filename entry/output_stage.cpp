@@ -76,29 +76,9 @@ constexpr int kBandsWithExecutor = 32;
 
 int bandCount(const ClarivexExecutor* executor) { return executor ? kBandsWithExecutor : 1; }
 
-// The edge image of the finish: the bright mask of the fused luma opened with a 3x3 cross
-// three times, then 30 x blur(sigma 5) - 29 x blur(sigma 7) of it.
+// The edge image of the finish.
 cv::Mat purpleShadingEdges(const cv::Mat& fusedLuma) {
-    cv::Mat brightMask;
-    cv::threshold(fusedLuma, brightMask, kBrightThreshold, 255, cv::THRESH_BINARY);
-    // Opening with a 3x3 cross, one pass at a time; the border takes no part.
-    const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
-    cv::Mat opened;
-    cv::erode(brightMask, opened, cross);
-    brightMask.release();
-    cv::erode(opened, opened, cross);
-    cv::erode(opened, opened, cross);
-    cv::dilate(opened, opened, cross);
-    cv::dilate(opened, opened, cross);
-    cv::dilate(opened, opened, cross);
-
-    cv::Mat blur5, blur7, edges;
-    cv::GaussianBlur(opened, blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
-    opened.release();
-    cv::GaussianBlur(blur5, blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
-    // Bright just inside the bright regions' edges, dark just outside.
-    cv::addWeighted(blur5, 30.0, blur7, -29.0, 0.0, edges);
-    return edges;
+    return emphasizeBrightEdges(openedBrightMask(fusedLuma)).edges;
 }
 
 // Per-class luma tables that give each class of the blended luma the mean the fused image
@@ -252,6 +232,31 @@ void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width) {
             bgr[3 * x + c] = static_cast<uint8_t>((sum >> 1) + (sum & (sum >> 1) & 1));
         }
     }
+}
+
+cv::Mat openedBrightMask(const cv::Mat& fusedLuma) {
+    cv::Mat brightMask;
+    cv::threshold(fusedLuma, brightMask, kBrightThreshold, 255, cv::THRESH_BINARY);
+    // Opening with a 3x3 cross, one pass at a time; the border takes no part.
+    const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
+    cv::Mat opened;
+    cv::erode(brightMask, opened, cross);
+    brightMask.release();
+    cv::erode(opened, opened, cross);
+    cv::erode(opened, opened, cross);
+    cv::dilate(opened, opened, cross);
+    cv::dilate(opened, opened, cross);
+    cv::dilate(opened, opened, cross);
+    return opened;
+}
+
+BrightEdges emphasizeBrightEdges(const cv::Mat& opened) {
+    BrightEdges e;
+    cv::GaussianBlur(opened, e.blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(e.blur5, e.blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
+    // Bright just inside the bright regions' edges, dark just outside.
+    cv::addWeighted(e.blur5, 30.0, e.blur7, -29.0, 0.0, e.edges);
+    return e;
 }
 
 bool cropIsUsable(const CropRect& crop, int frameWidth, int frameHeight) {

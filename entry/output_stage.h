@@ -77,6 +77,15 @@ void finishFusedCrop(FusedCrop& fused, int flag_AFBTYPE, const ClarivexExecutor*
 void restoreAndWriteOutput(FusedCrop& fused, const RunVerdict& verdict, const OutputPlanes& planes,
                            const ClarivexExecutor* executor = nullptr);
 
+// The first steps of the purple-shading finish, apart so that a difference can be traced
+// to one of them: the bright class (luma above 100) opened with a 3x3 cross three times,
+// and its edge emphasis edges = 30 * blur5 - 29 * blur7 (Gaussian sigmas 5, then 7).
+cv::Mat openedBrightMask(const cv::Mat& fusedLuma);
+struct BrightEdges {
+    cv::Mat blur5, blur7, edges;
+};
+BrightEdges emphasizeBrightEdges(const cv::Mat& opened);
+
 // The purple-shading finish of a type-1 crop, one whole image at a time: edge emphasis of
 // the bright regions of fusedLuma blended into allFocusImage, each mask class back at its
 // mean brightness, and the 50-pixel border cut (skipped for crops of 100 pixels or less on

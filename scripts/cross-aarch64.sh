@@ -9,4 +9,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/build-aarch64"
 # Slow tests read this to run at smaller sizes under emulation.
 export CLARIVEX_EMULATED=1
-ctest --output-on-failure
+ctest --output-on-failure -j"$(nproc)"

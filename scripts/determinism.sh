@@ -17,29 +17,27 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-filter=--gtest_filter=StageDigests.PrintsEveryStageOfOneCapture
 
-# Runs the digest test; $1 names the run, the rest is the command prefix.
+# Runs the digest tool; $1 names the run, the rest is the command.
 digests() {
   local name=$1
   shift
   mkdir -p "$work/$name"
-  if ! CLARIVEX_STAGE_DUMP="$work/$name" "$@" "$filter" >"$work/$name.out" 2>"$work/$name.err"; then
+  if ! CLARIVEX_STAGE_DUMP="$work/$name" "$@" >"$work/$name.txt" 2>"$work/$name.err"; then
     echo "determinism: the digest run '$name' failed:" >&2
-    tail -20 "$work/$name.out" "$work/$name.err" >&2
+    tail -20 "$work/$name.txt" "$work/$name.err" >&2
     exit 1
   fi
-  sed -n 's/^\[ digest   \] //p' "$work/$name.out" >"$work/$name.txt"
   if [ ! -s "$work/$name.txt" ]; then
     echo "determinism: the run '$name' printed no digests" >&2
     exit 1
   fi
 }
 
-digests native1 "$root/build/tests/clarivex_tests"
-digests native2 "$root/build/tests/clarivex_tests"
-CLARIVEX_EMULATED=1 digests aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu \
-  "$root/build-aarch64/tests/clarivex_tests"
+tool=tests/support/clarivex_stage_digests
+digests native1 "$root/build/$tool"
+digests native2 "$root/build/$tool"
+CLARIVEX_EMULATED=1 digests aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu "$root/build-aarch64/$tool"
 
 stages=$(wc -l <"$work/native1.txt")
 if ! diff -u "$work/native1.txt" "$work/native2.txt"; then

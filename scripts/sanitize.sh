@@ -13,4 +13,4 @@ CLARIVEX_BUILD_TYPE=RelWithDebInfo "$root/scripts/build.sh" "$root/build-sanitiz
 cd "$root/build-sanitize"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-ctest --output-on-failure
+ctest --output-on-failure -j"$(nproc)"

@@ -134,6 +134,21 @@ TEST(FusionDriver, SkipRoiCropsTwoPixelsAndWritesTheMapInPlace) {
     EXPECT_EQ(call.depth[w], 200) << "bytes past the map's width are not touched";
 }
 
+// A refused crop: a zero crop and map size reported, the refusal logged at debug
+// priority, no depth map computed, and not one byte of the outputs or the map written.
+void expectNothingFused(const Call& call, const LogCapture& log) {
+    for (uint32_t v : call.crop) EXPECT_EQ(v, 0u);
+    EXPECT_EQ(call.depthW, 0u);
+    EXPECT_EQ(call.depthH, 0u);
+    const int refused = log.findPrefix("RunClarivex: no common crop");
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(log.lines()[refused].priority, 3);
+    EXPECT_EQ(log.findPrefix("computeDepthMap"), -1);
+    EXPECT_EQ(std::count(call.outY.begin(), call.outY.end(), 7), static_cast<long>(call.outY.size()));
+    EXPECT_EQ(std::count(call.outVU.begin(), call.outVU.end(), 7), static_cast<long>(call.outVU.size()));
+    EXPECT_EQ(std::count(call.depth.begin(), call.depth.end(), 200), static_cast<long>(call.depth.size()));
+}
+
 TEST(FusionDriver, CropWithoutAreaIsRefused) {
     // skipRoi on frames of width 2 or 1 gives a crop 0 or -1 wide.
     struct Case {
@@ -147,16 +162,7 @@ TEST(FusionDriver, CropWithoutAreaIsRefused) {
         call.height = c.height;
         LogCapture log;
         EXPECT_EQ(call.run(), 1);
-        for (uint32_t v : call.crop) EXPECT_EQ(v, 0u);
-        EXPECT_EQ(call.depthW, 0u);
-        EXPECT_EQ(call.depthH, 0u);
-        const int refused = log.findPrefix("RunClarivex: no common crop");
-        ASSERT_GE(refused, 0);
-        EXPECT_EQ(log.lines()[refused].priority, 3);
-        EXPECT_EQ(log.findPrefix("computeDepthMap"), -1);
-        EXPECT_EQ(std::count(call.outY.begin(), call.outY.end(), 7), static_cast<long>(call.outY.size()));
-        EXPECT_EQ(std::count(call.outVU.begin(), call.outVU.end(), 7), static_cast<long>(call.outVU.size()));
-        EXPECT_EQ(std::count(call.depth.begin(), call.depth.end(), 200), static_cast<long>(call.depth.size()));
+        expectNothingFused(call, log);
     }
 }
 
@@ -175,16 +181,7 @@ TEST(FusionDriver, CropWithoutOverlapFallsBack) {
         LogCapture log;
         EXPECT_EQ(call.run(), 1);
         EXPECT_TRUE(log.contains("Image aligning: mainline\n"));
-        for (uint32_t v : call.crop) EXPECT_EQ(v, 0u);
-        EXPECT_EQ(call.depthW, 0u);
-        EXPECT_EQ(call.depthH, 0u);
-        const int refused = log.findPrefix("RunClarivex: no common crop");
-        ASSERT_GE(refused, 0);
-        EXPECT_EQ(log.lines()[refused].priority, 3);
-        EXPECT_EQ(log.findPrefix("computeDepthMap"), -1);
-        EXPECT_EQ(std::count(call.outY.begin(), call.outY.end(), 7), static_cast<long>(call.outY.size()));
-        EXPECT_EQ(std::count(call.outVU.begin(), call.outVU.end(), 7), static_cast<long>(call.outVU.size()));
-        EXPECT_EQ(std::count(call.depth.begin(), call.depth.end(), 200), static_cast<long>(call.depth.size()));
+        expectNothingFused(call, log);
     }
 }
 

@@ -132,7 +132,10 @@ TEST(FastCornerScore, IsTheLargestPassingThreshold) {
     EXPECT_EQ(fastCornerScore(patch.ptr<uint8_t>(3) + 3, static_cast<int32_t>(patch.step)), 99);
 }
 
-TEST(FastRowPrescreen, VectorMatchesScalarAndNeverRejectsACorner) {
+// Calls check(p, t, stride, x, y) for the 16-pixel row span at every position of every
+// test image, at thresholds inside, at and beyond 0..255; stops at the first fatal failure.
+template <typename Check>
+void forEveryRowSpan(Check check) {
     const int thresholds[] = {-5, 0, 1, 20, 100, 254, 255, 300};
     for (const cv::Mat& image : testImages())
         for (int t : thresholds) {
@@ -140,33 +143,31 @@ TEST(FastRowPrescreen, VectorMatchesScalarAndNeverRejectsACorner) {
             const int32_t stride = static_cast<int32_t>(image.step);
             for (int y = 3; y < image.rows - 3; ++y)
                 for (int x = 3; x + 16 + 3 <= image.cols; ++x) {
-                    const uint8_t* p = image.ptr<uint8_t>(y) + x;
-                    const uint16_t vec = fastRowPrescreenNeon(p, t, stride);
-                    ASSERT_EQ(vec, fastRowPrescreenScalar(p, t, stride))
-                        << "first mismatch at (" << x << ", " << y << ")";
-                    if (t < 0) continue;
-                    for (int i = 0; i < 16; ++i)
-                        if (isFastCorner(p + i, t, stride)) {
-                            ASSERT_TRUE(vec & (1u << i)) << "corner rejected at (" << x + i
-                                                         << ", " << y << ")";
-                        }
+                    check(image.ptr<uint8_t>(y) + x, t, stride, x, y);
+                    if (::testing::Test::HasFatalFailure()) return;
                 }
         }
 }
 
+TEST(FastRowPrescreen, VectorMatchesScalarAndNeverRejectsACorner) {
+    forEveryRowSpan([](const uint8_t* p, int t, int32_t stride, int x, int y) {
+        const uint16_t vec = fastRowPrescreenNeon(p, t, stride);
+        ASSERT_EQ(vec, fastRowPrescreenScalar(p, t, stride))
+            << "first mismatch at (" << x << ", " << y << ")";
+        if (t < 0) return;
+        for (int i = 0; i < 16; ++i)
+            if (isFastCorner(p + i, t, stride)) {
+                ASSERT_TRUE(vec & (1u << i)) << "corner rejected at (" << x + i << ", " << y << ")";
+            }
+    });
+}
+
 TEST(FastRowSegmentTest, VectorMatchesScalarByteForByte) {
-    const int thresholds[] = {-5, 0, 1, 20, 100, 254, 255, 300};
-    for (const cv::Mat& image : testImages())
-        for (int t : thresholds) {
-            SCOPED_TRACE(::testing::Message() << image.size() << " t " << t);
-            const int32_t stride = static_cast<int32_t>(image.step);
-            for (int y = 3; y < image.rows - 3; ++y)
-                for (int x = 3; x + 16 + 3 <= image.cols; ++x) {
-                    const uint8_t* p = image.ptr<uint8_t>(y) + x;
-                    ASSERT_EQ(fastRowSegmentTestNeon(p, t, stride), fastRowSegmentTestScalar(p, t, stride))
-                        << "first mismatch at (" << x << ", " << y << ")";
-                }
-        }
+    forEveryRowSpan([](const uint8_t* p, int t, int32_t stride, int x, int y) {
+        ASSERT_EQ(fastRowSegmentTestNeon(p, t, stride), fastRowSegmentTestScalar(p, t, stride))
+            << "first mismatch at (" << x << ", " << y << ")";
+    });
+    if (HasFatalFailure()) return;
     // Circles at both extremes around centres at both extremes, and runs that wrap.
     for (int value : {0, 255})
         for (int centre : {0, 1, 254, 255})

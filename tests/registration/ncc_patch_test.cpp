@@ -405,20 +405,30 @@ TEST(MatchPatch, RejectsWeakFlatAndInvalidInput) {
 }
 
 TEST(MatchPatch, MinimumScoreIsInclusiveOnTheKernelScale) {
-    // Find a pair whose kernel score is exactly 64: accepted at 0.5, refused just above.
-    cv::RNG rng(71);
-    for (int trial = 0; trial < 5000; ++trial) {
+    // Pairs whose kernel score is exactly 64 (accepted at 0.5, refused just above) and
+    // exactly 63 (refused at 0.5). The fixture is deterministic, so both must turn up.
+    bool seen64 = false, seen63 = false;
+    for (int trial = 0; trial < 5000 && !(seen64 && seen63); ++trial) {
         const cv::Mat A = texture({19, 19}, 9000 + trial);
         const cv::Mat B = texture({19, 19}, 19000 + trial);
         const cv::Mat patch = patchAt(A, 5, 5);
         const KernelResult r = runKernel(NccPatchOnSquare8x8u8Neon, patch.ptr<uint8_t>(),
                                          B.ptr<uint8_t>(), 19, 19, 9, 9, 11);
-        if (r.status != kNccOk || r.score != 64) continue;
-        EXPECT_TRUE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 0.5).accepted);
-        EXPECT_FALSE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 0.5 + 1.0 / 256).accepted);
-        return;
+        if (r.status != kNccOk) continue;
+        if (r.score == 64 && !seen64) {
+            SCOPED_TRACE(::testing::Message() << "score 64, trial " << trial);
+            seen64 = true;
+            EXPECT_TRUE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 0.5).accepted);
+            EXPECT_FALSE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 0.5 + 1.0 / 256).accepted);
+        } else if (r.score == 63 && !seen63) {
+            SCOPED_TRACE(::testing::Message() << "score 63, trial " << trial);
+            seen63 = true;
+            EXPECT_FALSE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 0.5).accepted);
+            EXPECT_TRUE(match(A, B, {9, 9}, 9, 9, {8, 8}, {18, 18}, 63.0 / 128).accepted);
+        }
     }
-    GTEST_SKIP() << "no pair with score 64 among the trials";
+    EXPECT_TRUE(seen64) << "no pair with score 64 among the trials: the check never ran";
+    EXPECT_TRUE(seen63) << "no pair with score 63 among the trials: the check never ran";
 }
 
 TEST(MatchPatch, StrideBeyondSixteenBitsTakesTheLibraryPath) {
