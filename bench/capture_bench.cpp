@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "clarivex/clarivex.h"
 #include "matrix_bytes.h"
 #include "support/synthetic_bracket.h"
+#include "support/thread_pool.h"
 
 namespace {
 
@@ -260,8 +262,114 @@ void openCvArguments(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
+
+// The entry point with an executor of `workers` threads installed (OpenCV itself at one
+// thread), on the bracket of BM_Capture: the speed-up of rows on the host's workers.
+// Arguments: width, height, frames, workers.
+void BM_CaptureWorkers(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const int frames = static_cast<int>(state.range(2));
+    const Bracket& b = bracketOf(width, height);
+    SilencedStdout silenced;
+    std::vector<uint8_t> outY(static_cast<size_t>(width) * height), outVU(outY.size() / 2);
+    storeMetadata(0, frames, width, height);
+    ClarivexSetLogSink(quietLog, nullptr);
+    clarivex::testing::ThreadPool pool(static_cast<unsigned>(state.range(3)));
+    const ClarivexExecutor executor = pool.executor();
+    // The bytes with the executor equal those without it; a label says otherwise.
+    std::vector<uint8_t> serialY(outY.size()), serialVU(outVU.size());
+    runCapture(b, frames, serialY, serialVU);
+    ClarivexSetExecutor(&executor);
+    runCapture(b, frames, outY, outVU);
+    if (outY != serialY || outVU != serialVU) state.SetLabel("differs from the serial capture");
+    for (auto _ : state) {
+        runCapture(b, frames, outY, outVU);
+        benchmark::DoNotOptimize(outY.data());
+    }
+    ClarivexSetExecutor(nullptr);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
+}
+
+void workerArguments(benchmark::internal::Benchmark* b) {
+    for (int workers : {1, 8}) b->Args({4000, 3000, 2, workers});
+    b->ArgNames({"width", "height", "frames", "workers"});
+    b->Unit(benchmark::kMillisecond);
+    b->UseRealTime();
+}
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The stack API with a workspace kept between calls, after a warm-up call: the steady
+// state of a camera that fuses capture after capture. minor_faults counts the pages the
+// process touched for the first time per capture (getrusage). Arguments: width, height,
+// frames, mode (0 exact, 1 quality); registered under the mode's name.
+void BM_Stack(benchmark::State& state, int width, int height, int frames, int mode) {
+    cv::setNumThreads(1);
+    const Bracket& b = bracketOf(width, height);
+    SilencedStdout silenced;
+    ClarivexSetLogSink(quietLog, nullptr);
+    std::vector<ClarivexFrame> stack;
+    for (int i = 0; i < frames; ++i)
+        stack.push_back({b.y[i].data(), b.vu[i].data(), static_cast<uint32_t>(width),
+                         static_cast<uint32_t>(width)});
+    AfInfo info{};
+    info.faceFocusLensPos[0] = 240;
+    info.faceFocusLensPos[1] = 265;
+    info.faceFocusLensPos[2] = 400;
+    ClarivexWorkspace* workspace = ClarivexWorkspaceCreate();
+    ClarivexStackOptions options{};
+    options.structSize = sizeof options;
+    options.mode = mode;
+    options.referenceIndex = 1;
+    options.afInfo = &info;
+    options.workspace = workspace;
+    std::vector<uint8_t> outY(static_cast<size_t>(width) * height), outVU(outY.size() / 2);
+    ClarivexStackOutput output{};
+    output.y = outY.data();
+    output.vu = outVU.data();
+    output.strideY = output.strideVU = static_cast<uint32_t>(width);
+    ClarivexStackReport report{};
+    report.structSize = sizeof report;
+    const int32_t warmUp = ClarivexFuseStack(stack.data(), static_cast<uint32_t>(frames),
+                                             static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                             &options, &output, &report);
+    if (warmUp != CLARIVEX_OK) state.SetLabel(ClarivexResultText(warmUp));
+    else if (report.status != CLARIVEX_STATUS_FUSED) state.SetLabel("fell back");
+    long faults = 0;
+    for (auto _ : state) {
+        const long before = minorFaults();
+        ClarivexFuseStack(stack.data(), static_cast<uint32_t>(frames), static_cast<uint32_t>(width),
+                          static_cast<uint32_t>(height), &options, &output, &report);
+        faults += minorFaults() - before;
+        benchmark::DoNotOptimize(outY.data());
+    }
+    ClarivexWorkspaceDestroy(workspace);
+    state.counters["minor_faults"] =
+        benchmark::Counter(static_cast<double>(faults) / std::max<int64_t>(1, state.iterations()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
+}
+
+// Registered with the mode by name, as scripts look for it.
+void registerStackBenchmarks() {
+    for (const auto& [name, mode] : {std::pair{"exact", 0}, std::pair{"quality", 1}}) {
+        const std::string title = std::string("BM_Stack/width:4000/height:3000/frames:2/mode:") + name;
+        benchmark::RegisterBenchmark(title.c_str(), [mode = mode](benchmark::State& state) {
+            BM_Stack(state, 4000, 3000, 2, mode);
+        })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+}
+
 BENCHMARK(BM_Capture)->Apply(captureArguments);
+BENCHMARK(BM_CaptureWorkers)->Apply(workerArguments);
 BENCHMARK(BM_CaptureOpenCvCalls)->Apply(openCvArguments);
+const bool stackBenchmarksRegistered = (registerStackBenchmarks(), true);
 
 }  // namespace
 

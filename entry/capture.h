@@ -14,6 +14,8 @@
 
 namespace clarivex {
 
+class Workspace;
+
 // What a capture did, for callers that report it (the stack API's exact mode).
 struct CaptureDetails {
     bool wantDepth = false;      // in: copy the depth map of the crop into `depth`
@@ -31,12 +33,14 @@ struct CaptureDetails {
 // Planes, sizes and stride as TarnFusionAlgorithmEntry takes them (thirdY may be null);
 // `snapshot` stands for the stored metadata. Logs, writes the output planes and returns 0
 // exactly as the entry point does. Touches no process-wide state besides the log. Rows run
-// on `executor` when it is not null, with the same bytes.
+// on `executor` when it is not null, with the same bytes; large buffers come from
+// `workspace` when it is not null (kept there for the next capture), else from a
+// workspace of the capture's own.
 int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const uint8_t* firstVU,
                    const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
                    const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
                    uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
                    CaptureDetails* details = nullptr,
-                   const ClarivexExecutor* executor = nullptr);
+                   const ClarivexExecutor* executor = nullptr, Workspace* workspace = nullptr);
 
 }  // namespace clarivex

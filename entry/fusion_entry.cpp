@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -14,6 +15,7 @@
 #include "entry/output_stage.h"
 #include "fusion/depth_buffer.h"
 #include "pipeline/executor.h"
+#include "pipeline/workspace.h"
 #include "platform/log.h"
 #include "platform/timing.h"
 #include "registration/registration_check.h"
@@ -101,9 +103,12 @@ bool fitsInt(uint32_t value) { return value <= static_cast<uint32_t>(INT_MAX); }
 // A plane buffer of the run. An empty plane still gets one byte, so that a buffer exists
 // (and the pointer checks pass) and the size checks reject it, without allocating a row
 // of a huge stride for zero rows.
-cv::Mat makePlane(uint32_t rows, uint32_t cols) {
+// Planes come from the capture's workspace by name, so a buffer whose last use has passed
+// lends its memory to a later one of the same name, and a workspace kept between captures
+// keeps them all.
+cv::Mat makePlane(const std::string& name, uint32_t rows, uint32_t cols) {
     if (rows == 0 || cols == 0) return cv::Mat(1, 1, CV_8UC1);
-    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
+    return workspaceMat(currentWorkspace(), name, static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
 }
 
 // Stands in for the run's buffers when the geometry does not fit a matrix at all: no such
@@ -199,8 +204,8 @@ void copyFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometr
             slots.y[s] = slots.vu[s] = &unallocatedPlane;
             continue;
         }
-        slots.frameY[s] = makePlane(g.height, g.width);
-        slots.frameVU[s] = makePlane(g.height / 2, g.width);
+        slots.frameY[s] = makePlane("capture.frameY." + std::to_string(s), g.height, g.width);
+        slots.frameVU[s] = makePlane("capture.frameVU." + std::to_string(s), g.height / 2, g.width);
         std::memcpy(slots.frameY[s].data, sourceY[s], g.lumaBytes);
         std::memcpy(slots.frameVU[s].data, sourceVU[s], g.chromaBytes);
         slots.y[s] = slots.frameY[s].data;
@@ -218,8 +223,8 @@ void prepareRegistration(const FrameChoice& choice, const Geometry& g, SlotFrame
             slots.registeredYPlanes[s] = slots.registeredVUPlanes[s] = &unallocatedPlane;
             continue;
         }
-        slots.registeredY[s] = makePlane(g.height, g.width);
-        slots.registeredVU[s] = makePlane(g.height / 2, g.width);
+        slots.registeredY[s] = makePlane("capture.registeredY." + std::to_string(s), g.height, g.width);
+        slots.registeredVU[s] = makePlane("capture.registeredVU." + std::to_string(s), g.height / 2, g.width);
         slots.registeredYPlanes[s] = slots.registeredY[s].data;
         slots.registeredVUPlanes[s] = slots.registeredVU[s].data;
     }
@@ -291,9 +296,10 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
     cv::Mat depthScratch;
     const uint8_t* depthPointer = &unallocatedPlane;
     if (g.allocatable) {
-        result.fusedY = makePlane(g.height, g.width);
-        result.fusedVU = makePlane(g.height / 2, g.width);
-        depthScratch = cv::Mat(kDepthBufferSide, kDepthBufferSide, CV_8UC1);
+        // The first frame's copy (slot 1) has had its last use in the registration.
+        result.fusedY = makePlane("capture.frameY.1", g.height, g.width);
+        result.fusedVU = makePlane("capture.frameVU.1", g.height / 2, g.width);
+        depthScratch = makePlane("capture.depthScratch", kDepthBufferSide, kDepthBufferSide);
         depthPointer = depthScratch.data;
     }
     const uint32_t w = g.width;
@@ -360,7 +366,7 @@ void writeResult(FusionResult& fusion, const FrameChoice& choice, const Geometry
     CLARIVEX_LOGD("Clarivex runtime: %.2f ms\n", millisecondsBetween(ticks.reg, ticks.fused));
     ticks.mid = cv::getTickCount();
 
-    finishFusedCrop(fused, choice.flag_AFBTYPE, currentExecutor());
+    finishFusedCrop(fused, choice.flag_AFBTYPE, currentExecutor(), currentWorkspace());
     ticks.out = cv::getTickCount();
     const OutputPlanes planes = {p.firstY, p.firstVU, p.outputY, p.outputVU, g.width, g.height};
     restoreAndWriteOutput(fused, verdict, planes, currentExecutor());
@@ -378,11 +384,15 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
                    const uint8_t* thirdY, const uint8_t* thirdUV, const uint8_t* secondY,
                    const uint8_t* secondVU, uint8_t* outputY, uint8_t* outputVU,
                    uint32_t imgWidth, uint32_t imgHeight, uint32_t stride,
-                   CaptureDetails* details, const ClarivexExecutor* executor) {
+                   CaptureDetails* details, const ClarivexExecutor* executor,
+                   Workspace* workspace) {
     RunTicks ticks;
     ticks.start = cv::getTickCount();
     // Row tasks and the fusion's and output stage's rows run on the executor, if any.
     const ExecutorScope executorScope(executor);
+    // Without the caller's workspace the capture keeps its own, released at the end.
+    Workspace captureWorkspace;
+    const WorkspaceScope workspaceScope(workspace ? workspace : &captureWorkspace);
     const CapturePlanes planes = {firstY,  firstVU,  thirdY,   thirdUV,   secondY, secondVU,
                                   outputY, outputVU, imgWidth, imgHeight, stride};
     logRunStart(planes);

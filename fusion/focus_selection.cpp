@@ -60,9 +60,6 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     const cv::Size grid = guide.size();
     const int gw = grid.width, gh = grid.height;
     cv::Mat scratch, temp;
-    auto isCovered = [&](size_t i, int y, int x) {
-        return i == reference || covered[i].ptr<uint8_t>(y)[x] != 0;
-    };
 
     // The measure's window.
     for (size_t i = 0; i < n; ++i) {
@@ -83,23 +80,32 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // how clearly the best beats the next, damped near the noise floor (flat areas).
     FocusSelection selection;
     selection.confidence.create(grid, CV_8UC1);
-    cv::Mat best(grid, CV_32FC1);
+    cv::Mat best(grid, CV_32FC1), next(grid, CV_32FC1, cv::Scalar(0));
     for (int y = 0; y < gh; ++y) {
         float* b = best.ptr<float>(y);
+        float* s2 = next.ptr<float>(y);
+        // The reference covers everything: it starts the running best.
+        const float* er = energies[reference].ptr<float>(y);
+        for (int x = 0; x < gw; ++x) b[x] = er[x] + floor;
+        for (size_t i = 0; i < n; ++i) {
+            if (i == reference) continue;
+            const float* e = energies[i].ptr<float>(y);
+            const uint8_t* c = covered[i].ptr<uint8_t>(y);
+            for (int x = 0; x < gw; ++x) {
+                if (c[x] == 0) continue;
+                const float v = e[x] + floor;
+                if (v > b[x]) { s2[x] = b[x]; b[x] = v; } else if (v > s2[x]) s2[x] = v;
+            }
+        }
         uint8_t* conf = selection.confidence.ptr<uint8_t>(y);
         for (int x = 0; x < gw; ++x) {
-            float top = 0.0f, next = 0.0f;
-            for (size_t i = 0; i < n; ++i) {
-                if (!isCovered(i, y, x)) continue;
-                const float e = energies[i].ptr<float>(y)[x] + floor;
-                if (e > top) { next = top; top = e; } else if (e > next) next = e;
-            }
-            b[x] = top;
-            float c = 1.0f - next / top;
+            const float top = b[x];
+            float c = 1.0f - s2[x] / top;
             c *= std::min(1.0f, std::max(0.0f, (top - floor) / (4.0f * floor)));
             conf[x] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c)) * 255.0f));
         }
     }
+    next.release();
 
     // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
     // agreement with the reference's brightness over about 20 x 20 pixels (wide enough that
@@ -114,9 +120,10 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             const float* b = best.ptr<float>(y);
             const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
             const float* rm = refMean.ptr<float>(y);
+            const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
             for (int x = 0; x < gw; ++x) {
                 float w = 0.0f;
-                if (isCovered(i, y, x)) {
+                if (c == nullptr || c[x] != 0) {
                     w = (e[x] + floor) / b[x];
                     for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
                     if (m != nullptr)
@@ -178,11 +185,12 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             const float* ma = product.ptr<float>(y);
             const float* mb = temp.ptr<float>(y);
             const float* i0 = I.ptr<float>(y);
+            const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
             float* q = p.ptr<float>(y);
             for (int x = 0; x < gw; ++x) {
                 float v = ma[x] * i0[x] + mb[x];
                 v = std::min(1.0f, std::max(0.0f, v));
-                q[x] = isCovered(i, y, x) ? v : 0.0f;
+                q[x] = (c == nullptr || c[x] != 0) ? v : 0.0f;
             }
         }
     }
@@ -190,26 +198,29 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // Normalise to kSelectionOne exactly: each frame rounds down, the largest takes the rest.
     selection.weights.resize(n);
     for (size_t i = 0; i < n; ++i) selection.weights[i].create(grid, CV_16UC1);
+    std::vector<const float*> q(n);
+    std::vector<uint16_t*> out(n);
     for (int y = 0; y < gh; ++y) {
+        for (size_t i = 0; i < n; ++i) {
+            q[i] = energies[i].ptr<float>(y);
+            out[i] = selection.weights[i].ptr<uint16_t>(y);
+        }
         for (int x = 0; x < gw; ++x) {
             float total = 0.0f, top = -1.0f;
             size_t argmax = reference;
             for (size_t i = 0; i < n; ++i) {
-                const float q = energies[i].ptr<float>(y)[x];
-                total += q;
-                if (q > top) { top = q; argmax = i; }
+                total += q[i][x];
+                if (q[i][x] > top) { top = q[i][x]; argmax = i; }
             }
             if (!(total > 1e-6f)) argmax = reference;
             int assigned = 0;
             for (size_t i = 0; i < n; ++i) {
                 int w = 0;
-                if (total > 1e-6f)
-                    w = std::min(kSelectionOne, static_cast<int>(energies[i].ptr<float>(y)[x] / total * kSelectionOne));
-                selection.weights[i].ptr<uint16_t>(y)[x] = static_cast<uint16_t>(w);
+                if (total > 1e-6f) w = std::min(kSelectionOne, static_cast<int>(q[i][x] / total * kSelectionOne));
+                out[i][x] = static_cast<uint16_t>(w);
                 assigned += w;
             }
-            uint16_t& w = selection.weights[argmax].ptr<uint16_t>(y)[x];
-            w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned));
+            out[argmax][x] = static_cast<uint16_t>(std::max(0, out[argmax][x] + kSelectionOne - assigned));
         }
     }
     return selection;

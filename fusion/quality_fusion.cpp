@@ -96,8 +96,9 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         covered[i] = blockCoverage(coverage, shift);
     }
     coverage.release();
-    clock.lap("quality warp and exposure");
     result.stages.push_back({"quality warp", warpMs});
+    clock.lap("quality exposure");
+    result.stages.back().milliseconds -= warpMs;
 
     std::vector<cv::Mat> energies(n), means(n);
     for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);

@@ -51,6 +51,8 @@ const ClarivexExecutor* installedExecutor() {
 
 const ClarivexExecutor* currentExecutor() { return jobDepth > 0 ? nullptr : scopeExecutor; }
 
+bool insideJob() { return jobDepth > 0; }
+
 ExecutorScope::ExecutorScope(const ClarivexExecutor* executor) : previous_(scopeExecutor) {
     scopeExecutor = executor != nullptr && executor->run != nullptr ? executor : nullptr;
 }

@@ -27,6 +27,9 @@ const ClarivexExecutor* installedExecutor();
 // to the executor again, so an executor need not be re-entrant).
 const ClarivexExecutor* currentExecutor();
 
+// True while this thread runs a job handed to an executor.
+bool insideJob();
+
 class ExecutorScope {
 public:
     explicit ExecutorScope(const ClarivexExecutor* executor);

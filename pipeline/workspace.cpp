@@ -3,6 +3,7 @@
 #include <new>
 
 #include "clarivex/clarivex.h"
+#include "pipeline/executor.h"
 
 namespace clarivex {
 
@@ -24,6 +25,18 @@ cv::Mat workspaceMat(Workspace* workspace, const std::string& name, int rows, in
     if (workspace == nullptr) return cv::Mat(rows, cols, type);
     return workspace->take(name, rows, cols, type);
 }
+
+namespace {
+thread_local Workspace* scopeWorkspace = nullptr;
+}  // namespace
+
+Workspace* currentWorkspace() { return insideJob() ? nullptr : scopeWorkspace; }
+
+WorkspaceScope::WorkspaceScope(Workspace* workspace) : previous_(scopeWorkspace) {
+    scopeWorkspace = workspace;
+}
+
+WorkspaceScope::~WorkspaceScope() { scopeWorkspace = previous_; }
 
 }  // namespace clarivex
 

@@ -26,6 +26,22 @@ private:
 // take() on the workspace, or a fresh matrix without one.
 cv::Mat workspaceMat(Workspace* workspace, const std::string& name, int rows, int cols, int type);
 
+// The workspace of this thread's current call: set for its length by a WorkspaceScope,
+// null otherwise and inside a job on the executor (jobs take no buffers; a workspace
+// serves one thread).
+Workspace* currentWorkspace();
+
+class WorkspaceScope {
+public:
+    explicit WorkspaceScope(Workspace* workspace);
+    ~WorkspaceScope();
+    WorkspaceScope(const WorkspaceScope&) = delete;
+    WorkspaceScope& operator=(const WorkspaceScope&) = delete;
+
+private:
+    Workspace* previous_;
+};
+
 }  // namespace clarivex
 
 // The public handle is the workspace itself.

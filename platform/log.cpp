@@ -6,14 +6,17 @@
 
 #include "clarivex/clarivex.h"
 
-#if defined(__ANDROID__)
+// The platform's log on Android. CLARIVEX_ANDROID_LOG builds the same branch on a host
+// against a host build of the platform's log library (scripts/android-log.sh, in CI).
+#if defined(__ANDROID__) || defined(CLARIVEX_ANDROID_LOG)
+#define CLARIVEX_PLATFORM_LOG 1
 #include <android/log.h>
 #endif
 
 namespace clarivex {
 namespace {
 
-#if !defined(__ANDROID__)
+#if !defined(CLARIVEX_PLATFORM_LOG)
 char priorityLetter(int priority) {
     switch (priority) {
         case kLogVerbose: return 'V';
@@ -64,7 +67,7 @@ bool stripPointerHints(const char* format, char* out, size_t capacity) {
 int logPrint(int priority, const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);
-#if defined(__ANDROID__)
+#if defined(CLARIVEX_PLATFORM_LOG)
     int written = __android_log_vprint(priority, tag, format, args);
 #else
     char hostFormat[kLogLineCapacity];
@@ -82,7 +85,7 @@ int logPrint(int priority, const char* tag, const char* format, ...) {
 }  // namespace clarivex
 
 extern "C" CLARIVEX_API void ClarivexSetLogSink(ClarivexLogSink sink, void* userData) {
-#if !defined(__ANDROID__)
+#if !defined(CLARIVEX_PLATFORM_LOG)
     clarivex::currentSink = sink ? sink : clarivex::stderrSink;
     clarivex::currentSinkData = sink ? userData : nullptr;
 #else

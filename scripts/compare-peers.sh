@@ -8,7 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 out=${2:-$root/build/compare-peers}
-data=${CLARIVEX_DATA:-$root/../shared/data}
+# The shared data beside the repository (worktrees sit one level deeper).
+data=${CLARIVEX_DATA:-}
+for candidate in "$root/../shared/data" "$root/../../shared/data"; do
+  [ -z "$data" ] && [ -d "$candidate" ] && data=$candidate
+done
+[ -n "$data" ] || { echo "compare-peers: no shared data (set CLARIVEX_DATA)" >&2; exit 2; }
 for tool in align_image_stack enfuse; do
   command -v "$tool" >/dev/null || { echo "compare-peers: $tool missing (apt-get install hugin-tools enfuse)" >&2; exit 2; }
 done
@@ -16,7 +21,7 @@ cmake --build "$build" --target quality_eval >/dev/null
 eval=$build/tools/quality_eval/quality_eval
 mkdir -p "$out"
 
-echo "== ground-truth brackets (registration of ours: ECC homography; enfuse: align_image_stack)"
+echo "== ground-truth brackets (registration of ours: the stack API's quality registration; enfuse: align_image_stack, and enfuseH: our homographies)"
 "$eval" synthetic "$out/synthetic" | tee "$out/synthetic.txt"
 
 echo "== real stacks"

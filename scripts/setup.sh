@@ -3,6 +3,7 @@
 #   scripts/setup.sh          native build, tests, benchmarks and tool
 #   scripts/setup.sh cross    also the aarch64 cross compiler, arm64 libraries and qemu
 #   scripts/setup.sh fuzz     also clang and its sanitizer runtimes
+#   scripts/setup.sh android  also a host build of the platform's log library
 set -euo pipefail
 
 native=(cmake ninja-build g++ pkg-config binutils
@@ -12,13 +13,15 @@ cross=(g++-aarch64-linux-gnu qemu-user
        libopencv-core-dev:arm64 libopencv-imgproc-dev:arm64 libopencv-video-dev:arm64
        libgtest-dev:arm64 libgmock-dev:arm64)
 fuzz=(clang libclang-rt-dev valgrind)
+android=(android-liblog-dev)
 
 wanted=("${native[@]}")
 for extra in "$@"; do
   case "$extra" in
     cross) wanted+=("${cross[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
-    *) echo "setup.sh: unknown set '$extra' (cross, fuzz)" >&2; exit 2 ;;
+    android) wanted+=("${android[@]}") ;;
+    *) echo "setup.sh: unknown set '$extra' (cross, fuzz, android)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,5 +1,7 @@
 #include "stack/exact_stack.h"
 
+#include "pipeline/workspace.h"
+
 #include <cstring>
 #include <string>
 
@@ -59,7 +61,9 @@ int32_t fuseStackExact(const StackInput& input, StackReportWriter& report) {
     details.wantDepth = !input.depth.empty();
     runCapture(snapshotFrom(input.options->afInfo), y[0].data, vu[0].data,
                count == 3 ? y[2].data : nullptr, count == 3 ? vu[2].data : nullptr, y[1].data,
-               vu[1].data, outY.data, outVU.data, width, height, width, &details);
+               vu[1].data, outY.data, outVU.data, width, height, width, &details,
+               input.options->executor,
+               input.options->workspace ? &input.options->workspace->impl : nullptr);
     if (!outputPacked) {
         outY.copyTo(input.outY);
         outVU.copyTo(input.outVU);

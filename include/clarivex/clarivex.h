@@ -5,6 +5,12 @@
  * lookup, version) are C++ because some of them return results by reference.
  *
  * No function here throws, creates threads, reads configuration or writes files.
+ * Threads: the library's own rows run on the caller's thread, or on the workers of an
+ * executor the host lends it (ClarivexSetExecutor, or the stack options' executor), with
+ * the same bytes. The OpenCV calls inside the library (resize outside the output stage's
+ * own cases, blurs, morphology, Canny, template matching, ...) use OpenCV's own worker
+ * pool as the host configured it (cv::setNumThreads; OpenCV's default is one worker per
+ * core): set it to 1 for a library that stays on the host's threads.
  */
 #ifndef CLARIVEX_CLARIVEX_H
 #define CLARIVEX_CLARIVEX_H

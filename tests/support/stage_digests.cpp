@@ -253,10 +253,14 @@ void digestCapture(int type, StageLog& log) {
         log.image(t + "output.finish.GaussianBlur7", edges.blur7, Owner::OpenCV);
         log.image(t + "output.finish.addWeighted", edges.edges, Owner::OpenCV);
     }
-    finishFusedCrop(fused, type);
-    if (type == 1) log.image(t + "output.finishPurpleShading", fused.allFocusImage);
-    // OpenCV's bicubic resize.
-    const cv::Mat restored = restoreFrameSize(fused.allFocusImage, cv::Size(width, height));
+    if (type == 1) {
+        // The finish one whole image at a time (the capture streams the same steps).
+        finishPurpleShading(fused.luma, fused.allFocusImage);
+        log.image(t + "output.finishPurpleShading", fused.allFocusImage);
+    }
+    // OpenCV's bicubic resize, whose bytes the capture's streamed resize reproduces.
+    cv::Mat restored;
+    cv::resize(fused.allFocusImage, restored, cv::Size(width, height), 0.0, 0.0, cv::INTER_CUBIC);
     log.image(t + "output.resizeCubic", restored, Owner::OpenCV);
     cv::Mat outY, outVU;
     bgrToNv21(restored, outY, outVU);

@@ -1,7 +1,7 @@
 // Evaluation of the quality fusion: ground-truth brackets, the peers (align_image_stack +
 // enfuse) run on the same frames, and the measures of PEERS.md in one run.
 //
-//   quality_eval synthetic OUTDIR [--case NAME] [--register ecc|truth] [tuning...]
+//   quality_eval synthetic OUTDIR [--case NAME] [--register stack|ecc|truth] [tuning...]
 //   quality_eval real OUTDIR NAME REFERENCE FRAME... [tuning...]
 //
 // Frames are written as TIFF for the peers; the quality fusion gets the same NV21 frames.
@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "clarivex/clarivex.h"
 #include "fusion/quality_fusion_stages.h"
 #include "support/synthetic_bracket.h"
 
@@ -26,7 +27,7 @@ using clarivex::testing::Nv21Image;
 namespace {
 
 struct Options {
-    std::string registration = "ecc";
+    std::string registration = "stack";
     std::string onlyCase;
     clarivex::QualityTuning tuning;
     bool peers = true;
@@ -91,6 +92,20 @@ cv::Matx33d eccRegister(const cv::Mat& refGray, const cv::Mat& frameGray, int mo
     for (int r = 0; r < warp.rows; ++r)
         for (int c = 0; c < 3; ++c) H(r, c) = warp.at<float>(r, c);
     return H;
+}
+
+// The stack API's quality registration of frame to reference; false when it rejects it.
+bool stackRegister(const Nv21Image& reference, const Nv21Image& frame, cv::Matx33d& H, std::string& reason) {
+    const ClarivexFrame r{reference.y.data, reference.vu.data, static_cast<uint32_t>(reference.y.step),
+                          static_cast<uint32_t>(reference.vu.step)};
+    const ClarivexFrame f{frame.y.data, frame.vu.data, static_cast<uint32_t>(frame.y.step),
+                          static_cast<uint32_t>(frame.vu.step)};
+    ClarivexFrameReport report{};
+    const int32_t rc = ClarivexRegisterFrame(&r, &f, static_cast<uint32_t>(reference.y.cols),
+                                             static_cast<uint32_t>(reference.y.rows), nullptr, &report);
+    for (int k = 0; k < 9; ++k) H(k / 3, k % 3) = report.homography[k];
+    reason = report.reason;
+    return rc == CLARIVEX_OK && report.state == CLARIVEX_FRAME_USED;
 }
 
 // Output registered into the truth's geometry (affine ECC started from the offset that
@@ -331,6 +346,8 @@ const Case kCases[] = {
     {"shapes2-s4-b3-n3", "shapes", 2, 4.0, 3.0, 7.0, 3.0, 1.0, 0.0},
     {"shapes3-s3-n2-exp", "shapes", 3, 3.0, 2.0, 4.0, 2.0, 1.04, 10.0},
     {"shapes2-s1.5-n4", "shapes", 2, 1.5, 1.0, 3.0, 4.0, 1.0, 0.0},
+    // No motion: what the selection alone costs (no resampling of any frame).
+    {"pcb2-s2-static", "pcb", 2, 2.0, 0.0, 0.0, 0.0, 1.0, 0.0},
 };
 
 cv::Mat makeScene(const std::string& kind, cv::Size size) {
@@ -443,10 +460,12 @@ int runSynthetic(const std::string& outDir, const Options& options) {
         }
         cv::imwrite(dir + "/truth.png", truth);
         std::vector<cv::Matx33d> H = truthH;
-        if (options.registration == "ecc") {
-            for (int i = 0; i < c.frames; ++i)
-                if (static_cast<size_t>(i) != reference)
-                    H[i] = eccRegister(nv21[reference].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
+        for (int i = 0; i < c.frames; ++i) {
+            if (static_cast<size_t>(i) == reference) continue;
+            std::string reason;
+            if (options.registration == "ecc") H[i] = eccRegister(nv21[reference].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
+            if (options.registration == "stack" && !stackRegister(nv21[reference], nv21[i], H[i], reason))
+                std::fprintf(stderr, "%s: frame %d rejected: %s\n", c.name, i, reason.c_str());
         }
         const OursRun ours = runOurs(nv21, reference, H, options);
         cv::imwrite(dir + "/ours.png", ours.bgr);
@@ -481,9 +500,10 @@ int runSynthetic(const std::string& outDir, const Options& options) {
                 enfHSsim = maskedSsim(lumaF(ereg), truthLuma, evalid);
             }
         }
-        std::printf("%-18s %8.2f %8.2f %6.2f %8.2f %8.4f %8.4f %8.4f %8.2f %7.2f %7.2f\n", c.name, oursPsnr,
+        // 0 dB: the peer failed (align_image_stack found no usable control points).
+        std::printf("%-18s %8.2f %8.2f %6.2f %8.2f %8.4f %8.4f %8.4f %8.2f %7.2f %7.2f%s\n", c.name, oursPsnr,
                     enfPsnr, oursPsnr - std::max(enfPsnr, enfHPsnr), enfHPsnr, oursSsim, enfSsim, enfHSsim, best1,
-                    ours.seconds, enfSeconds);
+                    ours.seconds, enfSeconds, enfPsnr == 0 ? "  (align_image_stack failed)" : "");
         std::fflush(stdout);
     }
     return 0;
@@ -528,8 +548,22 @@ int runReal(const std::string& outDir, const std::string& name, const std::vecto
         writeTiff(tiffs.back(), bgr.back());
     }
     std::vector<cv::Matx33d> H(files.size(), cv::Matx33d::eye());
-    for (size_t i = 1; i < files.size(); ++i) H[i] = eccRegister(nv21[0].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
-    const OursRun ours = runOurs(nv21, 0, H, options);
+    std::vector<Nv21Image> used{nv21[0]};
+    std::vector<cv::Matx33d> usedH{H[0]};
+    for (size_t i = 1; i < files.size(); ++i) {
+        std::string reason;
+        if (options.registration == "stack") {
+            if (!stackRegister(nv21[0], nv21[i], H[i], reason)) {
+                std::printf("%-10s frame%zu rejected by the registration: %s\n", name.c_str(), i, reason.c_str());
+                continue;
+            }
+        } else {
+            H[i] = eccRegister(nv21[0].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
+        }
+        used.push_back(nv21[i]);
+        usedH.push_back(H[i]);
+    }
+    const OursRun ours = runOurs(used, 0, usedH, options);
     cv::imwrite(dir + "/ours.png", ours.bgr);
     cv::Mat depthVis;
     ours.depth.convertTo(depthVis, CV_8U, 255.0 / std::max<size_t>(1, files.size() - 1));
@@ -631,6 +665,7 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
 
 int main(int argc, char** argv) {
     cv::setNumThreads(1);
+    ClarivexSetLogSink([](int, const char*, const char*, void*) {}, nullptr);
     if (argc < 3) {
         std::fprintf(stderr, "usage: quality_eval synthetic OUTDIR [options] | real OUTDIR NAME REF FRAME... [options]\n");
         return 1;
