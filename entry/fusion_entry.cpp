@@ -111,6 +111,17 @@ cv::Mat makePlane(const std::string& name, uint32_t rows, uint32_t cols) {
     return workspaceMat(currentWorkspace(), name, static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
 }
 
+// A block copy in bands on the host's workers (one without them): fresh pages fault in
+// on every worker at once.
+void copyInBands(uint8_t* to, const uint8_t* from, size_t bytes) {
+    constexpr int kBands = 16;
+    const size_t band = (bytes + kBands - 1) / kBands;
+    runJobs(currentExecutor(), bytes ? kBands : 0, [&](uint32_t i) {
+        const size_t begin = std::min(bytes, i * band), end = std::min(bytes, begin + band);
+        if (end > begin) std::memcpy(to + begin, from + begin, end - begin);
+    });
+}
+
 // Stands in for the run's buffers when the geometry does not fit a matrix at all: no such
 // run gets past the size checks, but the checks report in their own order.
 uint8_t unallocatedPlane = 0;
@@ -206,8 +217,8 @@ void copyFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometr
         }
         slots.frameY[s] = makePlane("capture.frameY." + std::to_string(s), g.height, g.width);
         slots.frameVU[s] = makePlane("capture.frameVU." + std::to_string(s), g.height / 2, g.width);
-        std::memcpy(slots.frameY[s].data, sourceY[s], g.lumaBytes);
-        std::memcpy(slots.frameVU[s].data, sourceVU[s], g.chromaBytes);
+        copyInBands(slots.frameY[s].data, sourceY[s], g.lumaBytes);
+        copyInBands(slots.frameVU[s].data, sourceVU[s], g.chromaBytes);
         slots.y[s] = slots.frameY[s].data;
         slots.vu[s] = slots.frameVU[s].data;
     }

@@ -5,11 +5,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fusion/weighted_average.h"
+#include "pipeline/executor.h"
 #include "platform/log.h"
 #include "platform/timing.h"
 
 namespace clarivex {
 namespace {
+
+// Row bands handed to the host's workers: a fixed count, independent of the executor.
+constexpr int kRowBands = 32;
 
 cv::Rect halfRegion(const cv::Rect& region) {
     return cv::Rect(region.x / 2, region.y / 2, region.width / 2, region.height / 2);
@@ -19,12 +23,20 @@ cv::Rect halfRegion(const cv::Rect& region) {
 
 std::vector<cv::Mat> buildBinaryMasks(const cv::Mat& depthMap, size_t frames) {
     std::vector<cv::Mat> masks(frames);
-    if (frames == 2) {
-        cv::compare(depthMap, 0, masks[0], cv::CMP_EQ);
-        cv::bitwise_not(masks[0], masks[1]);
-    } else if (frames == 3) {
-        for (int k = 0; k < 3; ++k) cv::compare(depthMap, k, masks[k], cv::CMP_EQ);
-    }
+    if (frames != 2 && frames != 3) return masks;
+    for (cv::Mat& mask : masks) mask.create(depthMap.size(), CV_8UC1);
+    // Element-wise, so bands of rows (on the host's workers) give the same bytes.
+    runRowBands(currentExecutor(), depthMap.rows, kRowBands, [&](int begin, int end) {
+        const cv::Range rows(begin, end);
+        cv::Mat bandMasks[3];
+        for (size_t k = 0; k < frames; ++k) bandMasks[k] = masks[k].rowRange(rows);
+        if (frames == 2) {
+            cv::compare(depthMap.rowRange(rows), 0, bandMasks[0], cv::CMP_EQ);
+            cv::bitwise_not(bandMasks[0], bandMasks[1]);
+        } else {
+            for (int k = 0; k < 3; ++k) cv::compare(depthMap.rowRange(rows), k, bandMasks[k], cv::CMP_EQ);
+        }
+    });
     return masks;
 }
 
@@ -36,8 +48,12 @@ cv::Mat brightnessNormalization(const cv::Mat& y0, const cv::Mat& y1) {
     const double diff = mean0[0] - mean1[0];
     CLARIVEX_LOGI("\n diff %f", diff);
     // The offset is rounded once, so every pixel moves by the same whole number of levels.
-    cv::Mat adjusted;
-    cv::add(y1, cv::Scalar(cvRound(diff)), adjusted, cv::noArray(), CV_8U);
+    cv::Mat adjusted(y1.size(), CV_8UC1);
+    const cv::Scalar offset(cvRound(diff));
+    runRowBands(currentExecutor(), y1.rows, kRowBands, [&](int begin, int end) {
+        cv::Mat band = adjusted.rowRange(begin, end);
+        cv::add(y1.rowRange(begin, end), offset, band, cv::noArray(), CV_8U);
+    });
     CLARIVEX_LOGD("brightnessNormalization runtime: %.2f ms\n", millisecondsSince(start));
     return adjusted;
 }

@@ -35,15 +35,9 @@ CLARIVEX_API int AlignImageNV21(const uint8_t* refY, const uint8_t* refVU, uint3
     const cv::Mat inHView(3, 3, CV_64F, const_cast<double*>(inH));
     cv::Mat outHView(3, 3, CV_64F, outH);
 
-    cv::Mat estimationRef, estimationSrc;
-    if (flag == 1) {
-        // Binarised into fresh matrices: the caller's planes stay untouched.
-        cv::threshold(refView, estimationRef, 100, 255, cv::THRESH_BINARY);
-        cv::threshold(srcView, estimationSrc, 100, 255, cv::THRESH_BINARY);
-    } else {
-        estimationRef = refView;
-        estimationSrc = srcView;
-    }
+    // Binarised into fresh matrices for flag 1: the caller's planes stay untouched.
+    const cv::Mat estimationRef = clarivex::estimationLuma(refView, flag);
+    const cv::Mat estimationSrc = clarivex::estimationLuma(srcView, flag);
 
     cv::Mat H;
     const int32_t status = clarivex::computeHomographyLum(estimationRef, estimationSrc, inHView, H);

@@ -55,7 +55,9 @@ inline SourcePoint sourcePoint(const CubicSource& src, const CubicRowMapping& ro
 }
 
 // Rounding doubling high half of a 16-bit product, (2 a b + 2^15) >> 16: one
-// instruction on Arm and on x86 (SSSE3), and never saturating here (no -32768 operand).
+// instruction on Arm and on x86 (SSSE3). Every product here stays far inside +-2^14:
+// SIMDe 0.7.4 turns a result of exactly 32767 into -32768 on x86, so a kernel whose
+// products reach it would differ between the targets.
 inline int32_t roundedHighProduct(int32_t a, int32_t b) { return (2 * a * b + 32768) >> 16; }
 
 // One channel of an interleaved plane at a source point, the two-stage fixed-point sum.
@@ -81,14 +83,18 @@ inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int cha
 }  // namespace
 
 void catmullRomTaps(int32_t f, int bits, int16_t taps[4]) {
-    const int32_t f2 = f * f, f3 = f2 * f;
-    const int shift = 25 - bits, half = 1 << (shift - 1);
-    const int32_t w0 = (-f3 + 512 * f2 - 65536 * f + half) >> shift;
-    const int32_t w2 = (-3 * f3 + 1024 * f2 + 65536 * f + half) >> shift;
-    const int32_t w3 = (f3 - 256 * f2 + half) >> shift;
+    const int shift = 16 - bits, half = 1 << (shift - 1);
+    const int32_t t = f << 7;                        // Q15
+    const int32_t t2 = roundedHighProduct(t, t);     // t^2
+    const int32_t t3 = roundedHighProduct(t2, t);    // t^3
+    const int32_t a = t2 - t3;                       // t^2 (1 - t)
+    const int32_t b = t - t2;                        // t (1 - t)
+    const int32_t w0 = -((b - a + half) >> shift);                   // -t (1 - t)^2 / 2
+    const int32_t w1 = (1 << bits) - ((2 * t2 + 3 * a + half) >> shift);  // 1 - (5 t^2 - 3 t^3) / 2
+    const int32_t w3 = -((a + half) >> shift);                       // -t^2 (1 - t) / 2
     taps[0] = static_cast<int16_t>(w0);
-    taps[1] = static_cast<int16_t>((1 << bits) - w0 - w2 - w3);
-    taps[2] = static_cast<int16_t>(w2);
+    taps[1] = static_cast<int16_t>(w1);
+    taps[2] = static_cast<int16_t>((1 << bits) - w0 - w1 - w3);
     taps[3] = static_cast<int16_t>(w3);
 }
 
@@ -211,28 +217,30 @@ inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
     return p;
 }
 
-// (v + 2^(s-1)) >> s without overflow here; SIMDe's rounding shift goes element by element.
-template <int Shift>
-inline int32x4_t roundShift(int32x4_t v) {
-    return vshrq_n_s32(vaddq_s32(v, vdupq_n_s32(1 << (Shift - 1))), Shift);
+// Taps of eight phases in Q(Bits), tap k in taps[k] (the scalar catmullRomTaps per
+// lane; 2 t2 + 3 a stays below 2^16, so it is summed unsigned).
+template <int Bits>
+inline void tapsNeon(int16x8_t f, int16x8_t taps[4]) {
+    constexpr int kShift = 16 - Bits;
+    const int16x8_t half = vdupq_n_s16(1 << (kShift - 1));
+    const int16x8_t t = vshlq_n_s16(f, 7);
+    const int16x8_t t2 = vqrdmulhq_s16(t, t);
+    const int16x8_t t3 = vqrdmulhq_s16(t2, t);
+    const int16x8_t a = vsubq_s16(t2, t3), b = vsubq_s16(t, t2);
+    const int16x8_t w0 = vnegq_s16(vshrq_n_s16(vaddq_s16(vsubq_s16(b, a), half), kShift));
+    const uint16x8_t sum = vaddq_u16(vshlq_n_u16(vreinterpretq_u16_s16(t2), 1),
+                                     vreinterpretq_u16_s16(vaddq_s16(a, vshlq_n_s16(a, 1))));
+    const int16x8_t w1 = vsubq_s16(vdupq_n_s16(1 << Bits), vreinterpretq_s16_u16(vshrq_n_u16(
+                                       vaddq_u16(sum, vreinterpretq_u16_s16(half)), kShift)));
+    const int16x8_t w3 = vnegq_s16(vshrq_n_s16(vaddq_s16(a, half), kShift));
+    taps[0] = w0;
+    taps[1] = w1;
+    taps[2] = vsubq_s16(vsubq_s16(vsubq_s16(vdupq_n_s16(1 << Bits), w0), w1), w3);
+    taps[3] = w3;
 }
 
-// Taps of four phases in Q(Bits), tap k in taps[k] (the scalar catmullRomTaps per lane).
-template <int Bits>
-inline void tapsNeon(int32x4_t f, int16x4_t taps[4]) {
-    constexpr int kShift = 25 - Bits;
-    const int32x4_t f2 = vmulq_s32(f, f);
-    const int32x4_t f3 = vmulq_s32(f2, f);
-    const int32x4_t f16 = vshlq_n_s32(f, 16);
-    const int32x4_t w0 = roundShift<kShift>(vsubq_s32(vsubq_s32(vshlq_n_s32(f2, 9), f3), f16));
-    const int32x4_t w2 = roundShift<kShift>(
-        vaddq_s32(vsubq_s32(vshlq_n_s32(f2, 10), vaddq_s32(f3, vshlq_n_s32(f3, 1))), f16));
-    const int32x4_t w3 = roundShift<kShift>(vsubq_s32(f3, vshlq_n_s32(f2, 8)));
-    const int32x4_t w1 = vsubq_s32(vsubq_s32(vsubq_s32(vdupq_n_s32(1 << Bits), w0), w2), w3);
-    taps[0] = vmovn_s32(w0);
-    taps[1] = vmovn_s32(w1);
-    taps[2] = vmovn_s32(w2);
-    taps[3] = vmovn_s32(w3);
+inline int16x8_t phases8(int32x4_t lo, int32x4_t hi) {
+    return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
 }
 
 inline uint32_t load32(const uint8_t* p) {
@@ -312,14 +320,9 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
                 cubicWarpLumaRowScalar(src, row, out, nullptr, x, x + 8);
                 continue;
             }
-            int16x4_t ta[4], tb[4];
             int16x8_t wx[4], wy[4];
-            tapsNeon<13>(a.fx, ta);
-            tapsNeon<13>(b.fx, tb);
-            for (int k = 0; k < 4; ++k) wx[k] = vcombine_s16(ta[k], tb[k]);
-            tapsNeon<14>(a.fy, ta);
-            tapsNeon<14>(b.fy, tb);
-            for (int k = 0; k < 4; ++k) wy[k] = vcombine_s16(ta[k], tb[k]);
+            tapsNeon<13>(phases8(a.fx, b.fx), wx);
+            tapsNeon<14>(phases8(a.fy, b.fy), wy);
             int16x8_t h[4];
             if (ixMax - ixMin <= 12 && iyMax - iyMin <= 1 && ixMin + 15 <= src.width) {
                 // The lanes' taps lie in 16 bytes of two consecutive rows: one load per row
@@ -404,15 +407,13 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
                 continue;
             }
             // Per pair one weight for both channels: lanes (V, U) of pair k share tap k.
-            int16x4_t tx[4], ty[4];
-            int16x8_t wx[4], wy[4];
-            tapsNeon<13>(a.fx, tx);
-            tapsNeon<14>(a.fy, ty);
+            // The phases of the four pairs twice over: lane k and k + 4 hold pair k.
+            int16x8_t tx[4], ty[4], wx[4], wy[4];
+            tapsNeon<13>(phases8(a.fx, a.fx), tx);
+            tapsNeon<14>(phases8(a.fy, a.fy), ty);
             for (int k = 0; k < 4; ++k) {
-                const int16x4x2_t zx = vzip_s16(tx[k], tx[k]);
-                const int16x4x2_t zy = vzip_s16(ty[k], ty[k]);
-                wx[k] = vcombine_s16(zx.val[0], zx.val[1]);
-                wy[k] = vcombine_s16(zy.val[0], zy.val[1]);
+                wx[k] = vzipq_s16(tx[k], tx[k]).val[0];
+                wy[k] = vzipq_s16(ty[k], ty[k]).val[0];
             }
             int16x8_t h[4];
             if (ixMax - ixMin <= 4 && iyMax - iyMin <= 1 && ixMin + 7 <= src.width) {

@@ -17,9 +17,10 @@
 // - the position (NaN taken as 0) is clamped to [-4, Ws + 3] x [-4, Hs + 3] and rounded
 //   to 1/256 pixel, ties to even: p = nearbyint(256 s); integer part p >> 8, phase p & 255;
 // - Catmull-Rom taps of phase f (t = f / 256) in Q(b), Q13 across and Q14 down, summing
-//   to exactly 2^b: with s = 25 - b, w0 = (-f^3 + 512 f^2 - 65536 f + 2^(s-1)) >> s,
-//   w2 = (-3 f^3 + 1024 f^2 + 65536 f + 2^(s-1)) >> s, w3 = (f^3 - 256 f^2 + 2^(s-1)) >> s,
-//   w1 = 2^b - w0 - w2 - w3 (phase 0: 0, 2^b, 0, 0);
+//   to exactly 2^b, from 16-bit products (m below): t = 128 f (Q15), t2 = m(t, t),
+//   t3 = m(t2, t), a = t2 - t3, c = t - t2, s = 16 - b, and
+//   w0 = -((c - a + 2^(s-1)) >> s), w1 = 2^b - ((2 t2 + 3 a + 2^(s-1)) >> s),
+//   w3 = -((a + 2^(s-1)) >> s), w2 = 2^b - w0 - w1 - w3 (phase 0: 0, 2^b, 0, 0);
 // - taps at integer part - 1 .. + 2, indices clamped to the plane (replicated border), so
 //   pixels outside the coverage hold the nearest edge's extension, not a fill value;
 // - products as rounded high halves, m(a, b) = (2 a b + 2^15) >> 16 (the vector

@@ -4,12 +4,27 @@
 #include <cmath>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "platform/log.h"
 #include "platform/timing.h"
 #include "registration/global_motion.h"
 #include "registration/local_refinement.h"
 
 namespace clarivex {
+
+cv::Mat estimationLuma(const cv::Mat& luma, int32_t flag) {
+    if (flag != 1) return luma;
+    cv::Mat binary;
+    cv::threshold(luma, binary, 100, 255, cv::THRESH_BINARY);
+    return binary;
+}
+
+cv::Mat estimateGlobalMotionForLum(const cv::Mat& R, const cv::Mat& F, std::vector<cv::Mat>& pyramidA,
+                                   std::vector<cv::Mat>& pyramidB,
+                                   std::vector<cv::Point2f>& inlierPoints) {
+    return estimateGlobalMotion(R, F, pyramidA, pyramidB, inlierPoints, 10, 20, cv::Mat(), false, 1.0);
+}
 
 bool isHomographyGood(const cv::Mat& H, cv::Size size, double threshold) {
     if (H.empty() || H.rows != 3 || H.cols != 3 || H.channels() != 1) return false;
@@ -35,8 +50,7 @@ int32_t computeHomographyLum(const cv::Mat& R, const cv::Mat& F, const cv::Mat& 
     outH.release();
     std::vector<cv::Mat> pyramidA, pyramidB;
     std::vector<cv::Point2f> inlierPoints;
-    cv::Mat H = estimateGlobalMotion(R, F, pyramidA, pyramidB, inlierPoints, 10, 20, cv::Mat(),
-                                     false, 1.0);
+    cv::Mat H = estimateGlobalMotionForLum(R, F, pyramidA, pyramidB, inlierPoints);
     pyramidA.clear();
     pyramidB.clear();
     const cv::Size size(R.cols, R.rows);

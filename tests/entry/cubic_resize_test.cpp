@@ -28,8 +28,8 @@ cv::Mat makeImage(cv::Size size, Content content, uint32_t seed) {
     return image;
 }
 
-// Index of the first differing byte, or -1.
-long firstMismatch(const cv::Mat& a, const cv::Mat& b) {
+// Index of the first differing byte, or -1. Unused where the OpenCV comparison is not built.
+[[maybe_unused]] long firstMismatch(const cv::Mat& a, const cv::Mat& b) {
     if (a.size() != b.size() || a.type() != b.type()) return 0;
     for (int r = 0; r < a.rows; ++r)
         for (int x = 0; x < a.cols * a.channels(); ++x)

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
 #include "support/log_capture.h"
 #include "support/synthetic_bracket.h"
@@ -55,7 +56,7 @@ TEST(OutputStage, FusedCropIsScaledToTheFrameAndConverted) {
 
     cv::Mat bgr, resized, y, vu;
     nv21ToBgr(f.fusedY(cv::Rect(4, 6, 40, 30)), f.fusedVU(cv::Rect(2, 3, 20, 15)), bgr);
-    cv::resize(bgr, resized, cv::Size(64, 48), 0, 0, cv::INTER_CUBIC);
+    resizeCubicBgr(bgr, resized, cv::Size(64, 48));  // cv::resize's bytes (x86_64)
     bgrToNv21(resized, y, vu);
     EXPECT_EQ(std::vector<uint8_t>(y.datastart, y.dataend), f.outY);
     EXPECT_EQ(std::vector<uint8_t>(vu.datastart, vu.dataend), f.outVU);
@@ -204,10 +205,10 @@ void runJobsBackwards(uint32_t count, ClarivexJobFn job, void* jobContext, void*
     for (uint32_t i = count; i-- > 0;) job(i, jobContext);
 }
 
-// The streamed stage against its steps one whole image at a time (convert, finish,
-// cv::resize, convert back): crops back to their frame of both resize paths (near the
-// frame size, and scales the streamed resize leaves to OpenCV), every type, serially and
-// on an executor.
+// The streamed stage against its steps one whole image at a time (convert, finish, the
+// whole-image resize, convert back): crops back to their frame of both resize paths (near
+// the frame size, and scales the streamed resize leaves to OpenCV), every type, serially
+// and on an executor.
 TEST(OutputStage, StreamedRowsEqualTheWholeImageSteps) {
     struct Case {
         const char* name;
@@ -236,7 +237,9 @@ TEST(OutputStage, StreamedRowsEqualTheWholeImageSteps) {
             ASSERT_FALSE(reference.allFocusImage.empty());
             if (c.type == 1) finishPurpleShading(reference.luma, reference.allFocusImage);
             cv::Mat resized, y, vu;
-            cv::resize(reference.allFocusImage, resized, cv::Size(c.width, c.height), 0, 0, cv::INTER_CUBIC);
+            // Our resize has the bytes of x86_64 OpenCV's on every target (Debian's arm64 OpenCV
+            // differs in a few); it is OpenCV's own outside its cases.
+            resizeCubicBgr(reference.allFocusImage, resized, cv::Size(c.width, c.height));
             bgrToNv21(resized, y, vu);
 
             FusedCrop fused = fusedCropViews(f.fusedY, f.fusedVU, c.crop);

@@ -97,8 +97,9 @@ TEST(CatmullRomTaps, SumToOneAndFollowTheCurve) {
         const double t = f / 256.0;
         const double exact[4] = {(-t * t * t + 2 * t * t - t) / 2, (3 * t * t * t - 5 * t * t + 2) / 2,
                                  (-3 * t * t * t + 4 * t * t + t) / 2, (t * t * t - t * t) / 2};
+        // Three rounded products and shifts: within two units of the curve.
         for (int k = 0; k < 4; ++k)
-            EXPECT_LE(std::abs(w[k] - exact[k] * one), 1.5) << "phase " << f << " tap " << k;
+            EXPECT_LE(std::abs(w[k] - exact[k] * one), 2.0) << "phase " << f << " tap " << k;
         if (f == 0) {
             EXPECT_EQ(w[1], one);
         }
@@ -411,8 +412,8 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
     std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
                 (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
-    EXPECT_EQ(digest(outY), 0xf3557cc2d483ce74ull);
-    EXPECT_EQ(digest(outVU), 0x23932c5abfb87de7ull);
+    EXPECT_EQ(digest(outY), 0xd2cc76c57e4062efull);
+    EXPECT_EQ(digest(outVU), 0x97cdb22f52362d5dull);
     EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
 }
 

@@ -156,16 +156,12 @@ void digestCapture(int type, StageLog& log) {
             homographies.push_back(cv::Mat::zeros(3, 3, CV_64F));
             continue;
         }
-        cv::Mat estimationRef = slotY[0], estimationSrc = slotY[s];
-        if (type == 1) {
-            cv::threshold(slotY[0], estimationRef, 100, 255, cv::THRESH_BINARY);
-            cv::threshold(slotY[s], estimationSrc, 100, 255, cv::THRESH_BINARY);
-        }
+        const cv::Mat estimationRef = estimationLuma(slotY[0], type);
+        const cv::Mat estimationSrc = estimationLuma(slotY[s], type);
         std::vector<cv::Mat> pyramidA, pyramidB;
         std::vector<cv::Point2f> inliers;
-        const cv::Mat global = estimateGlobalMotion(estimationRef, estimationSrc, pyramidA,
-                                                    pyramidB, inliers, 10, 20, cv::Mat(), false,
-                                                    1.0);
+        const cv::Mat global =
+            estimateGlobalMotionForLum(estimationRef, estimationSrc, pyramidA, pyramidB, inliers);
         for (size_t level = 0; level < pyramidA.size(); ++level) {
             log.image(r + "pyramidRef" + std::to_string(level), pyramidA[level]);
             log.image(r + "pyramidSrc" + std::to_string(level), pyramidB[level]);

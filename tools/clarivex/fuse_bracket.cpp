@@ -199,7 +199,8 @@ BracketResult fuseExact(const std::vector<LoadedFrame>& frames,
                   quoted(paths[0]) + " unchanged" + (reasons.empty() ? "" : ": " + reasons));
     }
 
-    writeFrame(output, fused, writeSettingsFor(frames[1], settings));
+    // The photo is SECOND's fusion, or FIRST itself when the library fell back.
+    writeFrame(output, fused, writeSettingsFor(frames[fellBack ? 0 : 1], settings));
 
     std::string depthNote;
     if (!depthOutput.empty() && !sizeProblem.empty()) {
