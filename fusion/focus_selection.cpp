@@ -53,7 +53,7 @@ float percentile(const cv::Mat& m, double q) {
 }  // namespace
 
 FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
-                           const std::vector<cv::Mat>& means, size_t reference,
+                           const std::vector<cv::Mat>& means, size_t reference, int blockShift,
                            const SelectionTuning& tuning) {
     const size_t n = energies.size();
     const cv::Mat& guide = means[reference];
@@ -108,13 +108,14 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     next.release();
 
     // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
-    // agreement with the reference's brightness over about 20 x 20 pixels (wide enough that
-    // defocus moves little light): full up to 6 levels apart, none beyond 24.
+    // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
+    // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
+    const int agreementRadius = 16 >> blockShift;
     cv::Mat refMean;
-    boxMean(guide, 2, refMean, scratch);
+    boxMean(guide, agreementRadius, refMean, scratch);
     for (size_t i = 0; i < n; ++i) {
         cv::Mat mean;
-        if (i != reference) boxMean(means[i], 2, mean, scratch);
+        if (i != reference) boxMean(means[i], agreementRadius, mean, scratch);
         for (int y = 0; y < gh; ++y) {
             float* e = energies[i].ptr<float>(y);
             const float* b = best.ptr<float>(y);
@@ -127,7 +128,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                     w = (e[x] + floor) / b[x];
                     for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
                     if (m != nullptr)
-                        w *= std::min(1.0f, std::max(0.0f, (24.0f - std::fabs(m[x] - rm[x])) / 18.0f));
+                        w *= std::min(1.0f, std::max(0.0f, (32.0f - std::fabs(m[x] - rm[x])) / 24.0f));
                 }
                 e[x] = w;
             }
