@@ -104,7 +104,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
     clock.lap("quality focus measure");
     FocusSelection selection =
-        selectFocus(energies, covered, means, reference, tuning.selection);
+        selectFocus(energies, covered, means, reference, shift, tuning.selection);
     clock.lap("quality selection");
 
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);

@@ -68,7 +68,7 @@ TEST(QualityFusion, IdenticalFramesReturnTheReferenceExactly) {
         {"scene 2", {320, 240}, 2, 0, 0}, {"scene 3 ref 1", {322, 178}, 3, 1, 0},
         {"scene 5 ref 4", {256, 192}, 5, 4, 0}, {"flat", {320, 240}, 3, 1, 1},
         {"black", {128, 96}, 2, 1, 2},  {"saturated", {128, 96}, 2, 0, 3},
-        {"smallest", {64, 64}, 2, 0, 0},
+        {"smallest", {64, 64}, 2, 0, 0},   {"32 frames", {96, 64}, 32, 31, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +151,7 @@ TEST(QualityFusion, FusedBracketApproachesTheTruth) {
         int reference;
         double sigma;
     };
-    const Case kCases[] = {{2, 0, 3.0}, {3, 1, 2.5}};
+    const Case kCases[] = {{2, 0, 3.0}, {3, 1, 2.5}, {6, 2, 3.0}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.frames);
         testing::BracketOptions options;
@@ -169,14 +169,20 @@ TEST(QualityFusion, FusedBracketApproachesTheTruth) {
         EXPECT_GT(fused, bestSingle + 6.0) << fused << " dB, best frame " << bestSingle;
         EXPECT_GT(fused, 33.0);
         for (int i = 0; i < c.frames; ++i) {
-            // Away from the band edges the sharp frame is chosen, with confidence.
+            // Away from the band edges the sharp frame is chosen, with confidence. (Near the
+            // image's edges a moved frame may not cover the reference: others are used there.)
             cv::Mat core;
             cv::erode(bracket.sharpMask[i], core, cv::Mat::ones(41, 41, CV_8U));
             core(cv::Rect(0, 0, core.cols, 24)) = 0;
             core(cv::Rect(0, core.rows - 24, core.cols, 24)) = 0;
+            core(cv::Rect(0, 0, 24, core.rows)) = 0;
+            core(cv::Rect(core.cols - 24, 0, 24, core.rows)) = 0;
             const double total = cv::countNonZero(core);
             const double right = cv::countNonZero((f.depth == i) & core);
-            EXPECT_GT(right / total, 0.95) << "frame " << i;
+            std::string chosen;
+            for (int k = 0; k < c.frames; ++k)
+                chosen += " " + std::to_string(cv::countNonZero((f.depth == k) & core));
+            EXPECT_GT(right / total, 0.95) << "frame " << i << ", labels chosen in its band:" << chosen;
             EXPECT_GT(cv::mean(f.confidence, core)[0], 60.0);
         }
     }

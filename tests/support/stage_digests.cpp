@@ -309,7 +309,7 @@ void digestQuality(int frames, StageLog& log) {
         log.image(f + "focus.energy", energies[i]);
         log.image(f + "focus.mean", means[i]);
     }
-    const FocusSelection selection = selectFocus(energies, covered, means, reference, SelectionTuning());
+    const FocusSelection selection = selectFocus(energies, covered, means, reference, shift, SelectionTuning());
     for (int i = 0; i < frames; ++i) log.image(t + "selection.weights" + std::to_string(i), selection.weights[i]);
     log.image(t + "selection.confidence", selection.confidence);
 
