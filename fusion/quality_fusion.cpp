@@ -142,22 +142,29 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                 gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
             }
         const GridRowInterpolator interpolate(grid.width, shift, size.width);
+        // Grid cells left and right of every column: coordinate (x + 0.5) / 2^shift - 0.5.
+        const int factor = 1 << shift;
+        auto cellOf = [&](int v) {
+            const int t = 2 * v + 1 - factor;
+            return t >= 0 ? t / (2 * factor) : -1;
+        };
+        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
+        for (int x = 0; x < size.width; ++x) {
+            left[x] = std::max(0, cellOf(x));
+            right[x] = std::min(grid.width - 1, cellOf(x) + 1);
+        }
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
             std::vector<uint32_t> w(static_cast<size_t>(size.width));
             std::vector<uint8_t> chosen(w.size());
             for (int y = begin; y < end; ++y) {
                 if (depth != nullptr) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
-                    const int factor = 1 << shift;
-                    const int t = 2 * y + 1 - factor;
-                    const int cy = t >= 0 ? t / (2 * factor) : -1;
+                    const int cy = cellOf(y);
                     const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
                     const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
                     bool mixed = false;
                     for (int x = 0; x < size.width; ++x) {
-                        const int u = 2 * x + 1 - factor;
-                        const int cx = u >= 0 ? u / (2 * factor) : -1;
-                        const int x0 = std::max(0, cx), x1 = std::min(grid.width - 1, cx + 1);
+                        const int x0 = left[x], x1 = right[x];
                         const uint8_t l = la[x0];
                         if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
                             chosen[x] = l;
