@@ -175,8 +175,11 @@ void cubicResizeRowVerticalScalar(const float* const rows[4], const int16_t weig
         out[x] = clampToByte(std::lrint(sum));
     }
     for (; x < elements; ++x) {
-        const int sum = static_cast<int>(rows[0][x]) * weights[0] + static_cast<int>(rows[1][x]) * weights[1] +
-                        static_cast<int>(rows[2][x]) * weights[2] + static_cast<int>(rows[3][x]) * weights[3];
+        // 64 bits: the four products of out-of-range sums need more than 31.
+        const int64_t sum = static_cast<int64_t>(rows[0][x]) * weights[0] +
+                            static_cast<int64_t>(rows[1][x]) * weights[1] +
+                            static_cast<int64_t>(rows[2][x]) * weights[2] +
+                            static_cast<int64_t>(rows[3][x]) * weights[3];
         out[x] = clampToByte((sum + (1 << 21)) >> 22);
     }
 }

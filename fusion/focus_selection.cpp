@@ -8,8 +8,9 @@ namespace {
 
 inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
-// dst = mean of src over a (2r + 1)^2 window, edge values replicated; fixed summation
-// order (horizontal, then vertical). dst must not be src. scratch: a map of src's size.
+// dst = mean of src over a (2r + 1)^2 window, edge values replicated: running sums in
+// double (horizontal, then vertical), in a fixed order. dst must not be src. scratch: a
+// map of src's size.
 void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
     dst.create(src.size(), CV_32FC1);
     if (r <= 0) {
@@ -18,27 +19,28 @@ void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
     }
     scratch.create(src.size(), CV_32FC1);
     const int w = src.cols, h = src.rows;
-    std::vector<float> padded(static_cast<size_t>(w + 2 * r));
     for (int y = 0; y < h; ++y) {
         const float* s = src.ptr<float>(y);
-        for (int x = -r; x < w + r; ++x) padded[x + r] = s[clampIndex(x, w)];
         float* d = scratch.ptr<float>(y);
+        double sum = 0.0;
+        for (int i = -r; i <= r; ++i) sum += s[clampIndex(i, w)];
         for (int x = 0; x < w; ++x) {
-            float sum = 0.0f;
-            for (int i = 0; i <= 2 * r; ++i) sum += padded[x + i];
-            d[x] = sum;
+            d[x] = static_cast<float>(sum);
+            sum += static_cast<double>(s[clampIndex(x + r + 1, w)]) - s[clampIndex(x - r, w)];
         }
     }
-    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
-    std::vector<const float*> rows(static_cast<size_t>(2 * r + 1));
+    const double scale = 1.0 / static_cast<double>((2 * r + 1) * (2 * r + 1));
+    std::vector<double> sums(static_cast<size_t>(w), 0.0);
+    for (int j = -r; j <= r; ++j) {
+        const float* row = scratch.ptr<float>(clampIndex(j, h));
+        for (int x = 0; x < w; ++x) sums[x] += row[x];
+    }
     for (int y = 0; y < h; ++y) {
-        for (int j = -r; j <= r; ++j) rows[j + r] = scratch.ptr<float>(clampIndex(y + j, h));
         float* d = dst.ptr<float>(y);
-        for (int x = 0; x < w; ++x) {
-            float sum = 0.0f;
-            for (int j = 0; j <= 2 * r; ++j) sum += rows[j][x];
-            d[x] = sum * scale;
-        }
+        for (int x = 0; x < w; ++x) d[x] = static_cast<float>(sums[x] * scale);
+        const float* add = scratch.ptr<float>(clampIndex(y + r + 1, h));
+        const float* remove = scratch.ptr<float>(clampIndex(y - r, h));
+        for (int x = 0; x < w; ++x) sums[x] += static_cast<double>(add[x]) - remove[x];
     }
 }
 
@@ -53,7 +55,7 @@ float percentile(const cv::Mat& m, double q) {
 }  // namespace
 
 FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
-                           const std::vector<cv::Mat>& means, size_t reference,
+                           const std::vector<cv::Mat>& means, size_t reference, int blockShift,
                            const SelectionTuning& tuning) {
     const size_t n = energies.size();
     const cv::Mat& guide = means[reference];
@@ -108,13 +110,14 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     next.release();
 
     // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
-    // agreement with the reference's brightness over about 20 x 20 pixels (wide enough that
-    // defocus moves little light): full up to 6 levels apart, none beyond 24.
+    // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
+    // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
+    const int agreementRadius = 16 >> blockShift;
     cv::Mat refMean;
-    boxMean(guide, 2, refMean, scratch);
+    boxMean(guide, agreementRadius, refMean, scratch);
     for (size_t i = 0; i < n; ++i) {
         cv::Mat mean;
-        if (i != reference) boxMean(means[i], 2, mean, scratch);
+        if (i != reference) boxMean(means[i], agreementRadius, mean, scratch);
         for (int y = 0; y < gh; ++y) {
             float* e = energies[i].ptr<float>(y);
             const float* b = best.ptr<float>(y);
@@ -127,7 +130,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                     w = (e[x] + floor) / b[x];
                     for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
                     if (m != nullptr)
-                        w *= std::min(1.0f, std::max(0.0f, (24.0f - std::fabs(m[x] - rm[x])) / 18.0f));
+                        w *= std::min(1.0f, std::max(0.0f, (32.0f - std::fabs(m[x] - rm[x])) / 24.0f));
                 }
                 e[x] = w;
             }

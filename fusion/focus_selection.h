@@ -29,8 +29,9 @@ struct FocusSelection {
 // means: per frame block mean luma (CV_32FC1, after exposure matching); means[reference]
 // is also the guide of the smoothing. A frame whose local brightness disagrees with the
 // reference's (another object, a clipped or broken frame) loses its weight there.
+// blockShift: the grid's block side is 2^blockShift pixels.
 FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
-                           const std::vector<cv::Mat>& means, size_t reference,
+                           const std::vector<cv::Mat>& means, size_t reference, int blockShift,
                            const SelectionTuning& tuning);
 
 }  // namespace clarivex

@@ -11,7 +11,10 @@ cv::Mat Workspace::take(const std::string& name, int rows, int cols, int type) {
     cv::Mat& held = buffers_[name];
     const size_t needed = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
     const size_t have = held.empty() ? 0 : held.total() * held.elemSize();
-    if (have < needed) held = cv::Mat(1, static_cast<int>(needed), CV_8UC1);
+    // Rows of 64 KiB: a plane of more than 2^31 bytes (a matrix's int column count) still
+    // gets all of its bytes instead of a truncated count.
+    constexpr size_t kRowBytes = 65536;
+    if (have < needed) held = cv::Mat(static_cast<int>((needed + kRowBytes - 1) / kRowBytes), kRowBytes, CV_8UC1);
     return cv::Mat(rows, cols, type, held.data);
 }
 

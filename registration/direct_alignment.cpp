@@ -339,14 +339,15 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             weight[i] = robust;
             // Where one frame is blurred and the other sharp the residual says little about
             // the motion (and real lenses shift defocused detail): trust a sample as far
-            // as both frames are about as sharp there.
+            // as both frames are about as sharp there (softly: the square root of the
+            // ratio, since on real stacks the blurred areas still carry the motion).
             const double referenceGradient =
                 static_cast<double>(samples[i].gx) * samples[i].gx +
                 static_cast<double>(samples[i].gy) * samples[i].gy;
             const double frameEnergy = gain * gain * frameGradient[i];
             const double sharpness = std::min(referenceGradient, frameEnergy) /
                                      std::max(std::max(referenceGradient, frameEnergy), 1e-6);
-            const double w = robust * sharpness;
+            const double w = robust * std::sqrt(sharpness);
             const double* J = &jacobian[i * 8];
             for (int r = 0; r < 8; ++r) {
                 const double wj = w * J[r];

@@ -261,21 +261,6 @@ inline uint32x4_t truncateNonNegative(float32x4_t v) {
 #endif
 }
 
-// The low bytes of the four lanes (each below 256) as one little-endian word.
-inline uint32_t packLowBytes(uint32x4_t v) {
-#if CLARIVEX_NATIVE_NEON
-    const uint8x8_t bytes = vmovn_u16(vcombine_u16(vmovn_u32(v), vdup_n_u16(0)));
-    return vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
-#else
-    // Lane pairs of each 64-bit half meet in its low 16 bits.
-    const uint64x2_t halves = vreinterpretq_u64_u32(v);
-    const uint16x8_t joined =
-        vreinterpretq_u16_u64(vorrq_u64(halves, vshrq_n_u64(halves, 24)));
-    return static_cast<uint32_t>(vgetq_lane_u16(joined, 0)) |
-           (static_cast<uint32_t>(vgetq_lane_u16(joined, 4)) << 16);
-#endif
-}
-
 // Lanes whose position v satisfies -1 < v < limit, i.e. trunc(v) in [0, limit - 1];
 // false for NaN.
 inline uint32x4_t inOpenRange(float32x4_t v, float32x4_t limit) {
@@ -324,9 +309,11 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
     // Positions and weights of a chunk first, then its samples: shorter dependency chains,
-    // and the sample addresses go to the scalar units, which are idle otherwise.
+    // and the sample addresses go to the scalar units, which are idle otherwise. Weights
+    // are kept as bytes in the order of the samples they multiply: (w00, w01) of each pixel
+    // for its top pair, (w10, w11) for its bottom pair.
     uint32_t ix[kLumaChunk], iy[kLumaChunk];
-    uint32_t w00[kLumaChunk], w01[kLumaChunk], w10[kLumaChunk], w11[kLumaChunk];
+    uint8_t topWeights[2 * kLumaChunk], bottomWeights[2 * kLumaChunk];
     while (x + 4 <= width) {
         const int32_t chunk = std::min<int32_t>(kLumaChunk, (width - x) & ~3);
         for (int32_t k = 0; k < chunk; k += 4, xf = vaddq_f32(xf, step)) {
@@ -347,35 +334,38 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
             const uint32x4_t fx = vandq_u32(tx, byteMask), fy = vandq_u32(ty, byteMask);
             const uint32x4_t gx = vsubq_u32(byteMask, fx);
             const uint32x4_t gy = vandq_u32(vsubq_u32(byteMask, fy), valid);
-            vst1q_u32(w00 + k, vshrq_n_u32(multiplySmall(gx, gy), 8));
-            vst1q_u32(w01 + k, vshrq_n_u32(multiplySmall(fx, gy), 8));
-            vst1q_u32(w10 + k, vshrq_n_u32(multiplySmall(gx, fy), 8));
-            vst1q_u32(w11 + k, vshrq_n_u32(multiplySmall(fx, fy), 8));
+            // Each weight is below 256: two of them make one 16-bit lane, low byte first.
+            const uint32x4_t top = vorrq_u32(vshrq_n_u32(multiplySmall(gx, gy), 8),
+                                             vshlq_n_u32(vshrq_n_u32(multiplySmall(fx, gy), 8), 8));
+            const uint32x4_t bottomPair = vorrq_u32(vshrq_n_u32(multiplySmall(gx, fy), 8),
+                                                    vshlq_n_u32(vshrq_n_u32(multiplySmall(fx, fy), 8), 8));
+            vst1_u8(topWeights + 2 * k, vreinterpret_u8_u16(vmovn_u32(top)));
+            vst1_u8(bottomWeights + 2 * k, vreinterpret_u8_u16(vmovn_u32(bottomPair)));
             vst1q_u32(ix + k, vshrq_n_u32(tx, 8));
             vst1q_u32(iy + k, vshrq_n_u32(ty, 8));
         }
         for (int32_t k = 0; k < chunk; k += 4) {
             size_t offset[4];
             for (int j = 0; j < 4; ++j) offset[j] = iy[k + j] * stride + ix[k + j];
-            // Per pixel one 32-bit lane: top pair in the low half, bottom pair in the high.
-            uint16x8_t quads = vdupq_n_u16(0);
-            quads = vsetq_lane_u16(pairAt(top, offset[0]), quads, 0);
-            quads = vsetq_lane_u16(pairAt(bottom, offset[0]), quads, 1);
-            quads = vsetq_lane_u16(pairAt(top, offset[1]), quads, 2);
-            quads = vsetq_lane_u16(pairAt(bottom, offset[1]), quads, 3);
-            quads = vsetq_lane_u16(pairAt(top, offset[2]), quads, 4);
-            quads = vsetq_lane_u16(pairAt(bottom, offset[2]), quads, 5);
-            quads = vsetq_lane_u16(pairAt(top, offset[3]), quads, 6);
-            quads = vsetq_lane_u16(pairAt(bottom, offset[3]), quads, 7);
-            const uint32x4_t q = vreinterpretq_u32_u16(quads);
-            const uint32x4_t sum = vaddq_u32(
-                vaddq_u32(multiplySmall(vandq_u32(q, byteMask), vld1q_u32(w00 + k)),
-                          multiplySmall(vandq_u32(vshrq_n_u32(q, 8), byteMask), vld1q_u32(w01 + k))),
-                vaddq_u32(multiplySmall(vandq_u32(vshrq_n_u32(q, 16), byteMask), vld1q_u32(w10 + k)),
-                          multiplySmall(vshrq_n_u32(q, 24), vld1q_u32(w11 + k))));
-            // Weights sum to at most 254, so the sum stays below 2^16.
-            const uint32_t word = packLowBytes(vshrq_n_u32(sum, 8));
+            // The top and the bottom sample pair of each pixel, one 16-bit lane per pair.
+            uint16x4_t topPairs = vdup_n_u16(0), bottomPairs = vdup_n_u16(0);
+            topPairs = vset_lane_u16(pairAt(top, offset[0]), topPairs, 0);
+            topPairs = vset_lane_u16(pairAt(top, offset[1]), topPairs, 1);
+            topPairs = vset_lane_u16(pairAt(top, offset[2]), topPairs, 2);
+            topPairs = vset_lane_u16(pairAt(top, offset[3]), topPairs, 3);
+            bottomPairs = vset_lane_u16(pairAt(bottom, offset[0]), bottomPairs, 0);
+            bottomPairs = vset_lane_u16(pairAt(bottom, offset[1]), bottomPairs, 1);
+            bottomPairs = vset_lane_u16(pairAt(bottom, offset[2]), bottomPairs, 2);
+            bottomPairs = vset_lane_u16(pairAt(bottom, offset[3]), bottomPairs, 3);
+            // 8 x 8 -> 16-bit widening multiplies of samples by weights, the two lanes of a
+            // pixel added pairwise, then the high byte. The weights sum to at most 254, so
+            // every sum stays below 2^16.
+            uint16x8_t products = vmull_u8(vreinterpret_u8_u16(topPairs), vld1_u8(topWeights + 2 * k));
+            products = vmlal_u8(products, vreinterpret_u8_u16(bottomPairs), vld1_u8(bottomWeights + 2 * k));
+            const uint16x4_t sums = vshrn_n_u32(vpaddlq_u16(products), 8);
+            const uint8x8_t bytes = vmovn_u16(vcombine_u16(sums, sums));
             // The output address is 4-byte aligned here.
+            const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
             std::memcpy(out + x + k, &word, 4);
         }
         x += chunk;

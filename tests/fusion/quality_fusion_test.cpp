@@ -13,7 +13,7 @@
 #include "fusion/focus_measure.h"
 #include "fusion/quality_fusion.h"
 #include "fusion/quality_fusion_stages.h"
-#include "fusion/quality_pyramid.h"
+#include "fusion/grid_interpolation.h"
 #include "pipeline/workspace.h"
 #include "support/synthetic_bracket.h"
 
@@ -68,7 +68,7 @@ TEST(QualityFusion, IdenticalFramesReturnTheReferenceExactly) {
         {"scene 2", {320, 240}, 2, 0, 0}, {"scene 3 ref 1", {322, 178}, 3, 1, 0},
         {"scene 5 ref 4", {256, 192}, 5, 4, 0}, {"flat", {320, 240}, 3, 1, 1},
         {"black", {128, 96}, 2, 1, 2},  {"saturated", {128, 96}, 2, 0, 3},
-        {"smallest", {64, 64}, 2, 0, 0},
+        {"smallest", {64, 64}, 2, 0, 0},   {"32 frames", {96, 64}, 32, 31, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -82,45 +82,6 @@ TEST(QualityFusion, IdenticalFramesReturnTheReferenceExactly) {
         EXPECT_TRUE(f.result.fused);
         EXPECT_TRUE(sameBytes(f.y, frame.y));
         EXPECT_TRUE(sameBytes(f.vu, frame.vu));
-    }
-}
-
-// The blend's arithmetic alone: identical inputs under arbitrary weights (summing to the
-// grid's constant) come back exactly, at every grid level and odd sizes.
-TEST(QualityFusion, PyramidBlendOfIdenticalImagesIsExact) {
-    struct Case {
-        cv::Size size;
-        int channels;
-        int frames;
-        int gridLevel;
-    };
-    const Case kCases[] = {{{97, 61}, 1, 3, 1}, {{64, 64}, 2, 2, 0}, {{1, 1}, 1, 2, 0},
-                           {{200, 9}, 2, 4, 0}, {{131, 77}, 1, 2, 2}, {{33, 47}, 1, 5, 1}};
-    cv::RNG rng(5);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << c.size << " x" << c.channels << " grid " << c.gridLevel);
-        cv::Mat image(c.size, CV_8UC(c.channels));
-        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-        image.at<uint8_t>(0, 0) = 255;
-        const int factor = 1 << c.gridLevel;
-        const cv::Size grid((c.size.width + factor - 1) / factor, (c.size.height + factor - 1) / factor);
-        cv::Mat left(grid, CV_16UC1, cv::Scalar(kSelectionOne));
-        PyramidBlendAccumulator blend(c.size, c.channels, blendLevelCount(c.size), c.gridLevel,
-                                      kSelectionOne, nullptr, "test");
-        for (int i = 0; i < c.frames; ++i) {
-            cv::Mat w(grid, CV_16UC1);
-            if (i + 1 < c.frames) {
-                rng.fill(w, cv::RNG::UNIFORM, 0, kSelectionOne + 1);
-                w = cv::min(w, left);
-            } else {
-                w = left.clone();
-            }
-            left -= w;
-            blend.add(image, w, nullptr);
-        }
-        cv::Mat out;
-        blend.result(out, nullptr);
-        EXPECT_TRUE(sameBytes(out, image));
     }
 }
 
@@ -151,7 +112,7 @@ TEST(QualityFusion, FusedBracketApproachesTheTruth) {
         int reference;
         double sigma;
     };
-    const Case kCases[] = {{2, 0, 3.0}, {3, 1, 2.5}};
+    const Case kCases[] = {{2, 0, 3.0}, {3, 1, 2.5}, {6, 2, 3.0}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.frames);
         testing::BracketOptions options;
@@ -169,14 +130,20 @@ TEST(QualityFusion, FusedBracketApproachesTheTruth) {
         EXPECT_GT(fused, bestSingle + 6.0) << fused << " dB, best frame " << bestSingle;
         EXPECT_GT(fused, 33.0);
         for (int i = 0; i < c.frames; ++i) {
-            // Away from the band edges the sharp frame is chosen, with confidence.
+            // Away from the band edges the sharp frame is chosen, with confidence. (Near the
+            // image's edges a moved frame may not cover the reference: others are used there.)
             cv::Mat core;
             cv::erode(bracket.sharpMask[i], core, cv::Mat::ones(41, 41, CV_8U));
             core(cv::Rect(0, 0, core.cols, 24)) = 0;
             core(cv::Rect(0, core.rows - 24, core.cols, 24)) = 0;
+            core(cv::Rect(0, 0, 24, core.rows)) = 0;
+            core(cv::Rect(core.cols - 24, 0, 24, core.rows)) = 0;
             const double total = cv::countNonZero(core);
             const double right = cv::countNonZero((f.depth == i) & core);
-            EXPECT_GT(right / total, 0.95) << "frame " << i;
+            std::string chosen;
+            for (int k = 0; k < c.frames; ++k)
+                chosen += " " + std::to_string(cv::countNonZero((f.depth == k) & core));
+            EXPECT_GT(right / total, 0.95) << "frame " << i << ", labels chosen in its band:" << chosen;
             EXPECT_GT(cv::mean(f.confidence, core)[0], 60.0);
         }
     }

@@ -141,8 +141,8 @@ void expectOracleAgreement(const OracleCase& c) {
 TEST(StackRegistrationOracle, PcbStackEveryFrameAgainstTheMiddleOne) {
     if (!exists(kData + "/pcb-focus-stack")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
-        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 2.3},
-        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_002.jpg", 1.6},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 1.9},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_002.jpg", 1.45},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_003.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_005.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_006.jpg", 1.25},
@@ -155,8 +155,8 @@ TEST(StackRegistrationOracle, HandHeldMultiFocusPairs) {
     if (!exists(kData + "/multi-focus-pairs")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
         {"multi-focus-pairs/mffw_03/mffw_03_A.jpg", "multi-focus-pairs/mffw_03/mffw_03_B.jpg", 1.25},
-        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 1.9},
-        {"multi-focus-pairs/mffw_08/mffw_08_A.jpg", "multi-focus-pairs/mffw_08/mffw_08_B.jpg", 1.4},
+        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 2.0},
+        {"multi-focus-pairs/mffw_08/mffw_08_A.jpg", "multi-focus-pairs/mffw_08/mffw_08_B.jpg", 1.5},
         // mffw_07 and mffw_10: one frame is so defocused that the oracle itself finds
         // fewer than 20 consistent matches, and our validation declines them.
     };

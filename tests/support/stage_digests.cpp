@@ -31,6 +31,7 @@
 #include "registration/ncc_patch.h"
 #include "registration/nv21_warp.h"
 #include "registration/ransac_homography.h"
+#include "registration/stack_registration.h"
 #include "support/capture.h"
 #include "support/log_capture.h"
 #include "support/synthetic_bracket.h"
@@ -309,7 +310,7 @@ void digestQuality(int frames, StageLog& log) {
         log.image(f + "focus.energy", energies[i]);
         log.image(f + "focus.mean", means[i]);
     }
-    const FocusSelection selection = selectFocus(energies, covered, means, reference, SelectionTuning());
+    const FocusSelection selection = selectFocus(energies, covered, means, reference, shift, SelectionTuning());
     for (int i = 0; i < frames; ++i) log.image(t + "selection.weights" + std::to_string(i), selection.weights[i]);
     log.image(t + "selection.confidence", selection.confidence);
 
@@ -324,6 +325,43 @@ void digestQuality(int frames, StageLog& log) {
     log.image(t + "outputVU", outVU);
     log.image(t + "depth", depth);
     log.image(t + "confidence", confidence);
+}
+
+// The quality registration of a fixed bracket with known motion (homographies exactly,
+// with the verdicts), and the stack API's quality mode on it as a whole.
+void digestQualityRegistration(StageLog& log) {
+    BracketOptions options;
+    options.size = {320, 240};
+    options.frames = 3;
+    options.reference = 1;
+    options.seed = 23;
+    const SyntheticBracket bracket = makeBracket(options);
+    std::vector<cv::Mat> lumas;
+    for (const Nv21Image& frame : bracket.nv21) lumas.push_back(frame.y);
+    const std::vector<FrameRegistration> registrations = registerStack(lumas, 1);
+    for (size_t i = 0; i < registrations.size(); ++i) {
+        const std::string r = "qualityRegistration.frame" + std::to_string(i) + ".";
+        log.matrix(r + "homography", cv::Mat(registrations[i].toFrame));
+        log.value(r + "state", std::to_string(static_cast<int>(registrations[i].state)));
+    }
+    std::vector<ClarivexFrame> frames;
+    for (const Nv21Image& frame : bracket.nv21)
+        frames.push_back({frame.y.data, frame.vu.data, static_cast<uint32_t>(frame.y.step),
+                          static_cast<uint32_t>(frame.vu.step)});
+    cv::Mat outY(options.size, CV_8UC1), outVU(options.size / 2, CV_8UC2), depth(options.size, CV_8UC1);
+    ClarivexStackOutput output = {outY.data, outVU.data, static_cast<uint32_t>(outY.step),
+                                  static_cast<uint32_t>(outVU.step), depth.data,
+                                  static_cast<uint32_t>(depth.step), nullptr, 0};
+    ClarivexStackOptions stackOptions = {};
+    stackOptions.structSize = sizeof stackOptions;
+    stackOptions.mode = CLARIVEX_MODE_QUALITY;
+    stackOptions.referenceIndex = 1;
+    const int32_t result = ClarivexFuseStack(frames.data(), 3, options.size.width, options.size.height,
+                                             &stackOptions, &output, nullptr);
+    log.value("qualityStack.result", std::to_string(result));
+    log.image("qualityStack.outputY", outY);
+    log.image("qualityStack.outputVU", outVU);
+    log.image("qualityStack.depth", depth);
 }
 
 // The estimators on their own, on inputs made with integer arithmetic only: the fit on
@@ -391,6 +429,7 @@ std::vector<std::string> stageDigests() {
     StageLog log;
     for (int type : {0, 1, 2}) digestCapture(type, log);
     for (int frames : {2, 3}) digestQuality(frames, log);
+    digestQualityRegistration(log);
     digestEstimators(log);
     return log.lines;
 }

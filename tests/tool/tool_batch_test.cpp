@@ -21,9 +21,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The placeholder of the stack API answers every call with this text.
-bool stackApiBuilt() { return std::string(ClarivexResultText(CLARIVEX_ERROR_INTERNAL)) != "not built yet"; }
-
 void writeBracket(const fs::path& folder, int frames, uint64_t seed,
                   const std::vector<std::string>& names = {}) {
     fs::create_directories(folder);
@@ -185,15 +182,13 @@ TEST(ToolBatch, ParallelJobsWriteWhatASerialRunWrites) {
     struct Mode {
         const char* name;
         std::vector<std::string> options;
-        bool needsStackApi;
     };
     const Mode modes[] = {
-        {"exact", {"--exact", "--lens", "240,265,290"}, false},
-        {"quality", {}, true},
+        {"exact", {"--exact", "--lens", "240,265,290"}},
+        {"quality", {}},
     };
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
-        if (mode.needsStackApi && !stackApiBuilt()) continue;  // lands with the stack API
         std::map<std::string, std::vector<uint8_t>> outputs[2];
         const char* jobs[] = {"1", "4"};
         for (int j = 0; j < 2; ++j) {

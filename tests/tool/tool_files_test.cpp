@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,27 @@ TEST(ToolFiles, AnInterruptCaughtMidWriteRemovesTheTemporary) {
             EXPECT_EQ(readPicture(entry.path().string()).size(), cv::Size(640, 480)) << entry.path();
     }
     if (!caught) GTEST_SKIP() << "no write was ever caught in progress";
+}
+
+TEST(ToolFiles, AClosedStandardOutputDoesNotCutABatchShort) {
+#ifdef CLARIVEX_TOOL
+    ScratchFolder scratch;
+    const fs::path in = scratch.path() / "in";
+    for (int b = 0; b < 4; ++b) {
+        fs::create_directories(in / ("p" + std::to_string(b)));
+        writeBracket((in / ("p" + std::to_string(b))).string(), 2, 90 + b);
+    }
+    const fs::path out = scratch.path() / "out";
+    // head reads one line and leaves: every later line meets a closed pipe.
+    const std::string command = std::string("'") + CLARIVEX_TOOL + "' fuse --exact --batch '" + in.string() +
+                                "' -o '" + out.string() + "' --jobs 2 | head -n 1 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(hiddenFiles(out).empty());
+    for (int b = 0; b < 4; ++b)
+        EXPECT_TRUE(completePng((out / ("p" + std::to_string(b) + ".png")).string())) << b;
+#else
+    GTEST_SKIP() << "the tool was not built";
+#endif
 }
 
 TEST(ToolFiles, AnInterruptedBatchResumesWithSkipExisting) {

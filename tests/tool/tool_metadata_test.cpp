@@ -137,6 +137,26 @@ TEST(ToolMetadata, TheReferenceFramesExifXmpAndIccReachEveryPhotoFormat) {
     }
 }
 
+TEST(ToolMetadata, AFallBackCarriesTheMetadataOfTheFrameItOutputs) {
+    ScratchFolder scratch;
+    const auto frames = cameraBracket(scratch, ".png");
+    writePicture(frames[0], makeTexturedScene({640, 480}, 997));  // another scene
+    tagAsCamera(frames[0], {"first frame camera"});
+    struct Case {
+        std::vector<std::string> mode;
+        std::string model;  // of the frame output unchanged
+    };
+    const Case cases[] = {{{"--exact"}, "first frame camera"}, {{}, "reference camera"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        std::vector<std::string> args = {"fuse", frames[0], frames[1], "-o", scratch.file("out.jpg")};
+        args.insert(args.begin() + 1, c.mode.begin(), c.mode.end());
+        ToolResult result = runTool(args);
+        ASSERT_EQ(result.status, 3) << result.err;
+        EXPECT_EQ(metadataOf(scratch.file("out.jpg")).exifText("Exif.Image.Model"), c.model);
+    }
+}
+
 TEST(ToolMetadata, StripWritesNoneAndJpegQualityIsTheUsers) {
     ScratchFolder scratch;
     const auto frames = cameraBracket(scratch, ".png");

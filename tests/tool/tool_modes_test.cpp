@@ -22,12 +22,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The placeholder of the stack API answers every call with this text; the tests of real
-// fusion run once the API is there and then pass or fail in full.
-bool stackApiBuilt() { return std::string(ClarivexResultText(CLARIVEX_ERROR_INTERNAL)) != "not built yet"; }
-#define REQUIRE_STACK_API() \
-    if (!stackApiBuilt()) GTEST_SKIP() << "the stack API is still its placeholder"
-
 std::vector<uint8_t> rawBytes(const Nv21Image& image) {
     std::vector<uint8_t> bytes(image.y.datastart, image.y.dataend);
     bytes.insert(bytes.end(), image.vu.datastart, image.vu.dataend);
@@ -131,7 +125,6 @@ TEST(ToolFuseExact, ThreadsDoNotChangeTheBytes) {
 }
 
 TEST(ToolFuseQuality, FusesTheWholeFrameSharpOnBothSides) {
-    REQUIRE_STACK_API();
     ScratchFolder scratch;
     SyntheticBracket bracket = bracketOf(2, 1, 71);  // frame 0 sharp on the left, 1 on the right
     auto frames = writeFrames(bracket, scratch);
@@ -153,7 +146,6 @@ TEST(ToolFuseQuality, FusesTheWholeFrameSharpOnBothSides) {
 }
 
 TEST(ToolFuseQuality, TheReferenceIsTheMiddleFrameUnlessGiven) {
-    REQUIRE_STACK_API();
     ScratchFolder scratch;
     auto frames = writeFrames(bracketOf(4, 2, 72), scratch);
     struct Case {
@@ -176,7 +168,6 @@ TEST(ToolFuseQuality, TheReferenceIsTheMiddleFrameUnlessGiven) {
 }
 
 TEST(ToolFuseQuality, AFrameOfAnotherSceneIsLeftOutWithItsReasonAndStatus3) {
-    REQUIRE_STACK_API();
     ScratchFolder scratch;
     auto frames = writeFrames(bracketOf(2, 1, 73), scratch);
     writePicture(scratch.file("other.png"), makeTexturedScene({640, 480}, 999));
@@ -197,7 +188,6 @@ TEST(ToolFuseQuality, AFrameOfAnotherSceneIsLeftOutWithItsReasonAndStatus3) {
 }
 
 TEST(ToolFuseQuality, ThreadsDoNotChangeTheBytes) {
-    REQUIRE_STACK_API();
     ScratchFolder scratch;
     auto frames = writeFrames(bracketOf(3, 1, 74), scratch);
     for (const char* threads : {"1", "4"}) {
@@ -208,16 +198,26 @@ TEST(ToolFuseQuality, ThreadsDoNotChangeTheBytes) {
     EXPECT_TRUE(readBytes(scratch.file("t1.nv21")) == readBytes(scratch.file("t4.nv21")));
 }
 
-TEST(ToolFuseQuality, FramesBelowTheStackMinimumAreRefused) {
-    ScratchFolder scratch;
-    BracketOptions options;
-    options.size = {62, 48};
-    options.reference = 1;
-    auto frames = writeFrames(makeBracket(options), scratch);
-    ToolResult result = runTool({"fuse", frames[0], frames[1], "-o", scratch.file("f.png")});
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_TRUE(contains(result.err, "smaller than the quality mode's minimum frame of 64x64")) << result.err;
-    EXPECT_FALSE(fs::exists(scratch.file("f.png")));
+TEST(ToolFuseQuality, FramesOutsideTheStackSizesAreRefused) {
+    struct Case {
+        cv::Size size;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{62, 48}, "smaller than the quality mode's minimum frame of 64x64"},
+        {{16386, 64}, "larger than the quality mode takes (16384 pixels on a side)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        ScratchFolder scratch;
+        cv::Mat frame(c.size, CV_8UC3, cv::Scalar(90, 120, 150));
+        writePicture(scratch.file("a.png"), frame);
+        writePicture(scratch.file("b.png"), frame);
+        ToolResult result = runTool({"fuse", scratch.file("a.png"), scratch.file("b.png"), "-o", scratch.file("f.png")});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, c.says)) << result.err;
+        EXPECT_FALSE(fs::exists(scratch.file("f.png")));
+    }
 }
 
 }  // namespace

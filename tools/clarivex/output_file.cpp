@@ -110,7 +110,11 @@ void installInterruptCleanup() {
     sigemptyset(&set);
     for (int cleanupSignal : kCleanupSignals) sigaddset(&set, cleanupSignal);
     // Every thread started later inherits the mask; only the cleanup thread takes them.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A closed standard output (clarivex ... | head) must not end the process midway
+    // through a write either: with SIGPIPE blocked the print fails and the work goes on.
+    sigset_t blocked = set;
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     std::thread(waitForSignal, set).detach();
 }
 
