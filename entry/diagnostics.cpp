@@ -19,19 +19,12 @@ cv::ErrorCallback previousOpenCvErrorHandler = nullptr;
 // Load-time installation: the handler is in place before any entry point can run.
 __attribute__((constructor)) void installAtLoad() { installOpenCvErrorHandler(); }
 
-// Depth of OpenCvErrorsThrow scopes on this thread.
-thread_local int throwingScopes = 0;
-
 }  // namespace
-
-OpenCvErrorsThrow::OpenCvErrorsThrow() { ++throwingScopes; }
-OpenCvErrorsThrow::~OpenCvErrorsThrow() { --throwingScopes; }
-bool OpenCvErrorsThrow::active() { return throwingScopes > 0; }
 
 int openCvErrorHandler(int status, const char* funcName, const char* errMsg, const char* fileName,
                        int line, void*) {
     // OpenCV throws the exception once the handler returns.
-    if (throwingScopes > 0) return 0;
+    if (OpenCvErrorsThrow::active()) return 0;
     const char* function = (funcName && funcName[0]) ? funcName : "unknown function";
     logPrint(kLogFatal, kOpenCvErrorTag, "%s: OpenCV Error: %s (%s) in %s, file %s, line %d",
              kVersion, cvErrorStr(status), errMsg ? errMsg : "", function, fileName ? fileName : "",

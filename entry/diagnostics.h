@@ -1,6 +1,8 @@
 // Version string and the process-wide OpenCV error policy.
 #pragma once
 
+#include "platform/error_scope.h"
+
 namespace clarivex {
 
 inline constexpr const char* kOpenCvErrorTag = "cp";
@@ -13,16 +15,5 @@ int openCvErrorHandler(int status, const char* funcName, const char* errMsg, con
 // Registers openCvErrorHandler; runs once at load time.
 void installOpenCvErrorHandler();
 
-// While one is alive on a thread, an OpenCV error raised on that thread is thrown as a
-// cv::Exception (for the stack API's boundary to catch and return) instead of aborting.
-class OpenCvErrorsThrow {
-public:
-    OpenCvErrorsThrow();
-    ~OpenCvErrorsThrow();
-    OpenCvErrorsThrow(const OpenCvErrorsThrow&) = delete;
-    OpenCvErrorsThrow& operator=(const OpenCvErrorsThrow&) = delete;
-    // True when the calling thread has one.
-    static bool active();
-};
 
 }  // namespace clarivex

@@ -1,7 +1,7 @@
 // The quality fusion: every frame resampled into the reference geometry and matched to
 // its exposure; a focus energy per 4 x 4 block; a coherent, edge-following choice of
 // weights; a multi-band blend of all frames under those weights (luma at full, chroma at
-// half resolution); the depth (label) map and its confidence.
+// half resolution, by the shared streaming blender); the depth (label) map and its confidence.
 #include "fusion/quality_fusion.h"
 
 #include <algorithm>
@@ -10,8 +10,9 @@
 
 #include "fusion/exposure_match.h"
 #include "fusion/focus_measure.h"
+#include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
-#include "fusion/quality_pyramid.h"
+#include "fusion/grid_interpolation.h"
 #include "pipeline/executor.h"
 #include "registration/cubic_warp.h"
 #include "pipeline/workspace.h"
@@ -110,17 +111,35 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);
     energies.clear();
     means.clear();
-    // Luma level `shift` and chroma level `shift - 1` have the grid's resolution.
-    PyramidBlendAccumulator luma(size, 1, levels, shift, kSelectionOne, workspace,
-                                 "quality.blendY");
-    PyramidBlendAccumulator chroma(chromaSize, 2, std::max(1, levels - 1), shift - 1,
-                                   kSelectionOne, workspace, "quality.blendVU");
+    // The shared streaming blender takes 8-bit weights per pixel: the grid interpolated
+    // to luma and to chroma resolution, rescaled from the grid's constant sum to 255.
+    MultibandBlender luma(size, 1, levels, workspace, "quality.blendY", executor);
+    MultibandBlender chroma(chromaSize, 2, std::max(1, levels - 1), workspace, "quality.blendVU",
+                            executor);
+    cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
+    cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
+                                        chromaSize.width, CV_8UC1);
+    auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, cv::Mat& out) {
+        const uint32_t total = kSelectionOne * (2u << gridShift) * (2u << gridShift);
+        const GridRowInterpolator interpolate(blocks.cols, gridShift, out.cols);
+        runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
+            std::vector<uint32_t> row(static_cast<size_t>(out.cols));
+            for (int y = begin; y < end; ++y) {
+                interpolate.row(blocks, y, row.data());
+                uint8_t* o = out.ptr<uint8_t>(y);
+                for (int x = 0; x < out.cols; ++x)
+                    o[x] = static_cast<uint8_t>((static_cast<uint64_t>(row[x]) * 255 + total / 2) / total);
+            }
+        });
+    };
     for (size_t i = 0; i < n; ++i) {
-        luma.add(ys[i], selection.weights[i], executor);
-        chroma.add(vus[i], selection.weights[i], executor);
+        interpolateWeights(selection.weights[i], shift, weight);
+        interpolateWeights(selection.weights[i], shift - 1, chromaWeight);
+        luma.add(ys[i], weight);
+        chroma.add(vus[i], chromaWeight);
     }
-    luma.result(outY, executor);
-    chroma.result(outVU, executor);
+    luma.finish(outY);
+    chroma.finish(outVU);
     clock.lap("quality blend");
 
     // The depth map names the frame of the largest interpolated weight (ties: the lower

@@ -1,21 +1,40 @@
 #include "pipeline/executor.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include "platform/error_scope.h"
 
 namespace clarivex {
 namespace {
 
 struct JobCall {
     const std::function<void(uint32_t)>* job;
+    bool openCvErrorsThrow;       // the caller's policy, carried to the workers
+    std::mutex mutex;
+    std::exception_ptr failure;   // the first job's exception, rethrown by the caller
 };
 
 thread_local const ClarivexExecutor* scopeExecutor = nullptr;
 thread_local int jobDepth = 0;
 
-// Inside a job this thread hands nothing to the executor.
+// Inside a job this thread hands nothing to the executor. Nothing is thrown into the
+// host's executor: a job's exception is kept for the calling thread.
 void callJob(uint32_t index, void* context) {
+    JobCall& call = *static_cast<JobCall*>(context);
     ++jobDepth;
-    (*static_cast<JobCall*>(context)->job)(index);
+    try {
+        if (call.openCvErrorsThrow) {
+            const OpenCvErrorsThrow throwing;
+            (*call.job)(index);
+        } else {
+            (*call.job)(index);
+        }
+    } catch (...) {
+        const std::lock_guard<std::mutex> lock(call.mutex);
+        if (!call.failure) call.failure = std::current_exception();
+    }
     --jobDepth;
 }
 
@@ -30,8 +49,11 @@ void runJobs(const ClarivexExecutor* executor, uint32_t count,
         for (uint32_t i = 0; i < count; ++i) job(i);
         return;
     }
-    JobCall call = {&job};
+    JobCall call;
+    call.job = &job;
+    call.openCvErrorsThrow = OpenCvErrorsThrow::active();
     executor->run(count, callJob, &call, executor->executorContext);
+    if (call.failure) std::rethrow_exception(call.failure);
 }
 
 void runRowBands(const ClarivexExecutor* executor, int rows, int bands,

@@ -13,7 +13,7 @@
 #include "fusion/focus_measure.h"
 #include "fusion/quality_fusion.h"
 #include "fusion/quality_fusion_stages.h"
-#include "fusion/quality_pyramid.h"
+#include "fusion/grid_interpolation.h"
 #include "pipeline/workspace.h"
 #include "support/synthetic_bracket.h"
 
@@ -82,45 +82,6 @@ TEST(QualityFusion, IdenticalFramesReturnTheReferenceExactly) {
         EXPECT_TRUE(f.result.fused);
         EXPECT_TRUE(sameBytes(f.y, frame.y));
         EXPECT_TRUE(sameBytes(f.vu, frame.vu));
-    }
-}
-
-// The blend's arithmetic alone: identical inputs under arbitrary weights (summing to the
-// grid's constant) come back exactly, at every grid level and odd sizes.
-TEST(QualityFusion, PyramidBlendOfIdenticalImagesIsExact) {
-    struct Case {
-        cv::Size size;
-        int channels;
-        int frames;
-        int gridLevel;
-    };
-    const Case kCases[] = {{{97, 61}, 1, 3, 1}, {{64, 64}, 2, 2, 0}, {{1, 1}, 1, 2, 0},
-                           {{200, 9}, 2, 4, 0}, {{131, 77}, 1, 2, 2}, {{33, 47}, 1, 5, 1}};
-    cv::RNG rng(5);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << c.size << " x" << c.channels << " grid " << c.gridLevel);
-        cv::Mat image(c.size, CV_8UC(c.channels));
-        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-        image.at<uint8_t>(0, 0) = 255;
-        const int factor = 1 << c.gridLevel;
-        const cv::Size grid((c.size.width + factor - 1) / factor, (c.size.height + factor - 1) / factor);
-        cv::Mat left(grid, CV_16UC1, cv::Scalar(kSelectionOne));
-        PyramidBlendAccumulator blend(c.size, c.channels, blendLevelCount(c.size), c.gridLevel,
-                                      kSelectionOne, nullptr, "test");
-        for (int i = 0; i < c.frames; ++i) {
-            cv::Mat w(grid, CV_16UC1);
-            if (i + 1 < c.frames) {
-                rng.fill(w, cv::RNG::UNIFORM, 0, kSelectionOne + 1);
-                w = cv::min(w, left);
-            } else {
-                w = left.clone();
-            }
-            left -= w;
-            blend.add(image, w, nullptr);
-        }
-        cv::Mat out;
-        blend.result(out, nullptr);
-        EXPECT_TRUE(sameBytes(out, image));
     }
 }
 
