@@ -198,16 +198,26 @@ TEST(ToolFuseQuality, ThreadsDoNotChangeTheBytes) {
     EXPECT_TRUE(readBytes(scratch.file("t1.nv21")) == readBytes(scratch.file("t4.nv21")));
 }
 
-TEST(ToolFuseQuality, FramesBelowTheStackMinimumAreRefused) {
-    ScratchFolder scratch;
-    BracketOptions options;
-    options.size = {62, 48};
-    options.reference = 1;
-    auto frames = writeFrames(makeBracket(options), scratch);
-    ToolResult result = runTool({"fuse", frames[0], frames[1], "-o", scratch.file("f.png")});
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_TRUE(contains(result.err, "smaller than the quality mode's minimum frame of 64x64")) << result.err;
-    EXPECT_FALSE(fs::exists(scratch.file("f.png")));
+TEST(ToolFuseQuality, FramesOutsideTheStackSizesAreRefused) {
+    struct Case {
+        cv::Size size;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{62, 48}, "smaller than the quality mode's minimum frame of 64x64"},
+        {{16386, 64}, "larger than the quality mode takes (16384 pixels on a side)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        ScratchFolder scratch;
+        cv::Mat frame(c.size, CV_8UC3, cv::Scalar(90, 120, 150));
+        writePicture(scratch.file("a.png"), frame);
+        writePicture(scratch.file("b.png"), frame);
+        ToolResult result = runTool({"fuse", scratch.file("a.png"), scratch.file("b.png"), "-o", scratch.file("f.png")});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, c.says)) << result.err;
+        EXPECT_FALSE(fs::exists(scratch.file("f.png")));
+    }
 }
 
 }  // namespace

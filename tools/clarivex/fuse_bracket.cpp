@@ -274,6 +274,11 @@ BracketResult fuseQuality(const std::vector<LoadedFrame>& frames,
                          ", smaller than the quality mode's minimum frame of " +
                          sizeText(CLARIVEX_STACK_MIN_WIDTH, CLARIVEX_STACK_MIN_HEIGHT) +
                          "; use larger frames");
+    if (width > CLARIVEX_STACK_MAX_SIDE || height > CLARIVEX_STACK_MAX_SIDE)
+        throw inputError(quoted(paths[0]) + " is " + sizeText(width, height) +
+                         ", larger than the quality mode takes (" +
+                         std::to_string(CLARIVEX_STACK_MAX_SIDE) + " pixels on a side); scale "
+                         "the frames down");
 
     std::vector<ClarivexFrame> inputs(count);
     for (size_t i = 0; i < count; ++i) {
