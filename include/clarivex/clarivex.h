@@ -101,7 +101,10 @@ CLARIVEX_API void ClarivexSetExecutor(const ClarivexExecutor* executor);
  * the same size. Every argument is checked; every failure is a returned code, nothing
  * aborts or throws (OpenCV errors and allocation failures inside a call are caught and
  * returned). The API keeps no global state: concurrent calls are safe as long as they do
- * not share a workspace or output buffers, and they give the bytes of serial calls.
+ * not share a workspace or output buffers, and they give the bytes of serial calls. They
+ * may also overlap framework captures and intakes (exact mode takes its metadata from
+ * `afInfo`, never from the intake's stored record) and ClarivexRegisterFrame calls. Jobs
+ * handed to an executor never throw into it.
  *
  * Frame order. frames[] is in the caller's order (for a focus stack: by focus distance,
  * so that neighbours in the array are neighbours in focus). In quality mode any frame

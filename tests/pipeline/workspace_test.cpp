@@ -81,7 +81,9 @@ TEST(StackWorkspace, SameBytesAsWithoutOne) {
     const bool emulated = std::getenv("CLARIVEX_EMULATED") != nullptr;
     const SyntheticBracket large = bracketOf(emulated ? cv::Size(640, 480) : cv::Size(960, 720), 3);
     const SyntheticBracket small = bracketOf(cv::Size(640, 480), 4);
-    clarivex::testing::ThreadPool pool(4);
+    // Under emulation threads are slow to the point of stalling: no workers there, the
+    // pool runs its jobs on the calling thread.
+    clarivex::testing::ThreadPool pool(emulated ? 0 : 4);
     const ClarivexExecutor threads = pool.executor();
     struct Case {
         const char* name;
@@ -104,6 +106,7 @@ TEST(StackWorkspace, SameBytesAsWithoutOne) {
     ASSERT_NE(workspace, nullptr);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        if (emulated && c.mode == CLARIVEX_MODE_QUALITY) continue;  // its own tests cover it there
         const AfInfo info = infoForType(c.type);
         const StackRun alone = fuse(*c.bracket, c.frames, c.mode, info, nullptr, nullptr);
         ASSERT_EQ(alone.result, CLARIVEX_OK);

@@ -151,6 +151,28 @@ TEST(StackRegistrationOracle, PcbStackEveryFrameAgainstTheMiddleOne) {
     for (const OracleCase& c : cases) expectOracleAgreement(c);
 }
 
+// The whole stack at once: every frame chained through its neighbours towards 004 and
+// refined against it; the same oracle bounds as the pairs.
+TEST(StackRegistrationOracle, PcbStackChainedTowardsTheMiddleFrame) {
+    if (!exists(kData + "/pcb-focus-stack")) GTEST_SKIP() << "no ../shared/data";
+    std::vector<cv::Mat> lumas;
+    for (int i = 1; i <= 7; ++i)
+        lumas.push_back(loadLuma(kData + "/pcb-focus-stack/pcb_00" + std::to_string(i) + ".jpg"));
+    const std::vector<FrameRegistration> result = registerStack(lumas, 3);
+    const double limits[7] = {1.9, 1.45, 1.25, 0, 1.25, 1.25, 1.25};
+    for (int i = 0; i < 7; ++i) {
+        if (i == 3) continue;
+        SCOPED_TRACE(i + 1);
+        ASSERT_EQ(result[i].state, FrameRegistrationState::Registered) << result[i].reason;
+        const Oracle oracle = siftOracle("pcb-focus-stack/pcb_004.jpg", lumas[3], lumas[i]);
+        const double ours = medianResidual(oracle, result[i].toFrame);
+        const double own = medianResidual(oracle, cv::Matx33d(oracle.homography));
+        std::printf("[ chained  ] pcb_00%d  ours %.3f px  oracle %.3f px  ratio %.2f\n", i + 1, ours, own,
+                    ours / own);
+        EXPECT_LE(ours, limits[i] * own);
+    }
+}
+
 TEST(StackRegistrationOracle, HandHeldMultiFocusPairs) {
     if (!exists(kData + "/multi-focus-pairs")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
