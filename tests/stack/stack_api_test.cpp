@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "support/emulation.h"
 #include "support/synthetic_bracket.h"
 
 namespace clarivex {
@@ -361,6 +362,7 @@ TEST(StackApiRegisterFrame, RegistersWarpsOrRejectsWithAReason) {
 // The API keeps no global state: calls on different stacks from several threads give
 // exactly what the same calls give one after another.
 TEST(StackApiConcurrent, CallsOnDifferentFramesGiveTheBytesOfSerialCalls) {
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     constexpr int kCalls = 4;
     std::vector<Stack> stacks;
     for (int i = 0; i < kCalls; ++i) stacks.push_back(stackOf(bracket(2 + i % 2, 1, 20 + i)));
