@@ -11,6 +11,7 @@
 
 #include "pipeline/executor.h"
 #include "platform/error_scope.h"
+#include "support/emulation.h"
 
 namespace clarivex {
 namespace {
@@ -23,6 +24,7 @@ void runOnThreads(uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
 }
 
 TEST(ExecutorErrors, AJobsExceptionReachesTheCallerNotTheExecutor) {
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     const ClarivexExecutor executor = {runOnThreads, nullptr};
     const OpenCvErrorsThrow throwing;
     EXPECT_THROW(runJobs(&executor, 4,
