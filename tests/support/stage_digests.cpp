@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
 #include "entry/output_stage.h"
 #include "fusion/depth_buffer.h"
@@ -255,10 +256,15 @@ void digestCapture(int type, StageLog& log) {
         finishPurpleShading(fused.luma, fused.allFocusImage);
         log.image(t + "output.finishPurpleShading", fused.allFocusImage);
     }
-    // OpenCV's bicubic resize, whose bytes the capture's streamed resize reproduces.
+    // The library's own bicubic resize (x86_64 OpenCV's bytes on every target); sizes it
+    // does not take go to OpenCV's, whose bytes differ between targets.
     cv::Mat restored;
-    cv::resize(fused.allFocusImage, restored, cv::Size(width, height), 0.0, 0.0, cv::INTER_CUBIC);
-    log.image(t + "output.resizeCubic", restored, Owner::OpenCV);
+    const cv::Size frameSize(width, height);
+    resizeCubicBgr(fused.allFocusImage, restored, frameSize);
+    log.image(t + "output.resizeCubic", restored,
+              cubicResizeHandles(fused.allFocusImage.size(), frameSize, fused.allFocusImage.type())
+                  ? Owner::Ours
+                  : Owner::OpenCV);
     cv::Mat outY, outVU;
     bgrToNv21(restored, outY, outVU);
     log.image(t + "output.bgrToNv21.y", outY);
