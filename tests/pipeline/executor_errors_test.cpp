@@ -3,6 +3,7 @@
 // rather than fatal when the caller asked for that (the stack API's boundary does).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <new>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ void runOnThreads(uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
 }
 
 TEST(ExecutorErrors, AJobsExceptionReachesTheCallerNotTheExecutor) {
+    // qemu-aarch64 as CI runs it hangs in the first std::thread.
+    if (std::getenv("CLARIVEX_EMULATED")) GTEST_SKIP() << "threads do not run under the user-mode emulator here";
     const ClarivexExecutor executor = {runOnThreads, nullptr};
     const OpenCvErrorsThrow throwing;
     EXPECT_THROW(runJobs(&executor, 4,
