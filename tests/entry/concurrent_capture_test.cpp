@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,18 +14,11 @@
 
 #include "clarivex/clarivex.h"
 #include "support/capture.h"
+#include "support/emulation.h"
 #include "support/synthetic_bracket.h"
 
 namespace clarivex::testing {
 namespace {
-
-// qemu-aarch64 as CI runs it hangs in the first std::thread join (a plain two-thread
-// program does too), so these tests run natively and under ThreadSanitizer only.
-#define SKIP_UNDER_EMULATION()                                                        \
-    do {                                                                              \
-        if (std::getenv("CLARIVEX_EMULATED"))                                         \
-            GTEST_SKIP() << "threads do not run under the user-mode emulator here";   \
-    } while (0)
 
 // Keeps the log lines of one thread (the others' are dropped; a default id keeps none);
 // the sink is safe to call from any thread.
@@ -158,7 +150,7 @@ std::vector<std::string> serialMetadataLines(const AfInfo& info, const std::vect
 // Frames too small for the checks: the capture logs and uses the metadata, then falls
 // back at once, so many captures fit into the time of an intake storm.
 TEST(ConcurrentIntake, EveryCaptureLogsOneWholeRecord) {
-    SKIP_UNDER_EMULATION();
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     const std::vector<Nv21Image> frames = bracket({64, 48}, 3, 5);
     ::testing::internal::CaptureStdout();
     const std::vector<std::string> a = serialMetadataLines(recordA(), frames);
@@ -193,7 +185,7 @@ TEST(ConcurrentIntake, EveryCaptureLogsOneWholeRecord) {
 // A real fusion (type 2 uses the face rectangles, type 0 the three frames): each output is
 // byte for byte the output of one record alone.
 TEST(ConcurrentIntake, EveryFusedOutputIsThatOfOneRecord) {
-    SKIP_UNDER_EMULATION();
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     const std::vector<Nv21Image> frames = bracket({640, 480}, 3, 9);
     const AfInfo infoA = recordA(), infoB = recordB();
     ThreadLog quiet{std::thread::id()};
@@ -216,7 +208,7 @@ TEST(ConcurrentIntake, EveryFusedOutputIsThatOfOneRecord) {
 // Two captures on two threads share nothing but the stored metadata: each gives the
 // bytes it gives alone.
 TEST(ConcurrentCaptures, TwoThreadsGiveTheirSerialBytes) {
-    SKIP_UNDER_EMULATION();
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     const std::vector<Nv21Image> first = bracket({640, 480}, 2, 11);
     const std::vector<Nv21Image> second = bracket({480, 640}, 3, 12);
     ThreadLog quiet{std::thread::id()};

@@ -3,7 +3,6 @@
 // rather than fatal when the caller asked for that (the stack API's boundary does).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "pipeline/executor.h"
 #include "platform/error_scope.h"
+#include "support/emulation.h"
 
 namespace clarivex {
 namespace {
@@ -24,8 +24,7 @@ void runOnThreads(uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
 }
 
 TEST(ExecutorErrors, AJobsExceptionReachesTheCallerNotTheExecutor) {
-    // qemu-aarch64 as CI runs it hangs in the first std::thread.
-    if (std::getenv("CLARIVEX_EMULATED")) GTEST_SKIP() << "threads do not run under the user-mode emulator here";
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     const ClarivexExecutor executor = {runOnThreads, nullptr};
     const OpenCvErrorsThrow throwing;
     EXPECT_THROW(runJobs(&executor, 4,

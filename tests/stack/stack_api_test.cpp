@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "support/emulation.h"
 #include "support/synthetic_bracket.h"
 
 namespace clarivex {
@@ -361,9 +362,7 @@ TEST(StackApiRegisterFrame, RegistersWarpsOrRejectsWithAReason) {
 // The API keeps no global state: calls on different stacks from several threads give
 // exactly what the same calls give one after another.
 TEST(StackApiConcurrent, CallsOnDifferentFramesGiveTheBytesOfSerialCalls) {
-    // qemu-aarch64 as CI runs it hangs in the first std::thread: natively and under
-    // ThreadSanitizer only.
-    if (std::getenv("CLARIVEX_EMULATED")) GTEST_SKIP() << "threads do not run under the user-mode emulator here";
+    CLARIVEX_SKIP_THREADS_UNDER_EMULATION();
     constexpr int kCalls = 4;
     std::vector<Stack> stacks;
     for (int i = 0; i < kCalls; ++i) stacks.push_back(stackOf(bracket(2 + i % 2, 1, 20 + i)));
