@@ -287,6 +287,28 @@ inline uint8x16_t highByteIndex(uint8x8_t base, uint8_t t) {
     return vcombine_u8(z.val[0], z.val[1]);
 }
 
+// The four tap rows of a compact group of eight lanes by table lookups: from the four
+// source rows at `first` or, when the group spans two source rows (spansTwoRows), from
+// pairs of the five rows there. Samples have their top bit flipped (see horizontalQ6).
+inline void compactGroupRowsQ6(const uint8_t* first, size_t stride, bool spansTwoRows,
+                               const uint8x16_t index[4], const int16x8_t wx[4], int16x8_t h[4]) {
+    const uint8x16_t flip = vdupq_n_u8(0x80);
+    uint8x16_t r[5];
+    for (int k = 0; k < 4; ++k) r[k] = veorq_u8(vld1q_u8(first + k * stride), flip);
+    if (!spansTwoRows) {
+        for (int k = 0; k < 4; ++k)
+            h[k] = horizontalQ6(vqtbl1q_u8(r[k], index[0]), vqtbl1q_u8(r[k], index[1]),
+                                vqtbl1q_u8(r[k], index[2]), vqtbl1q_u8(r[k], index[3]), wx);
+        return;
+    }
+    r[4] = veorq_u8(vld1q_u8(first + 4 * stride), flip);
+    for (int k = 0; k < 4; ++k) {
+        const uint8x16x2_t pair = {{r[k], r[k + 1]}};
+        h[k] = horizontalQ6(vqtbl2q_u8(pair, index[0]), vqtbl2q_u8(pair, index[1]),
+                            vqtbl2q_u8(pair, index[2]), vqtbl2q_u8(pair, index[3]), wx);
+    }
+}
+
 // Vertical sum of four Q6 rows to Q5, then clamp((v + 16) >> 5, 0, 255).
 inline uint8x8_t verticalBytes(const int16x8_t h[4], const int16x8_t w[4]) {
     const int16x8_t v = vaddq_s16(vaddq_s16(vqrdmulhq_s16(h[0], w[0]), vqrdmulhq_s16(h[1], w[1])),
@@ -333,29 +355,10 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
                                                     vshlq_n_s32(vsubq_s32(b.iy, vdupq_n_s32(iyMin)), 4));
                 const uint8x8_t base = vmovn_u16(vcombine_u16(vmovn_u32(vreinterpretq_u32_s32(offsetA)),
                                                               vmovn_u32(vreinterpretq_u32_s32(offsetB))));
-                const uint8x16_t i0 = highByteIndex(base, 0), i1 = highByteIndex(base, 1),
-                                 i2 = highByteIndex(base, 2), i3 = highByteIndex(base, 3);
+                const uint8x16_t index[4] = {highByteIndex(base, 0), highByteIndex(base, 1),
+                                              highByteIndex(base, 2), highByteIndex(base, 3)};
                 const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + (ixMin - 1);
-                // Samples with the top bit flipped (see horizontalQ6).
-                const uint8x16_t flip = vdupq_n_u8(0x80);
-                const uint8x16_t r0 = veorq_u8(vld1q_u8(first), flip),
-                                 r1 = veorq_u8(vld1q_u8(first + stride), flip),
-                                 r2 = veorq_u8(vld1q_u8(first + 2 * stride), flip),
-                                 r3 = veorq_u8(vld1q_u8(first + 3 * stride), flip);
-                if (iyMax == iyMin) {
-                    // One row per tap row: single-table lookups.
-                    h[0] = horizontalQ6(vqtbl1q_u8(r0, i0), vqtbl1q_u8(r0, i1), vqtbl1q_u8(r0, i2), vqtbl1q_u8(r0, i3), wx);
-                    h[1] = horizontalQ6(vqtbl1q_u8(r1, i0), vqtbl1q_u8(r1, i1), vqtbl1q_u8(r1, i2), vqtbl1q_u8(r1, i3), wx);
-                    h[2] = horizontalQ6(vqtbl1q_u8(r2, i0), vqtbl1q_u8(r2, i1), vqtbl1q_u8(r2, i2), vqtbl1q_u8(r2, i3), wx);
-                    h[3] = horizontalQ6(vqtbl1q_u8(r3, i0), vqtbl1q_u8(r3, i1), vqtbl1q_u8(r3, i2), vqtbl1q_u8(r3, i3), wx);
-                } else {
-                    const uint8x16_t r4 = veorq_u8(vld1q_u8(first + 4 * stride), flip);
-                    const uint8x16x2_t p0 = {{r0, r1}}, p1 = {{r1, r2}}, p2 = {{r2, r3}}, p3 = {{r3, r4}};
-                    h[0] = horizontalQ6(vqtbl2q_u8(p0, i0), vqtbl2q_u8(p0, i1), vqtbl2q_u8(p0, i2), vqtbl2q_u8(p0, i3), wx);
-                    h[1] = horizontalQ6(vqtbl2q_u8(p1, i0), vqtbl2q_u8(p1, i1), vqtbl2q_u8(p1, i2), vqtbl2q_u8(p1, i3), wx);
-                    h[2] = horizontalQ6(vqtbl2q_u8(p2, i0), vqtbl2q_u8(p2, i1), vqtbl2q_u8(p2, i2), vqtbl2q_u8(p2, i3), wx);
-                    h[3] = horizontalQ6(vqtbl2q_u8(p3, i0), vqtbl2q_u8(p3, i1), vqtbl2q_u8(p3, i2), vqtbl2q_u8(p3, i3), wx);
-                }
+                compactGroupRowsQ6(first, stride, iyMax != iyMin, index, wx, h);
             } else {
                 int32_t ix[8], iy[8];
                 vst1q_s32(ix, a.ix);
@@ -424,28 +427,10 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
                 const uint16x4x2_t doubled = vzip_u16(offset16, offset16);
                 const uint8x8_t base = vadd_u8(
                     vmovn_u16(vcombine_u16(doubled.val[0], doubled.val[1])), channelOffset);
-                const uint8x16_t i0 = highByteIndex(base, 0), i1 = highByteIndex(base, 2),
-                                 i2 = highByteIndex(base, 4), i3 = highByteIndex(base, 6);
+                const uint8x16_t index[4] = {highByteIndex(base, 0), highByteIndex(base, 2),
+                                              highByteIndex(base, 4), highByteIndex(base, 6)};
                 const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + 2 * static_cast<size_t>(ixMin - 1);
-                // Samples with the top bit flipped (see horizontalQ6).
-                const uint8x16_t flip = vdupq_n_u8(0x80);
-                const uint8x16_t r0 = veorq_u8(vld1q_u8(first), flip),
-                                 r1 = veorq_u8(vld1q_u8(first + stride), flip),
-                                 r2 = veorq_u8(vld1q_u8(first + 2 * stride), flip),
-                                 r3 = veorq_u8(vld1q_u8(first + 3 * stride), flip);
-                if (iyMax == iyMin) {
-                    h[0] = horizontalQ6(vqtbl1q_u8(r0, i0), vqtbl1q_u8(r0, i1), vqtbl1q_u8(r0, i2), vqtbl1q_u8(r0, i3), wx);
-                    h[1] = horizontalQ6(vqtbl1q_u8(r1, i0), vqtbl1q_u8(r1, i1), vqtbl1q_u8(r1, i2), vqtbl1q_u8(r1, i3), wx);
-                    h[2] = horizontalQ6(vqtbl1q_u8(r2, i0), vqtbl1q_u8(r2, i1), vqtbl1q_u8(r2, i2), vqtbl1q_u8(r2, i3), wx);
-                    h[3] = horizontalQ6(vqtbl1q_u8(r3, i0), vqtbl1q_u8(r3, i1), vqtbl1q_u8(r3, i2), vqtbl1q_u8(r3, i3), wx);
-                } else {
-                    const uint8x16_t r4 = veorq_u8(vld1q_u8(first + 4 * stride), flip);
-                    const uint8x16x2_t p0 = {{r0, r1}}, p1 = {{r1, r2}}, p2 = {{r2, r3}}, p3 = {{r3, r4}};
-                    h[0] = horizontalQ6(vqtbl2q_u8(p0, i0), vqtbl2q_u8(p0, i1), vqtbl2q_u8(p0, i2), vqtbl2q_u8(p0, i3), wx);
-                    h[1] = horizontalQ6(vqtbl2q_u8(p1, i0), vqtbl2q_u8(p1, i1), vqtbl2q_u8(p1, i2), vqtbl2q_u8(p1, i3), wx);
-                    h[2] = horizontalQ6(vqtbl2q_u8(p2, i0), vqtbl2q_u8(p2, i1), vqtbl2q_u8(p2, i2), vqtbl2q_u8(p2, i3), wx);
-                    h[3] = horizontalQ6(vqtbl2q_u8(p3, i0), vqtbl2q_u8(p3, i1), vqtbl2q_u8(p3, i2), vqtbl2q_u8(p3, i3), wx);
-                }
+                compactGroupRowsQ6(first, stride, iyMax != iyMin, index, wx, h);
             } else {
                 int32_t ix[4], iy[4];
                 vst1q_s32(ix, a.ix);
