@@ -22,21 +22,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "registration/stack_registration.h"
+#include "support/shared_data.h"
 #include "support/synthetic_bracket.h"
 
 namespace clarivex {
 namespace {
 
-// CLARIVEX_DATA, else ../shared/data beside the checkout, else /work/shared/data (a
-// worktree sits one level deeper).
-std::string dataFolder() {
-    if (const char* folder = std::getenv("CLARIVEX_DATA")) return folder;
-    const std::string beside = std::string(CLARIVEX_SOURCE_DIR) + "/../shared/data";
-    struct stat info;
-    if (stat(beside.c_str(), &info) == 0) return beside;
-    return "/work/shared/data";
-}
-const std::string kData = dataFolder();
+const std::string kData = testing::sharedDataFolder();
 
 bool exists(const std::string& path) {
     struct stat info;

@@ -4,8 +4,6 @@
 // the framework path. A real frame beside a different real scene falls back.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +16,11 @@
 #include "clarivex/clarivex.h"
 #include "registration/registration_check.h"
 #include "support/capture.h"
+#include "support/shared_data.h"
 #include "support/synthetic_bracket.h"
 
 namespace clarivex::testing {
 namespace {
-
-std::string dataFolder() {
-    if (const char* folder = std::getenv("CLARIVEX_DATA")) return folder;
-    const std::string beside = std::string(CLARIVEX_SOURCE_DIR) + "/../shared/data";
-    struct stat info;
-    if (stat(beside.c_str(), &info) == 0) return beside;
-    return "/work/shared/data";
-}
 
 Nv21Image load(const std::string& path, cv::Size size = {}) {
     cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
@@ -67,7 +58,7 @@ TEST(RegistrationMendSamples, RealBracketsStillFuse) {
     const std::string samples = std::string(CLARIVEX_SOURCE_DIR) + "/samples/pcb/";
     std::vector<PairCase> cases = {{samples + "pcb_001.jpg", samples + "pcb_004.jpg"},
                                    {samples + "pcb_007.jpg", samples + "pcb_004.jpg"}};
-    const std::string data = dataFolder();
+    const std::string data = sharedDataFolder();
     for (const char* frame : {"001", "002", "003", "005", "006", "007"})
         cases.push_back({data + "/pcb-focus-stack/pcb_" + frame + ".jpg",
                          data + "/pcb-focus-stack/pcb_004.jpg"});
