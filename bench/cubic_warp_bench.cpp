@@ -7,34 +7,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "registration/cubic_warp.h"
-#include "support/synthetic_bracket.h"
+#include "warp_bench_frame.h"
 
 namespace {
 
-constexpr int kWidth = 4000, kHeight = 3000;
-constexpr int64_t kFrameBytes = int64_t(kWidth) * kHeight * 3 / 2;
-
-struct Frame {
-    cv::Mat y, vu;
-};
-
-const Frame& sourceFrame() {
-    static const Frame frame = [] {
-        const cv::Mat bgr = clarivex::testing::makeTexturedScene(cv::Size(kWidth, kHeight), 5);
-        const clarivex::testing::Nv21Image nv21 = clarivex::testing::bgrToNv21Reference(bgr);
-        return Frame{nv21.y, nv21.vu};
-    }();
-    return frame;
-}
-
-// Reference pixel -> frame pixel.
-cv::Matx33d benchHomography() {
-    cv::Matx33d h = clarivex::testing::similarityAboutCentre(cv::Size(kWidth, kHeight), 7.3,
-                                                             -4.1, 1.012, 0.35);
-    h(2, 0) = 1.5e-6;
-    h(2, 1) = -1.0e-6;
-    return h;
-}
+using warp_bench::benchHomography;
+using warp_bench::Frame;
+using warp_bench::kFrameBytes;
+using warp_bench::kHeight;
+using warp_bench::kWidth;
+using warp_bench::sourceFrame;
 
 void BM_CubicWarpNV21(benchmark::State& state) {
     cv::setNumThreads(1);

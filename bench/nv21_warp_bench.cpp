@@ -10,33 +10,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include "registration/nv21_warp.h"
-#include "support/synthetic_bracket.h"
+#include "warp_bench_frame.h"
 
 namespace {
 
-constexpr int kWidth = 4000, kHeight = 3000;
+using warp_bench::Frame;
+using warp_bench::kHeight;
+using warp_bench::kWidth;
+using warp_bench::sourceFrame;
 
-struct Frame {
-    cv::Mat y, vu;
-};
-
-const Frame& sourceFrame() {
-    static const Frame frame = [] {
-        const cv::Mat bgr = clarivex::testing::makeTexturedScene(cv::Size(kWidth, kHeight), 5);
-        const clarivex::testing::Nv21Image nv21 = clarivex::testing::bgrToNv21Reference(bgr);
-        return Frame{nv21.y, nv21.vu};
-    }();
-    return frame;
-}
-
-// Reference pixel -> frame pixel.
-cv::Mat benchHomography() {
-    cv::Matx33d h = clarivex::testing::similarityAboutCentre(cv::Size(kWidth, kHeight), 7.3,
-                                                             -4.1, 1.012, 0.35);
-    h(2, 0) = 1.5e-6;
-    h(2, 1) = -1.0e-6;
-    return cv::Mat(h).clone();
-}
+// Reference pixel -> frame pixel, as the OpenCV calls and warpMatrixOf take it.
+cv::Mat benchHomography() { return cv::Mat(warp_bench::benchHomography()).clone(); }
 
 // The same mapping in half-resolution coordinates.
 cv::Mat halfResolution(const cv::Mat& h) {
@@ -48,7 +32,7 @@ cv::Mat halfResolution(const cv::Mat& h) {
     return c;
 }
 
-constexpr int64_t kFrameBytes = int64_t(kWidth) * kHeight * 3 / 2;
+using warp_bench::kFrameBytes;
 
 void BM_Nv21Warp(benchmark::State& state) {
     cv::setNumThreads(1);

@@ -72,4 +72,7 @@ void writePicture(const std::string& path, const cv::Mat& bgr,
 inline constexpr int kMinLongSide = 640;
 inline constexpr int kMinShortSide = 480;
 
+// The file extension of path in lower case, with its dot ("" when there is none).
+std::string lowerExtension(const std::string& path);
+
 }  // namespace clarivex_tool

@@ -11,6 +11,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "clarivex/clarivex.h"
+#include "frame_io.h"
 
 namespace clarivex_tool {
 
@@ -32,15 +33,6 @@ std::mutex& exivLock() {
     }();
     (void)initialised;
     return lock;
-}
-
-std::string lowerExtension(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string extension = path.substr(dot);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
 }
 
 // Tags that describe how the input file stored its pixels (a TIFF's strips, an old
