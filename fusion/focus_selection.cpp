@@ -63,6 +63,40 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     const int gw = grid.width, gh = grid.height;
     cv::Mat scratch, temp;
 
+    // A second, coarser band: the squared Laplacian of the binomially smoothed block means,
+    // per pixel of the block. Where the finest band is empty in every frame (soft detail,
+    // strong defocus) it still tells a sharp frame from a blurred one.
+    if (tuning.coarseWeight > 0.0) {
+        const float area = static_cast<float>(tuning.coarseWeight) * static_cast<float>(1 << (2 * blockShift));
+        std::vector<float> column(static_cast<size_t>(gw) + 2);
+        cv::Mat smooth(grid, CV_32FC1);
+        for (size_t i = 0; i < n; ++i) {
+            const cv::Mat& m = means[i];
+            for (int y = 0; y < gh; ++y) {
+                const float* a = m.ptr<float>(clampIndex(y - 1, gh));
+                const float* b = m.ptr<float>(y);
+                const float* c = m.ptr<float>(clampIndex(y + 1, gh));
+                float* v = column.data() + 1;
+                for (int x = 0; x < gw; ++x) v[x] = (a[x] + 2.0f * b[x] + c[x]) * 0.25f;
+                v[-1] = v[0];
+                v[gw] = v[gw - 1];
+                float* s = smooth.ptr<float>(y);
+                for (int x = 0; x < gw; ++x) s[x] = (v[x - 1] + 2.0f * v[x] + v[x + 1]) * 0.25f;
+            }
+            for (int y = 0; y < gh; ++y) {
+                const float* up = smooth.ptr<float>(clampIndex(y - 1, gh));
+                const float* mid = smooth.ptr<float>(y);
+                const float* down = smooth.ptr<float>(clampIndex(y + 1, gh));
+                float* e = energies[i].ptr<float>(y);
+                for (int x = 0; x < gw; ++x) {
+                    const float lap = 4.0f * mid[x] - mid[clampIndex(x - 1, gw)] - mid[clampIndex(x + 1, gw)] -
+                                      up[x] - down[x];
+                    e[x] += area * lap * lap;
+                }
+            }
+        }
+    }
+
     // The measure's window.
     for (size_t i = 0; i < n; ++i) {
         boxMean(energies[i], tuning.energyRadius, temp, scratch);

@@ -17,6 +17,7 @@ struct SelectionTuning {
     double noiseFloorScale = 2.0;  // floor = scale x the 10th percentile of the weakest energy
     int guideRadius = 1;         // guided filter window radius, in blocks
     double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
+    double coarseWeight = 0.0;   // weight of the block-scale band in the energy
 };
 
 struct FocusSelection {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fusion/exposure_match.h"
+#include "fusion/focus_boundary.h"
 #include "fusion/focus_measure.h"
 #include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
@@ -108,20 +109,38 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         selectFocus(energies, covered, means, reference, shift, tuning.selection);
     clock.lap("quality selection");
 
+    // Pixels between blocks of different frames take, where it is clear, the frame of the
+    // strongest fine detail at the pixel. The map lives in the depth output when there is one.
+    const cv::Mat gridLabel = gridArgmax(selection.weights);
+    cv::Mat transitions = depth != nullptr ? (depth->create(size, CV_8UC1), *depth)
+                                           : workspaceMat(workspace, "quality.transitions", size.height,
+                                                          size.width, CV_8UC1);
+    const bool refine = tuning.transitionRatio > 0.0;
+    if (refine)
+        refineTransitions(ys, gridLabel, shift, static_cast<float>(tuning.transitionRatio),
+                          static_cast<float>(tuning.transitionFloor), tuning.transitionReach, executor,
+                          transitions);
+    else
+        transitions.setTo(kNoOverride);
+    clock.lap("quality transitions");
+
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);
     energies.clear();
     means.clear();
     // The shared streaming blender takes 8-bit weights per pixel: the grid interpolated
-    // to luma and to chroma resolution, rescaled from the grid's constant sum to 255.
+    // to luma and to chroma resolution, rescaled from the grid's constant sum to 255; a
+    // pixel of a refined transition is all one frame's (a chroma pair when its four luma
+    // pixels agree).
     MultibandBlender luma(size, 1, levels, workspace, "quality.blendY", executor);
     MultibandBlender chroma(chromaSize, 2, std::max(1, levels - 1), workspace, "quality.blendVU",
                             executor);
     cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
     cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
                                         chromaSize.width, CV_8UC1);
-    auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, cv::Mat& out) {
+    auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, uint8_t frame, cv::Mat& out) {
         const uint32_t total = kSelectionOne * (2u << gridShift) * (2u << gridShift);
         const GridRowInterpolator interpolate(blocks.cols, gridShift, out.cols);
+        const bool chromaPlane = out.cols != size.width;
         runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
             std::vector<uint32_t> row(static_cast<size_t>(out.cols));
             for (int y = begin; y < end; ++y) {
@@ -129,12 +148,26 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                 uint8_t* o = out.ptr<uint8_t>(y);
                 for (int x = 0; x < out.cols; ++x)
                     o[x] = static_cast<uint8_t>((static_cast<uint64_t>(row[x]) * 255 + total / 2) / total);
+                if (!chromaPlane) {
+                    const uint8_t* t = transitions.ptr<uint8_t>(y);
+                    for (int x = 0; x < out.cols; ++x)
+                        if (t[x] != kNoOverride) o[x] = t[x] == frame ? 255 : 0;
+                } else {
+                    const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
+                    const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, size.height - 1));
+                    for (int x = 0; x < out.cols; ++x) {
+                        const int x1 = std::min(2 * x + 1, size.width - 1);
+                        const uint8_t l = t0[2 * x];
+                        if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l)
+                            o[x] = l == frame ? 255 : 0;
+                    }
+                }
             }
         });
     };
     for (size_t i = 0; i < n; ++i) {
-        interpolateWeights(selection.weights[i], shift, weight);
-        interpolateWeights(selection.weights[i], shift - 1, chromaWeight);
+        interpolateWeights(selection.weights[i], shift, static_cast<uint8_t>(i), weight);
+        interpolateWeights(selection.weights[i], shift - 1, static_cast<uint8_t>(i), chromaWeight);
         luma.add(ys[i], weight);
         chroma.add(vus[i], chromaWeight);
     }
@@ -142,70 +175,44 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     chroma.finish(outVU);
     clock.lap("quality blend");
 
-    // The depth map names the frame of the largest interpolated weight (ties: the lower
-    // index); the confidence is interpolated the same way.
-    if (depth != nullptr) depth->create(size, CV_8UC1);
+    // The depth map names the refined transition's frame, elsewhere the frame of the
+    // largest interpolated weight (ties: the lower index); the confidence is interpolated
+    // the same way.
     if (confidence != nullptr) confidence->create(size, CV_8UC1);
     if (depth != nullptr || confidence != nullptr) {
         cv::Mat confidenceGrid;
         selection.confidence.convertTo(confidenceGrid, CV_16U);
-        // The grid's own argmax: where the four cells around a pixel agree, so does the
-        // interpolated argmax, and only the pixels between differing cells need all frames.
-        cv::Mat gridLabel(grid, CV_8UC1);
-        for (int y = 0; y < grid.height; ++y)
-            for (int x = 0; x < grid.width; ++x) {
-                size_t best = 0;
-                for (size_t i = 1; i < n; ++i)
-                    if (selection.weights[i].ptr<uint16_t>(y)[x] > selection.weights[best].ptr<uint16_t>(y)[x])
-                        best = i;
-                gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
-            }
         const GridRowInterpolator interpolate(grid.width, shift, size.width);
-        // Grid cells left and right of every column: coordinate (x + 0.5) / 2^shift - 0.5.
-        const int factor = 1 << shift;
-        auto cellOf = [&](int v) {
-            const int t = 2 * v + 1 - factor;
-            return t >= 0 ? t / (2 * factor) : -1;
-        };
         std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
-        for (int x = 0; x < size.width; ++x) {
-            left[x] = std::max(0, cellOf(x));
-            right[x] = std::min(grid.width - 1, cellOf(x) + 1);
-        }
+        for (int x = 0; x < size.width; ++x) interpolationCells(x, grid.width, shift, left[x], right[x]);
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
             std::vector<uint32_t> w(static_cast<size_t>(size.width));
-            std::vector<uint8_t> chosen(w.size());
             for (int y = begin; y < end; ++y) {
                 if (depth != nullptr) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
-                    const int cy = cellOf(y);
-                    const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
-                    const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
-                    bool mixed = false;
+                    int above, below;
+                    interpolationCells(y, grid.height, shift, above, below);
+                    const uint8_t* la = gridLabel.ptr<uint8_t>(above);
+                    const uint8_t* lb = gridLabel.ptr<uint8_t>(below);
                     for (int x = 0; x < size.width; ++x) {
+                        if (d[x] != kNoOverride) continue;
+                        // Where the four cells agree, so does the interpolated argmax.
                         const int x0 = left[x], x1 = right[x];
                         const uint8_t l = la[x0];
                         if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
-                            chosen[x] = l;
-                        } else {
-                            chosen[x] = 255;
-                            mixed = true;
+                            d[x] = l;
+                            continue;
                         }
-                    }
-                    if (mixed) {
-                        for (int x = 0; x < size.width; ++x) {
-                            if (chosen[x] != 255) continue;
-                            uint32_t top = 0;
-                            for (size_t i = 0; i < n; ++i) {
-                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
-                                if (i == 0 || v > top) {
-                                    top = v;
-                                    chosen[x] = static_cast<uint8_t>(i);
-                                }
+                        uint32_t top = 0;
+                        for (size_t i = 0; i < n; ++i) {
+                            const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                            if (i == 0 || v > top) {
+                                top = v;
+                                d[x] = static_cast<uint8_t>(i);
                             }
                         }
                     }
-                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
+                    for (int x = 0; x < size.width; ++x) d[x] = frames[d[x]].label;
                 }
                 if (confidence != nullptr) {
                     const uint32_t unit = (2u << shift) * (2u << shift);

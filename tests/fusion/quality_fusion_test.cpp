@@ -255,6 +255,56 @@ TEST(QualityFusion, ExecutorAndWorkspaceGiveTheSerialBytes) {
     EXPECT_GT(workspace.bytesHeld(), 0u);
 }
 
+// Two frames, each sharp on one side of a boundary that no block edge meets: the pixels
+// between the blocks of the two frames come from the sharp side, not a mix of a sharp and
+// a blurred frame. Orientations and sizes that put the boundary at every block phase.
+TEST(QualityFusion, FocusTransitionBetweenBlocksFollowsTheSharpFrame) {
+    struct Case {
+        cv::Size size;
+        int boundary;   // first column (or row) of frame 1's sharp side
+        bool vertical;  // boundary between columns
+    };
+    const Case kCases[] = {{{320, 240}, 157, true}, {{320, 240}, 118, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.boundary);
+        const cv::Mat scene = testing::makeTexturedScene(c.size, 31);
+        cv::Mat blurred;
+        cv::GaussianBlur(scene, blurred, cv::Size(), 3.0);
+        cv::Mat side(c.size, CV_8UC1, cv::Scalar(0));
+        if (c.vertical) side.colRange(c.boundary, c.size.width) = 255;
+        else side.rowRange(c.boundary, c.size.height) = 255;
+        cv::Mat a = scene.clone(), b = blurred.clone();
+        blurred.copyTo(a, side);
+        scene.copyTo(b, side);
+        const Nv21Image truth = testing::bgrToNv21Reference(scene);
+        const std::vector<Nv21Image> frames{testing::bgrToNv21Reference(a), testing::bgrToNv21Reference(b)};
+        const std::vector<cv::Matx33d> h(2, cv::Matx33d::eye());
+        std::vector<QualityFrame> q;
+        for (size_t i = 0; i < frames.size(); ++i) q.push_back({frames[i].y, frames[i].vu, h[i], static_cast<uint8_t>(i)});
+        // A band of 4 px on each side of the boundary, away from the image's edges.
+        const int margin = 16;
+        const cv::Rect band = c.vertical ? cv::Rect(c.boundary - 4, margin, 8, c.size.height - 2 * margin)
+                                         : cv::Rect(margin, c.boundary - 4, c.size.width - 2 * margin, 8);
+        double error[2];
+        cv::Mat depth[2];
+        for (int refine = 0; refine < 2; ++refine) {
+            QualityTuning tuning;
+            if (refine == 0) tuning.transitionRatio = 0.0;
+            cv::Mat y(c.size, CV_8UC1), vu(c.size.height / 2, c.size.width / 2, CV_8UC2);
+            depth[refine].create(c.size, CV_8UC1);
+            fuseQualityTuned(q, 0, nullptr, nullptr, y, vu, &depth[refine], nullptr, tuning);
+            error[refine] = cv::norm(y(band), truth.y(band), cv::NORM_L2SQR) / band.area();
+        }
+        EXPECT_LT(error[1], 0.6 * error[0]) << "squared error in the band, refined " << error[1] << ", blocks " << error[0];
+        // The depth map's boundary follows the true one where the frames differ.
+        cv::Mat expected = side / 255, differs;
+        cv::absdiff(frames[0].y, frames[1].y, differs);
+        const cv::Mat mask = differs(band) > 2;
+        const double wrong = cv::countNonZero((depth[1](band) != expected(band)) & mask);
+        EXPECT_LT(wrong, 0.1 * cv::countNonZero(mask));
+    }
+}
+
 TEST(QualityFusion, FocusEnergyPrefersTheSharperFrame) {
     const cv::Mat sharp = testing::makeTexturedLuma({128, 96}, 6);
     cv::Mat blurred;
