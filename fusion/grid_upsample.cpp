@@ -34,11 +34,36 @@ void gridUpsampleRowScalar(const GridUpsampleRow& row, uint8_t* out, int x, int 
 
 namespace {
 
-// (u * multiplier + half) >> roundShift of eight 16-bit sums, to bytes.
-inline uint8x8_t scaledBytes(uint16x8_t u, uint16_t multiplier, int32x4_t negativeShift) {
-    const uint32x4_t lo = vrshlq_u32(vmull_n_u16(vget_low_u16(u), multiplier), negativeShift);
-    const uint32x4_t hi = vrshlq_u32(vmull_n_u16(vget_high_u16(u), multiplier), negativeShift);
-    return vqmovn_u16(vcombine_u16(vqmovn_u32(lo), vqmovn_u32(hi)));
+// (u * multiplier + 2^(roundShift - 1)) >> roundShift of eight 16-bit sums, to bytes, as
+// (u * scaled + 2^15) >> 16 with scaled = multiplier 2^(16 - roundShift): the same value,
+// and a shift by a constant (a variable vector shift has no x86 translation).
+inline uint8x8_t scaledBytes(uint16x8_t u, uint16_t scaled) {
+    const uint16x4_t lo = vrshrn_n_u32(vmull_n_u16(vget_low_u16(u), scaled), 16);
+    const uint16x4_t hi = vrshrn_n_u32(vmull_n_u16(vget_high_u16(u), scaled), 16);
+    return vqmovn_u16(vcombine_u16(lo, hi));
+}
+
+// Four rows of eight bytes interleaved to 32 (a0 b0 c0 d0 a1 ...). The x86 translation
+// of the four-way store goes byte by byte; two rounds of zips do not.
+inline void store4(uint8_t* out, uint8x8_t a, uint8x8_t b, uint8x8_t c, uint8x8_t d) {
+#if CLARIVEX_NATIVE_NEON
+    vst4_u8(out, uint8x8x4_t{{a, b, c, d}});
+#else
+    const uint8x8x2_t ab = vzip_u8(a, b), cd = vzip_u8(c, d);
+    const uint16x8x2_t z = vzipq_u16(vreinterpretq_u16_u8(vcombine_u8(ab.val[0], ab.val[1])),
+                                     vreinterpretq_u16_u8(vcombine_u8(cd.val[0], cd.val[1])));
+    vst1q_u8(out, vreinterpretq_u8_u16(z.val[0]));
+    vst1q_u8(out + 16, vreinterpretq_u8_u16(z.val[1]));
+#endif
+}
+
+inline void store2(uint8_t* out, uint8x8_t a, uint8x8_t b) {
+#if CLARIVEX_NATIVE_NEON
+    vst2_u8(out, uint8x8x2_t{{a, b}});
+#else
+    const uint8x8x2_t ab = vzip_u8(a, b);
+    vst1q_u8(out, vcombine_u8(ab.val[0], ab.val[1]));
+#endif
 }
 
 }  // namespace
@@ -46,7 +71,9 @@ inline uint8x8_t scaledBytes(uint16x8_t u, uint16_t multiplier, int32x4_t negati
 void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t* out, int width) {
     int x = 0;
     const int cols = row.gridCols;
-    if ((row.shift == 1 || row.shift == 2) && cols >= 1) {
+    const bool scalable = row.roundShift >= 1 && row.roundShift <= 16 &&
+                          (static_cast<uint64_t>(row.multiplier) << (16 - row.roundShift)) < 65536;
+    if ((row.shift == 1 || row.shift == 2) && cols >= 1 && scalable) {
         // The vertical mix of the two grid rows, padded by the edge cell on each side, so
         // that the clamped taps of the first and last pixels need no special case.
         uint16_t* mixed = scratch + 1;
@@ -58,8 +85,7 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
         for (; c < cols; ++c) mixed[c] = static_cast<uint16_t>(wa * row.above[c] + wb * row.below[c]);
         mixed[-1] = mixed[0];
         mixed[cols] = mixed[cols - 1];
-        const uint16_t multiplier = static_cast<uint16_t>(row.multiplier);
-        const int32x4_t negativeShift = vdupq_n_s32(-row.roundShift);
+        const uint16_t scaled = static_cast<uint16_t>(row.multiplier << (16 - row.roundShift));
         // Cells c0 .. c0 + 7 per step: their pixels read the padded cells c0 - 1 .. c0 + 8.
         int c0 = 0;
         if (row.shift == 2) {
@@ -68,12 +94,9 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
                 const uint16x8_t a = vld1q_u16(mixed + c0 - 1), b = vld1q_u16(mixed + c0),
                                  n = vld1q_u16(mixed + c0 + 1);
                 const uint16x8_t b5 = vmulq_n_u16(b, 5), b7 = vmulq_n_u16(b, 7);
-                uint8x8x4_t o;
-                o.val[0] = scaledBytes(vmlaq_n_u16(b5, a, 3), multiplier, negativeShift);
-                o.val[1] = scaledBytes(vaddq_u16(b7, a), multiplier, negativeShift);
-                o.val[2] = scaledBytes(vaddq_u16(b7, n), multiplier, negativeShift);
-                o.val[3] = scaledBytes(vmlaq_n_u16(b5, n, 3), multiplier, negativeShift);
-                vst4_u8(out + 4 * c0, o);
+                store4(out + 4 * c0, scaledBytes(vmlaq_n_u16(b5, a, 3), scaled),
+                       scaledBytes(vaddq_u16(b7, a), scaled), scaledBytes(vaddq_u16(b7, n), scaled),
+                       scaledBytes(vmlaq_n_u16(b5, n, 3), scaled));
             }
             x = 4 * c0;
         } else {
@@ -82,10 +105,8 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
                 const uint16x8_t a = vld1q_u16(mixed + c0 - 1), b = vld1q_u16(mixed + c0),
                                  n = vld1q_u16(mixed + c0 + 1);
                 const uint16x8_t b3 = vmulq_n_u16(b, 3);
-                uint8x8x2_t o;
-                o.val[0] = scaledBytes(vaddq_u16(b3, a), multiplier, negativeShift);
-                o.val[1] = scaledBytes(vaddq_u16(b3, n), multiplier, negativeShift);
-                vst2_u8(out + 2 * c0, o);
+                store2(out + 2 * c0, scaledBytes(vaddq_u16(b3, a), scaled),
+                       scaledBytes(vaddq_u16(b3, n), scaled));
             }
             x = 2 * c0;
         }
