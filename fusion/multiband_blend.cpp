@@ -339,6 +339,12 @@ inline int16x8_t runningMean8(int16x8_t r, int16x8_t l, uint16x8_t s, uint16x8_t
     return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
 }
 
+// True when every lane has no weight and a non-zero sum.
+inline bool unchangedGroup(uint16x8_t s, uint16x8_t w) {
+    const uint64x2_t need = vreinterpretq_u64_u16(vorrq_u16(w, vceqq_u16(s, vdupq_n_u16(0))));
+    return (vgetq_lane_u64(need, 0) | vgetq_lane_u64(need, 1)) == 0;
+}
+
 }  // namespace
 
 void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, int channels,
@@ -348,6 +354,9 @@ void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, in
     if (channels == 1) {
         for (; i + 8 <= pixels; i += 8) {
             const uint16x8_t s = vld1q_u16(weightSum + i), w = vld1q_u16(weight + i);
+            // Without weight here, over pixels that already have some, the mean stays as it is
+            // (R S / S rounds back to R exactly): most of a frame, away from its sharp areas.
+            if (unchangedGroup(s, w)) continue;
             vst1q_s16(blended + i, runningMean8(vld1q_s16(blended + i), vld1q_s16(laplacian + i), s, w, k));
             vst1q_u16(weightSum + i, vaddq_u16(s, w));
         }
@@ -355,6 +364,7 @@ void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, in
         for (; i + 4 <= pixels; i += 4) {
             // One weight and one sum per pixel, for both of its elements.
             const uint16x4_t s = vld1_u16(weightSum + i), w = vld1_u16(weight + i);
+            if (unchangedGroup(vcombine_u16(s, s), vcombine_u16(w, w))) continue;
             const uint16x4x2_t s2 = vzip_u16(s, s), w2 = vzip_u16(w, w);
             const int16x8_t r = runningMean8(vld1q_s16(blended + 2 * i), vld1q_s16(laplacian + 2 * i),
                                              vcombine_u16(s2.val[0], s2.val[1]),
@@ -466,8 +476,6 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
         const cv::Size ls = sizes_[l];
         blended_.push_back(workspaceMat(workspace, name + ".blended" + suffix, ls.height, ls.width, CV_16SC(channels)));
         weightSum_.push_back(workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1));
-        blended_.back().setTo(0);
-        weightSum_.back().setTo(0);
         if (l == 0) {
             frameLevel_.emplace_back();
             weightLevel_.emplace_back();
@@ -514,6 +522,16 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
                 if (l < top) expandRow(frameLevel_[l + 1], i, ls, channels, columns.data(), expanded.data());
                 if (l == 0) laplacianRowNeon(image.ptr<uint8_t>(i), expanded.data(), laplacian.data(), count);
                 else laplacianRowNeon(frameLevel_[l].ptr<uint16_t>(i), expanded.data(), laplacian.data(), count);
+                int16_t* blendedRow = blended_[l].ptr<int16_t>(i);
+                uint16_t* sumRow = weightSum_[l].ptr<uint16_t>(i);
+                if (previous == 0) {
+                    // The first frame's running mean is its own level and sum (from any
+                    // previous state: the levels are not cleared beforehand).
+                    std::memcpy(blendedRow, laplacian.data(), static_cast<size_t>(count) * sizeof(int16_t));
+                    if (l == 0) weightQ3RowNeon(weight.ptr<uint8_t>(i), sumRow, ls.width);
+                    else std::memcpy(sumRow, weightLevel_[l].ptr<uint16_t>(i), static_cast<size_t>(ls.width) * sizeof(uint16_t));
+                    continue;
+                }
                 const uint16_t* w;
                 if (l == 0) {
                     weightQ3RowNeon(weight.ptr<uint8_t>(i), weightQ3.data(), ls.width);
@@ -521,8 +539,7 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
                 } else {
                     w = weightLevel_[l].ptr<uint16_t>(i);
                 }
-                blendAccumulateRowNeon(laplacian.data(), w, channels, previous, blended_[l].ptr<int16_t>(i),
-                                       weightSum_[l].ptr<uint16_t>(i), ls.width);
+                blendAccumulateRowNeon(laplacian.data(), w, channels, previous, blendedRow, sumRow, ls.width);
             }
         });
     }
@@ -531,6 +548,8 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
 
 void MultibandBlender::finish(cv::Mat& out) {
     out.create(size_, CV_8UC(channels_));
+    if (frames_ == 0)
+        for (cv::Mat& level : blended_) level.setTo(0);
     const int top = levels() - 1;
     const int channels = channels_;
     for (int l = top - 1; l >= 0; --l) {
