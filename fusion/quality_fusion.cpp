@@ -80,6 +80,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat* confidence, const QualityTuning& tuning) {
     QualityFusionResult result;
     StageClock clock{result};
+    // The stages below take their grid maps from the same workspace.
+    const WorkspaceScope scope(workspace);
     const size_t n = frames.size();
     const QualityFrame& ref = frames[reference];
     const cv::Size size = ref.y.size();
@@ -97,7 +99,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         if (i == reference) {
             ys[i] = ref.y;
             vus[i] = ref.vu;
-            covered[i] = cv::Mat(grid, CV_8UC1, cv::Scalar(1));
+            covered[i] = workspaceMat(workspace, "quality.referenceCovered", grid.height, grid.width, CV_8UC1);
+            covered[i].setTo(1);
             continue;
         }
         const std::string id = std::to_string(i);
@@ -118,7 +121,12 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     result.stages.back().milliseconds -= warpMs;
 
     std::vector<cv::Mat> energies(n), means(n);
-    for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string id = std::to_string(i);
+        energies[i] = workspaceMat(workspace, "quality.energy" + id, grid.height, grid.width, CV_32FC1);
+        means[i] = workspaceMat(workspace, "quality.mean" + id, grid.height, grid.width, CV_32FC1);
+        focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    }
     clock.lap("quality focus measure");
     FocusSelection selection =
         selectFocus(energies, covered, means, reference, shift, tuning.selection);
@@ -155,11 +163,11 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     if (depth != nullptr) depth->create(size, CV_8UC1);
     if (confidence != nullptr) confidence->create(size, CV_8UC1);
     if (depth != nullptr || confidence != nullptr) {
-        cv::Mat confidenceGrid;
+        cv::Mat confidenceGrid = workspaceMat(workspace, "quality.confidenceGrid", grid.height, grid.width, CV_16UC1);
         selection.confidence.convertTo(confidenceGrid, CV_16U);
         // The grid's own argmax: where the four cells around a pixel agree, so does the
         // interpolated argmax, and only the pixels between differing cells need all frames.
-        cv::Mat gridLabel(grid, CV_8UC1);
+        cv::Mat gridLabel = workspaceMat(workspace, "quality.gridLabel", grid.height, grid.width, CV_8UC1);
         for (int y = 0; y < grid.height; ++y)
             for (int x = 0; x < grid.width; ++x) {
                 size_t best = 0;
