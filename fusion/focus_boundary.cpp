@@ -11,9 +11,9 @@ inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 }  // namespace
 
-cv::Mat gridArgmax(const std::vector<cv::Mat>& weights) {
+void gridArgmax(const std::vector<cv::Mat>& weights, cv::Mat& labels) {
     const cv::Size grid = weights[0].size();
-    cv::Mat labels(grid, CV_8UC1);
+    labels.create(grid, CV_8UC1);
     for (int y = 0; y < grid.height; ++y) {
         uint8_t* l = labels.ptr<uint8_t>(y);
         for (int x = 0; x < grid.width; ++x) {
@@ -23,7 +23,6 @@ cv::Mat gridArgmax(const std::vector<cv::Mat>& weights) {
             l[x] = static_cast<uint8_t>(best);
         }
     }
-    return labels;
 }
 
 void interpolationCells(int v, int cells, int shift, int& before, int& after) {

@@ -16,8 +16,8 @@ namespace clarivex {
 inline constexpr uint8_t kNoOverride = 255;
 
 // The frame of the largest weight per block (ties: the lower index). weights: per frame
-// CV_16UC1 on the grid. Returns CV_8UC1 on the grid.
-cv::Mat gridArgmax(const std::vector<cv::Mat>& weights);
+// CV_16UC1 on the grid. labels: CV_8UC1 on the grid.
+void gridArgmax(const std::vector<cv::Mat>& weights, cv::Mat& labels);
 
 // Grid cells before and after pixel coordinate v along an axis of `cells` cells of 2^shift
 // pixels, as the bilinear weight interpolation reads them.

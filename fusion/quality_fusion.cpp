@@ -14,6 +14,7 @@
 #include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/grid_interpolation.h"
+#include "fusion/grid_upsample.h"
 #include "pipeline/executor.h"
 #include "registration/cubic_warp.h"
 #include "pipeline/workspace.h"
@@ -47,6 +48,46 @@ void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y,
     }
 }
 
+// A grid (CV_16UC1, values at most 1023) upsampled by 2^gridShift into out (CV_8UC1),
+// scaled by multiplier / 2^roundShift with rounding.
+void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int roundShift,
+                  const ClarivexExecutor* executor, cv::Mat& out) {
+    runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
+        std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+        for (int y = begin; y < end; ++y) {
+            const GridTaps t = gridTaps(y, grid.rows, gridShift);
+            const GridUpsampleRow row{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                      grid.cols, gridShift, multiplier, roundShift};
+            gridUpsampleRowNeon(row, scratch.data(), out.ptr<uint8_t>(y), out.cols);
+        }
+    });
+}
+
+// Weights of `frame` where a transition was refined: 255 on its own pixels, 0 on the
+// others'. out is luma-size or chroma-size (a pair when its four luma pixels agree).
+void overrideTransitions(const cv::Mat& transitions, uint8_t frame, const ClarivexExecutor* executor,
+                         cv::Mat& out) {
+    const bool chromaPlane = out.cols != transitions.cols;
+    runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            uint8_t* o = out.ptr<uint8_t>(y);
+            if (!chromaPlane) {
+                const uint8_t* t = transitions.ptr<uint8_t>(y);
+                for (int x = 0; x < out.cols; ++x)
+                    if (t[x] != kNoOverride) o[x] = t[x] == frame ? 255 : 0;
+                continue;
+            }
+            const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
+            const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1));
+            for (int x = 0; x < out.cols; ++x) {
+                const int x1 = std::min(2 * x + 1, transitions.cols - 1);
+                const uint8_t l = t0[2 * x];
+                if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l) o[x] = l == frame ? 255 : 0;
+            }
+        }
+    });
+}
+
 struct StageClock {
     QualityFusionResult& result;
     int64_t start = cv::getTickCount();
@@ -65,6 +106,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat* confidence, const QualityTuning& tuning) {
     QualityFusionResult result;
     StageClock clock{result};
+    // The stages below take their grid maps from the same workspace.
+    const WorkspaceScope scope(workspace);
     const size_t n = frames.size();
     const QualityFrame& ref = frames[reference];
     const cv::Size size = ref.y.size();
@@ -82,7 +125,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         if (i == reference) {
             ys[i] = ref.y;
             vus[i] = ref.vu;
-            covered[i] = cv::Mat(grid, CV_8UC1, cv::Scalar(1));
+            covered[i] = workspaceMat(workspace, "quality.referenceCovered", grid.height, grid.width, CV_8UC1);
+            covered[i].setTo(1);
             continue;
         }
         const std::string id = std::to_string(i);
@@ -103,7 +147,12 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     result.stages.back().milliseconds -= warpMs;
 
     std::vector<cv::Mat> energies(n), means(n);
-    for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string id = std::to_string(i);
+        energies[i] = workspaceMat(workspace, "quality.energy" + id, grid.height, grid.width, CV_32FC1);
+        means[i] = workspaceMat(workspace, "quality.mean" + id, grid.height, grid.width, CV_32FC1);
+        focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    }
     clock.lap("quality focus measure");
     FocusSelection selection =
         selectFocus(energies, covered, means, reference, shift, tuning.selection);
@@ -111,12 +160,12 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
 
     // Pixels between blocks of different frames take, where it is clear, the frame of the
     // strongest fine detail at the pixel. The map lives in the depth output when there is one.
-    const cv::Mat gridLabel = gridArgmax(selection.weights);
+    cv::Mat gridLabel = workspaceMat(workspace, "quality.gridLabel", grid.height, grid.width, CV_8UC1);
+    gridArgmax(selection.weights, gridLabel);
     cv::Mat transitions = depth != nullptr ? (depth->create(size, CV_8UC1), *depth)
                                            : workspaceMat(workspace, "quality.transitions", size.height,
                                                           size.width, CV_8UC1);
-    const bool refine = tuning.transitionRatio > 0.0;
-    if (refine)
+    if (tuning.transitionRatio > 0.0)
         refineTransitions(ys, gridLabel, shift, static_cast<float>(tuning.transitionRatio),
                           static_cast<float>(tuning.transitionFloor), tuning.transitionReach, executor,
                           transitions);
@@ -137,33 +186,11 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
     cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
                                         chromaSize.width, CV_8UC1);
+    // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
+    // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
     auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, uint8_t frame, cv::Mat& out) {
-        const uint32_t total = kSelectionOne * (2u << gridShift) * (2u << gridShift);
-        const GridRowInterpolator interpolate(blocks.cols, gridShift, out.cols);
-        const bool chromaPlane = out.cols != size.width;
-        runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
-            std::vector<uint32_t> row(static_cast<size_t>(out.cols));
-            for (int y = begin; y < end; ++y) {
-                interpolate.row(blocks, y, row.data());
-                uint8_t* o = out.ptr<uint8_t>(y);
-                for (int x = 0; x < out.cols; ++x)
-                    o[x] = static_cast<uint8_t>((static_cast<uint64_t>(row[x]) * 255 + total / 2) / total);
-                if (!chromaPlane) {
-                    const uint8_t* t = transitions.ptr<uint8_t>(y);
-                    for (int x = 0; x < out.cols; ++x)
-                        if (t[x] != kNoOverride) o[x] = t[x] == frame ? 255 : 0;
-                } else {
-                    const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
-                    const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, size.height - 1));
-                    for (int x = 0; x < out.cols; ++x) {
-                        const int x1 = std::min(2 * x + 1, size.width - 1);
-                        const uint8_t l = t0[2 * x];
-                        if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l)
-                            o[x] = l == frame ? 255 : 0;
-                    }
-                }
-            }
-        });
+        upsampleGrid(blocks, gridShift, 255, 9 + 2 * (gridShift + 1), executor, out);
+        if (tuning.transitionRatio > 0.0) overrideTransitions(transitions, frame, executor, out);
     };
     for (size_t i = 0; i < n; ++i) {
         interpolateWeights(selection.weights[i], shift, static_cast<uint8_t>(i), weight);
@@ -178,49 +205,43 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     // The depth map names the refined transition's frame, elsewhere the frame of the
     // largest interpolated weight (ties: the lower index); the confidence is interpolated
     // the same way.
-    if (confidence != nullptr) confidence->create(size, CV_8UC1);
-    if (depth != nullptr || confidence != nullptr) {
-        cv::Mat confidenceGrid;
+    if (confidence != nullptr) {
+        confidence->create(size, CV_8UC1);
+        cv::Mat confidenceGrid = workspaceMat(workspace, "quality.confidenceGrid", grid.height, grid.width, CV_16UC1);
         selection.confidence.convertTo(confidenceGrid, CV_16U);
+        // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
+        upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
+    }
+    if (depth != nullptr) {
         const GridRowInterpolator interpolate(grid.width, shift, size.width);
         std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
         for (int x = 0; x < size.width; ++x) interpolationCells(x, grid.width, shift, left[x], right[x]);
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            std::vector<uint32_t> w(static_cast<size_t>(size.width));
             for (int y = begin; y < end; ++y) {
-                if (depth != nullptr) {
-                    uint8_t* d = depth->ptr<uint8_t>(y);
-                    int above, below;
-                    interpolationCells(y, grid.height, shift, above, below);
-                    const uint8_t* la = gridLabel.ptr<uint8_t>(above);
-                    const uint8_t* lb = gridLabel.ptr<uint8_t>(below);
-                    for (int x = 0; x < size.width; ++x) {
-                        if (d[x] != kNoOverride) continue;
-                        // Where the four cells agree, so does the interpolated argmax.
-                        const int x0 = left[x], x1 = right[x];
-                        const uint8_t l = la[x0];
-                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
-                            d[x] = l;
-                            continue;
-                        }
-                        uint32_t top = 0;
-                        for (size_t i = 0; i < n; ++i) {
-                            const uint32_t v = interpolate.at(selection.weights[i], y, x);
-                            if (i == 0 || v > top) {
-                                top = v;
-                                d[x] = static_cast<uint8_t>(i);
-                            }
+                uint8_t* d = depth->ptr<uint8_t>(y);
+                int above, below;
+                interpolationCells(y, grid.height, shift, above, below);
+                const uint8_t* la = gridLabel.ptr<uint8_t>(above);
+                const uint8_t* lb = gridLabel.ptr<uint8_t>(below);
+                for (int x = 0; x < size.width; ++x) {
+                    if (d[x] != kNoOverride) continue;
+                    // Where the four cells agree, so does the interpolated argmax.
+                    const int x0 = left[x], x1 = right[x];
+                    const uint8_t l = la[x0];
+                    if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
+                        d[x] = l;
+                        continue;
+                    }
+                    uint32_t top = 0;
+                    for (size_t i = 0; i < n; ++i) {
+                        const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                        if (i == 0 || v > top) {
+                            top = v;
+                            d[x] = static_cast<uint8_t>(i);
                         }
                     }
-                    for (int x = 0; x < size.width; ++x) d[x] = frames[d[x]].label;
                 }
-                if (confidence != nullptr) {
-                    const uint32_t unit = (2u << shift) * (2u << shift);
-                    interpolate.row(confidenceGrid, y, w.data());
-                    uint8_t* c = confidence->ptr<uint8_t>(y);
-                    for (int x = 0; x < size.width; ++x)
-                        c[x] = static_cast<uint8_t>((w[x] + unit / 2) / unit);
-                }
+                for (int x = 0; x < size.width; ++x) d[x] = frames[d[x]].label;
             }
         });
     }
