@@ -278,4 +278,44 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     return selection;
 }
 
+void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std::vector<cv::Mat>& covered,
+                    size_t reference, int radius, int threshold, cv::Mat& out) {
+    const size_t frames = covered.size();
+    const cv::Size grid = labels.size();
+    out.create(grid, CV_8UC1);
+    cv::Mat vote(grid, CV_32FC1), best(grid, CV_32FC1, cv::Scalar(0)), mean, scratch;
+    labels.copyTo(out);
+    // Uncertain blocks first take the reference; each frame's vote then claims those it wins.
+    for (int y = 0; y < grid.height; ++y) {
+        const uint8_t* c = confidence.ptr<uint8_t>(y);
+        uint8_t* o = out.ptr<uint8_t>(y);
+        for (int x = 0; x < grid.width; ++x)
+            if (c[x] < threshold) o[x] = static_cast<uint8_t>(reference);
+    }
+    // A vote below this (mean confidence over the window) is too thin to carry a label.
+    const float least = 0.02f * static_cast<float>(threshold);
+    for (size_t i = 0; i < frames; ++i) {
+        for (int y = 0; y < grid.height; ++y) {
+            const uint8_t* l = labels.ptr<uint8_t>(y);
+            const uint8_t* c = confidence.ptr<uint8_t>(y);
+            float* v = vote.ptr<float>(y);
+            for (int x = 0; x < grid.width; ++x)
+                v[x] = (l[x] == i && c[x] >= threshold) ? static_cast<float>(c[x]) : 0.0f;
+        }
+        boxMean(vote, radius, mean, scratch);
+        for (int y = 0; y < grid.height; ++y) {
+            const uint8_t* c = confidence.ptr<uint8_t>(y);
+            const uint8_t* k = covered[i].ptr<uint8_t>(y);
+            const float* m = mean.ptr<float>(y);
+            float* b = best.ptr<float>(y);
+            uint8_t* o = out.ptr<uint8_t>(y);
+            for (int x = 0; x < grid.width; ++x) {
+                if (c[x] >= threshold || k[x] == 0 || !(m[x] > b[x]) || m[x] < least) continue;
+                b[x] = m[x];
+                o[x] = static_cast<uint8_t>(i);
+            }
+        }
+    }
+}
+
 }  // namespace clarivex

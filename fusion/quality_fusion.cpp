@@ -213,33 +213,35 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
     }
     if (depth != nullptr) {
-        const GridRowInterpolator interpolate(grid.width, shift, size.width);
-        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
-        for (int x = 0; x < size.width; ++x) interpolationCells(x, grid.width, shift, left[x], right[x]);
+        // Coherent labels for the depth: flat blocks take their surroundings' frame.
+        cv::Mat depthLabel = workspaceMat(workspace, "quality.depthLabel", grid.height, grid.width, CV_8UC1);
+        coherentLabels(gridLabel, selection.confidence, covered, reference,
+                       std::max(1, tuning.depthRadius >> shift), tuning.depthConfidence, depthLabel);
+        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size()), nearestX(left.size());
+        for (int x = 0; x < size.width; ++x) {
+            interpolationCells(x, grid.width, shift, left[x], right[x]);
+            nearestX[x] = std::min(grid.width - 1, x >> shift);
+        }
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
             for (int y = begin; y < end; ++y) {
                 uint8_t* d = depth->ptr<uint8_t>(y);
                 int above, below;
                 interpolationCells(y, grid.height, shift, above, below);
-                const uint8_t* la = gridLabel.ptr<uint8_t>(above);
-                const uint8_t* lb = gridLabel.ptr<uint8_t>(below);
+                const uint8_t* la = depthLabel.ptr<uint8_t>(above);
+                const uint8_t* lb = depthLabel.ptr<uint8_t>(below);
+                const uint8_t* own = depthLabel.ptr<uint8_t>(std::min(grid.height - 1, y >> shift));
                 for (int x = 0; x < size.width; ++x) {
-                    if (d[x] != kNoOverride) continue;
-                    // Where the four cells agree, so does the interpolated argmax.
                     const int x0 = left[x], x1 = right[x];
                     const uint8_t l = la[x0];
                     if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
                         d[x] = l;
                         continue;
                     }
-                    uint32_t top = 0;
-                    for (size_t i = 0; i < n; ++i) {
-                        const uint32_t v = interpolate.at(selection.weights[i], y, x);
-                        if (i == 0 || v > top) {
-                            top = v;
-                            d[x] = static_cast<uint8_t>(i);
-                        }
-                    }
+                    // Between labels: a refined transition's frame when it is one of them,
+                    // else the label of the pixel's own block.
+                    const uint8_t t = d[x];
+                    const bool around = t == l || t == la[x1] || t == lb[x0] || t == lb[x1];
+                    d[x] = (t != kNoOverride && around) ? t : own[nearestX[x]];
                 }
                 for (int x = 0; x < size.width; ++x) d[x] = frames[d[x]].label;
             }

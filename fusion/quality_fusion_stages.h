@@ -13,6 +13,10 @@ struct QualityTuning {
     // (ratio to every other candidate, floor in squared luma levels); ratio 0 turns it off.
     double transitionRatio = 1.5;
     double transitionFloor = 4.0;
+    // Depth map: blocks under this confidence take their confident surroundings' label
+    // (within the radius, in pixels), or the reference's.
+    int depthConfidence = 64;
+    int depthRadius = 32;
     int transitionReach = 1;      // cells beyond the interpolation's four that widen the band
 };
 

@@ -305,6 +305,49 @@ TEST(QualityFusion, FocusTransitionBetweenBlocksFollowsTheSharpFrame) {
     }
 }
 
+// Flat areas carry no focus information: a small one takes the frame of its sharp
+// surroundings, a large one the reference's, both with a low confidence, and neither is
+// speckled with other frames; the depth lookup reads that map.
+TEST(QualityFusion, FlatAreasTakeACoherentDepthWithLowConfidence) {
+    const cv::Size size(320, 240);
+    const cv::Mat scene = testing::makeTexturedScene(size, 41);
+    cv::Mat blurred;
+    cv::GaussianBlur(scene, blurred, cv::Size(), 3.0);
+    // Frame 1 is sharp right of column 160, frame 0 left of it; a small flat patch sits
+    // in frame 1's half, a wide flat band along the bottom.
+    cv::Mat a = scene.clone(), b = blurred.clone();
+    blurred(cv::Rect(160, 0, 160, 240)).copyTo(a(cv::Rect(160, 0, 160, 240)));
+    scene(cv::Rect(160, 0, 160, 240)).copyTo(b(cv::Rect(160, 0, 160, 240)));
+    const cv::Rect patch(220, 60, 24, 24), band(0, 150, 320, 90);
+    for (cv::Mat* m : {&a, &b}) {
+        (*m)(patch).setTo(cv::Scalar(90, 120, 150));
+        (*m)(band).setTo(cv::Scalar(170, 160, 150));
+    }
+    // Sensor noise, different in each frame, so that flat areas hold no exact ties.
+    cv::RNG rng(5);
+    std::vector<Nv21Image> frames;
+    for (const cv::Mat* m : {&a, &b}) {
+        cv::Mat noisy(size, CV_16SC3), noise(size, CV_16SC3);
+        m->convertTo(noisy, CV_16SC3);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 1.5);
+        noisy += noise;
+        noisy.convertTo(noisy, CV_8UC3);
+        frames.push_back(testing::bgrToNv21Reference(noisy));
+    }
+    const Fused f = fuse(frames, {cv::Matx33d::eye(), cv::Matx33d::eye()}, 0);
+    const cv::Rect patchCore(patch.x + 4, patch.y + 4, patch.width - 8, patch.height - 8);
+    const cv::Rect bandCore(16, band.y + 40, size.width - 32, band.height - 56);
+    EXPECT_EQ(cv::countNonZero(f.depth(patchCore) != 1), 0);
+    EXPECT_EQ(cv::countNonZero(f.depth(bandCore) != 0), 0);
+    EXPECT_LT(cv::mean(f.confidence(patchCore))[0], 40.0);
+    EXPECT_LT(cv::mean(f.confidence(bandCore))[0], 40.0);
+    EXPECT_EQ(GetDepthAtCoord(f.depth.data, size.width, static_cast<uint32_t>(f.depth.step), size.height,
+                              size.width, size.height, patch.x + 12, patch.y + 12, 9, 9),
+              1u);
+    EXPECT_EQ(GetDepthAtCoord(f.depth.data, size.width, 0, size.height, size.width, size.height, 160, 210, 9, 9),
+              0u);
+}
+
 TEST(QualityFusion, FocusEnergyPrefersTheSharperFrame) {
     const cv::Mat sharp = testing::makeTexturedLuma({128, 96}, 6);
     cv::Mat blurred;
