@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fusion/exposure_match.h"
@@ -176,57 +177,63 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                         best = i;
                 gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
             }
-        const GridRowInterpolator interpolate(grid.width, shift, size.width);
         // Grid cells left and right of every column: coordinate (x + 0.5) / 2^shift - 0.5.
         const int factor = 1 << shift;
         auto cellOf = [&](int v) {
             const int t = 2 * v + 1 - factor;
             return t >= 0 ? t / (2 * factor) : -1;
         };
-        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
+        // Columns in runs that share their two grid cells (left, right).
+        struct ColumnRun {
+            int begin, end, left, right;
+        };
+        std::vector<ColumnRun> runs;
         for (int x = 0; x < size.width; ++x) {
-            left[x] = std::max(0, cellOf(x));
-            right[x] = std::min(grid.width - 1, cellOf(x) + 1);
+            const int l = std::max(0, cellOf(x)), r = std::min(grid.width - 1, cellOf(x) + 1);
+            if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
+            runs.back().end = x + 1;
         }
         // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
         if (confidence != nullptr)
             upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
-        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            std::vector<uint8_t> chosen(static_cast<size_t>(size.width));
-            for (int y = begin; y < end; ++y) {
-                if (depth != nullptr) {
+        if (depth != nullptr)
+            runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+                std::vector<const uint16_t*> above(n), below(n);
+                for (int y = begin; y < end; ++y) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
                     const int cy = cellOf(y);
                     const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
                     const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
-                    bool mixed = false;
-                    for (int x = 0; x < size.width; ++x) {
-                        const int x0 = left[x], x1 = right[x];
-                        const uint8_t l = la[x0];
-                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
-                            chosen[x] = l;
-                        } else {
-                            chosen[x] = 255;
-                            mixed = true;
-                        }
+                    const GridTaps ty = gridTaps(y, grid.height, shift);
+                    for (size_t i = 0; i < n; ++i) {
+                        above[i] = selection.weights[i].ptr<uint16_t>(ty.a);
+                        below[i] = selection.weights[i].ptr<uint16_t>(ty.b);
                     }
-                    if (mixed) {
-                        for (int x = 0; x < size.width; ++x) {
-                            if (chosen[x] != 255) continue;
+                    for (const ColumnRun& run : runs) {
+                        const uint8_t l = la[run.left];
+                        if (la[run.right] == l && lb[run.left] == l && lb[run.right] == l) {
+                            std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
+                            continue;
+                        }
+                        // Between differing cells: the largest interpolated weight (GridRowInterpolator's
+                        // value), ties to the lower index.
+                        for (int x = run.begin; x < run.end; ++x) {
+                            const GridTaps tx = gridTaps(x, grid.width, shift);
                             uint32_t top = 0;
+                            size_t chosen = 0;
                             for (size_t i = 0; i < n; ++i) {
-                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                                const uint32_t v = ty.wa * (tx.wa * above[i][tx.a] + tx.wb * above[i][tx.b]) +
+                                                   ty.wb * (tx.wa * below[i][tx.a] + tx.wb * below[i][tx.b]);
                                 if (i == 0 || v > top) {
                                     top = v;
-                                    chosen[x] = static_cast<uint8_t>(i);
+                                    chosen = i;
                                 }
                             }
+                            d[x] = frames[chosen].label;
                         }
                     }
-                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
                 }
-            }
-        });
+            });
     }
     clock.lap("quality depth");
     result.fused = true;
