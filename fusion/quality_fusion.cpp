@@ -25,24 +25,39 @@ namespace {
 
 // Pixels the frame does not reach take the reference's: its pyramid stays continuous
 // there, and whatever weight the frame gets there is the reference's content.
+// The next gap (zero) of a coverage row at or after x, or `width`. Gaps are few (the
+// frame's edges): memchr skips to each one at memory speed.
+int nextGap(const uint8_t* c, int x, int width) {
+    if (x >= width) return width;
+    const void* gap = std::memchr(c + x, 0, static_cast<size_t>(width - x));
+    return gap == nullptr ? width : static_cast<int>(static_cast<const uint8_t*>(gap) - c);
+}
+
+// Pixels the frame does not reach take the reference's: its pyramid stays continuous
+// there, and whatever weight the frame gets there is the reference's content.
 void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
+    const int width = coverage.cols;
     for (int r = 0; r < y.rows; ++r) {
         const uint8_t* c = coverage.ptr<uint8_t>(r);
         const uint8_t* s = ref.y.ptr<uint8_t>(r);
         uint8_t* d = y.ptr<uint8_t>(r);
-        for (int x = 0; x < y.cols; ++x)
-            if (c[x] == 0) d[x] = s[x];
+        for (int x = nextGap(c, 0, width); x < width; x = nextGap(c, x + 1, width)) d[x] = s[x];
     }
     for (int r = 0; r < vu.rows; ++r) {
         const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
         const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
         const uint8_t* s = ref.vu.ptr<uint8_t>(r);
         uint8_t* d = vu.ptr<uint8_t>(r);
-        for (int x = 0; x < vu.cols; ++x) {
-            const int lx = std::min(2 * x + 1, coverage.cols - 1);
-            if (c0[2 * x] == 0 || c1[lx] == 0) {
-                d[2 * x] = s[2 * x];
-                d[2 * x + 1] = s[2 * x + 1];
+        // A pair takes the reference's where luma (2x, r0), (2x + 1 or the last column, r1) is a gap.
+        for (int k = 0; k < 2; ++k) {
+            const uint8_t* c = k == 0 ? c0 : c1;
+            for (int lx = nextGap(c, 0, width); lx < width; lx = nextGap(c, lx + 1, width)) {
+                const int x = lx / 2;
+                const bool hit = k == 0 ? (lx % 2 == 0) : (lx == std::min(2 * x + 1, width - 1));
+                if (x < vu.cols && hit) {
+                    d[2 * x] = s[2 * x];
+                    d[2 * x + 1] = s[2 * x + 1];
+                }
             }
         }
     }
