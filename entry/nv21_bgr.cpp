@@ -119,14 +119,11 @@ void bgrToNv21RowScalar(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width, 
     if (vu) {
         for (int cx = (x + 1) & ~1; cx + 2 <= width; cx += 2) {
             const int b = bgr[3 * cx], g = bgr[3 * cx + 1], r = bgr[3 * cx + 2];
-            vu[cx] = static_cast<uint8_t>(std::min(255, (128 * r - 107 * g - 21 * b + 32768 + 128) >> 8));
-            vu[cx + 1] = static_cast<uint8_t>(std::min(255, (128 * b - 43 * r - 85 * g + 32768 + 128) >> 8));
+            vu[cx] = chromaVOfBgr(b, g, r);
+            vu[cx + 1] = chromaUOfBgr(b, g, r);
         }
     }
-    for (; x < width; ++x) {
-        const int b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
-        y[x] = static_cast<uint8_t>(std::min(255, (29 * b + 150 * g + 77 * r + 128) >> 8));
-    }
+    for (; x < width; ++x) y[x] = lumaOfBgr(bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]);
 }
 
 // 16 pixels per step in unsigned 16-bit lanes. The chroma sums minus the rounding term
@@ -163,6 +160,58 @@ void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
         }
     }
     bgrToNv21RowScalar(bgr, y, vu, width, x);
+}
+
+void nv21ToPlanarFloatRowScalar(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width,
+                                int x) {
+    for (; x + 2 <= width; x += 2) {
+        const int v = vu[x] - 128;
+        const int u = vu[x + 1] - 128;
+        for (int k = 0; k < 2; ++k) {
+            const int luma = 64 * y[x + k] + 32;
+            bgr[0][x + k] = clampToByte((luma + 113 * u) >> 6);
+            bgr[1][x + k] = clampToByte((luma - 22 * u - 46 * v) >> 6);
+            bgr[2][x + k] = clampToByte((luma + 90 * v) >> 6);
+        }
+    }
+}
+
+// The arithmetic of nv21ToBgrRowNeon in whole 128-bit registers only (SIMDe turns the
+// 64-bit halves, widening and narrowing forms into element shuffles on x86): bytes widen
+// by zipping with zero, the V, U pairs split as 16-bit lanes (V the low byte), and the
+// clamp is a min and max on the arithmetic shift.
+void nv21ToPlanarFloatRowNeon(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width) {
+    int x = 0;
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    const int16x8_t zero = vdupq_n_s16(0), maximum = vdupq_n_s16(255), bias = vdupq_n_s16(128);
+    const uint16x8_t half = vdupq_n_u16(32);
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t luma = vld1q_u8(y + x);
+        const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(vu + x));
+        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(pairs, vdupq_n_u16(0xFF))), bias);
+        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(pairs, 8)), bias);
+        const int16x8_t terms[3] = {vmulq_n_s16(u, 113), vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46),
+                                    vmulq_n_s16(v, 90)};
+        // 64 * Y + 32 of pixels 0..7 and 8..15.
+        const int16x8_t lumaLow = vreinterpretq_s16_u16(
+            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip1q_u8(luma, zeroBytes)), 6), half));
+        const int16x8_t lumaHigh = vreinterpretq_s16_u16(
+            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip2q_u8(luma, zeroBytes)), 6), half));
+        for (int c = 0; c < 3; ++c) {
+            // Each pair's term serves two neighbouring pixels.
+            const int16x8_t halves[2] = {
+                vaddq_s16(lumaLow, vzip1q_s16(terms[c], terms[c])),
+                vaddq_s16(lumaHigh, vzip2q_s16(terms[c], terms[c]))};
+            for (int h = 0; h < 2; ++h) {
+                const int16x8_t value = vminq_s16(vmaxq_s16(vshrq_n_s16(halves[h], 6), zero), maximum);
+                // Non-negative, so zipping with zero widens it to 32 bits.
+                float* out = bgr[c] + x + 8 * h;
+                vst1q_f32(out, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip1q_s16(value, zero))));
+                vst1q_f32(out + 4, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip2q_s16(value, zero))));
+            }
+        }
+    }
+    nv21ToPlanarFloatRowScalar(y, vu, bgr, width, x);
 }
 
 Nv21ToBgrTask::Nv21ToBgrTask(const cv::Mat& y, const cv::Mat& vu, const cv::Mat& out)
