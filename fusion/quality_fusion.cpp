@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fusion/exposure_match.h"
@@ -13,6 +14,7 @@
 #include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/grid_interpolation.h"
+#include "fusion/grid_upsample.h"
 #include "pipeline/executor.h"
 #include "registration/cubic_warp.h"
 #include "pipeline/workspace.h"
@@ -23,27 +25,57 @@ namespace {
 
 // Pixels the frame does not reach take the reference's: its pyramid stays continuous
 // there, and whatever weight the frame gets there is the reference's content.
+// The next gap (zero) of a coverage row at or after x, or `width`. Gaps are few (the
+// frame's edges): memchr skips to each one at memory speed.
+int nextGap(const uint8_t* c, int x, int width) {
+    if (x >= width) return width;
+    const void* gap = std::memchr(c + x, 0, static_cast<size_t>(width - x));
+    return gap == nullptr ? width : static_cast<int>(static_cast<const uint8_t*>(gap) - c);
+}
+
+// Pixels the frame does not reach take the reference's: its pyramid stays continuous
+// there, and whatever weight the frame gets there is the reference's content.
 void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
+    const int width = coverage.cols;
     for (int r = 0; r < y.rows; ++r) {
         const uint8_t* c = coverage.ptr<uint8_t>(r);
         const uint8_t* s = ref.y.ptr<uint8_t>(r);
         uint8_t* d = y.ptr<uint8_t>(r);
-        for (int x = 0; x < y.cols; ++x)
-            if (c[x] == 0) d[x] = s[x];
+        for (int x = nextGap(c, 0, width); x < width; x = nextGap(c, x + 1, width)) d[x] = s[x];
     }
     for (int r = 0; r < vu.rows; ++r) {
         const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
         const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
         const uint8_t* s = ref.vu.ptr<uint8_t>(r);
         uint8_t* d = vu.ptr<uint8_t>(r);
-        for (int x = 0; x < vu.cols; ++x) {
-            const int lx = std::min(2 * x + 1, coverage.cols - 1);
-            if (c0[2 * x] == 0 || c1[lx] == 0) {
-                d[2 * x] = s[2 * x];
-                d[2 * x + 1] = s[2 * x + 1];
+        // A pair takes the reference's where luma (2x, r0), (2x + 1 or the last column, r1) is a gap.
+        for (int k = 0; k < 2; ++k) {
+            const uint8_t* c = k == 0 ? c0 : c1;
+            for (int lx = nextGap(c, 0, width); lx < width; lx = nextGap(c, lx + 1, width)) {
+                const int x = lx / 2;
+                const bool hit = k == 0 ? (lx % 2 == 0) : (lx == std::min(2 * x + 1, width - 1));
+                if (x < vu.cols && hit) {
+                    d[2 * x] = s[2 * x];
+                    d[2 * x + 1] = s[2 * x + 1];
+                }
             }
         }
     }
+}
+
+// A grid (CV_16UC1, values at most 1023) upsampled by 2^gridShift into out (CV_8UC1),
+// scaled by multiplier / 2^roundShift with rounding.
+void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int roundShift,
+                  const ClarivexExecutor* executor, cv::Mat& out) {
+    runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
+        std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+        for (int y = begin; y < end; ++y) {
+            const GridTaps t = gridTaps(y, grid.rows, gridShift);
+            const GridUpsampleRow row{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                      grid.cols, gridShift, multiplier, roundShift};
+            gridUpsampleRowNeon(row, scratch.data(), out.ptr<uint8_t>(y), out.cols);
+        }
+    });
 }
 
 struct StageClock {
@@ -64,6 +96,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat* confidence, const QualityTuning& tuning) {
     QualityFusionResult result;
     StageClock clock{result};
+    // The stages below take their grid maps from the same workspace.
+    const WorkspaceScope scope(workspace);
     const size_t n = frames.size();
     const QualityFrame& ref = frames[reference];
     const cv::Size size = ref.y.size();
@@ -81,7 +115,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         if (i == reference) {
             ys[i] = ref.y;
             vus[i] = ref.vu;
-            covered[i] = cv::Mat(grid, CV_8UC1, cv::Scalar(1));
+            covered[i] = workspaceMat(workspace, "quality.referenceCovered", grid.height, grid.width, CV_8UC1);
+            covered[i].setTo(1);
             continue;
         }
         const std::string id = std::to_string(i);
@@ -102,7 +137,12 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     result.stages.back().milliseconds -= warpMs;
 
     std::vector<cv::Mat> energies(n), means(n);
-    for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string id = std::to_string(i);
+        energies[i] = workspaceMat(workspace, "quality.energy" + id, grid.height, grid.width, CV_32FC1);
+        means[i] = workspaceMat(workspace, "quality.mean" + id, grid.height, grid.width, CV_32FC1);
+        focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    }
     clock.lap("quality focus measure");
     FocusSelection selection =
         selectFocus(energies, covered, means, reference, shift, tuning.selection);
@@ -119,18 +159,10 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
     cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
                                         chromaSize.width, CV_8UC1);
+    // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
+    // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
     auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, cv::Mat& out) {
-        const uint32_t total = kSelectionOne * (2u << gridShift) * (2u << gridShift);
-        const GridRowInterpolator interpolate(blocks.cols, gridShift, out.cols);
-        runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
-            std::vector<uint32_t> row(static_cast<size_t>(out.cols));
-            for (int y = begin; y < end; ++y) {
-                interpolate.row(blocks, y, row.data());
-                uint8_t* o = out.ptr<uint8_t>(y);
-                for (int x = 0; x < out.cols; ++x)
-                    o[x] = static_cast<uint8_t>((static_cast<uint64_t>(row[x]) * 255 + total / 2) / total);
-            }
-        });
+        upsampleGrid(blocks, gridShift, 255, 9 + 2 * (gridShift + 1), executor, out);
     };
     for (size_t i = 0; i < n; ++i) {
         interpolateWeights(selection.weights[i], shift, weight);
@@ -147,11 +179,11 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     if (depth != nullptr) depth->create(size, CV_8UC1);
     if (confidence != nullptr) confidence->create(size, CV_8UC1);
     if (depth != nullptr || confidence != nullptr) {
-        cv::Mat confidenceGrid;
+        cv::Mat confidenceGrid = workspaceMat(workspace, "quality.confidenceGrid", grid.height, grid.width, CV_16UC1);
         selection.confidence.convertTo(confidenceGrid, CV_16U);
         // The grid's own argmax: where the four cells around a pixel agree, so does the
         // interpolated argmax, and only the pixels between differing cells need all frames.
-        cv::Mat gridLabel(grid, CV_8UC1);
+        cv::Mat gridLabel = workspaceMat(workspace, "quality.gridLabel", grid.height, grid.width, CV_8UC1);
         for (int y = 0; y < grid.height; ++y)
             for (int x = 0; x < grid.width; ++x) {
                 size_t best = 0;
@@ -160,62 +192,63 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                         best = i;
                 gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
             }
-        const GridRowInterpolator interpolate(grid.width, shift, size.width);
         // Grid cells left and right of every column: coordinate (x + 0.5) / 2^shift - 0.5.
         const int factor = 1 << shift;
         auto cellOf = [&](int v) {
             const int t = 2 * v + 1 - factor;
             return t >= 0 ? t / (2 * factor) : -1;
         };
-        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
+        // Columns in runs that share their two grid cells (left, right).
+        struct ColumnRun {
+            int begin, end, left, right;
+        };
+        std::vector<ColumnRun> runs;
         for (int x = 0; x < size.width; ++x) {
-            left[x] = std::max(0, cellOf(x));
-            right[x] = std::min(grid.width - 1, cellOf(x) + 1);
+            const int l = std::max(0, cellOf(x)), r = std::min(grid.width - 1, cellOf(x) + 1);
+            if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
+            runs.back().end = x + 1;
         }
-        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            std::vector<uint32_t> w(static_cast<size_t>(size.width));
-            std::vector<uint8_t> chosen(w.size());
-            for (int y = begin; y < end; ++y) {
-                if (depth != nullptr) {
+        // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
+        if (confidence != nullptr)
+            upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
+        if (depth != nullptr)
+            runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+                std::vector<const uint16_t*> above(n), below(n);
+                for (int y = begin; y < end; ++y) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
                     const int cy = cellOf(y);
                     const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
                     const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
-                    bool mixed = false;
-                    for (int x = 0; x < size.width; ++x) {
-                        const int x0 = left[x], x1 = right[x];
-                        const uint8_t l = la[x0];
-                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
-                            chosen[x] = l;
-                        } else {
-                            chosen[x] = 255;
-                            mixed = true;
-                        }
+                    const GridTaps ty = gridTaps(y, grid.height, shift);
+                    for (size_t i = 0; i < n; ++i) {
+                        above[i] = selection.weights[i].ptr<uint16_t>(ty.a);
+                        below[i] = selection.weights[i].ptr<uint16_t>(ty.b);
                     }
-                    if (mixed) {
-                        for (int x = 0; x < size.width; ++x) {
-                            if (chosen[x] != 255) continue;
+                    for (const ColumnRun& run : runs) {
+                        const uint8_t l = la[run.left];
+                        if (la[run.right] == l && lb[run.left] == l && lb[run.right] == l) {
+                            std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
+                            continue;
+                        }
+                        // Between differing cells: the largest interpolated weight (GridRowInterpolator's
+                        // value), ties to the lower index.
+                        for (int x = run.begin; x < run.end; ++x) {
+                            const GridTaps tx = gridTaps(x, grid.width, shift);
                             uint32_t top = 0;
+                            size_t chosen = 0;
                             for (size_t i = 0; i < n; ++i) {
-                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                                const uint32_t v = ty.wa * (tx.wa * above[i][tx.a] + tx.wb * above[i][tx.b]) +
+                                                   ty.wb * (tx.wa * below[i][tx.a] + tx.wb * below[i][tx.b]);
                                 if (i == 0 || v > top) {
                                     top = v;
-                                    chosen[x] = static_cast<uint8_t>(i);
+                                    chosen = i;
                                 }
                             }
+                            d[x] = frames[chosen].label;
                         }
                     }
-                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
                 }
-                if (confidence != nullptr) {
-                    const uint32_t unit = (2u << shift) * (2u << shift);
-                    interpolate.row(confidenceGrid, y, w.data());
-                    uint8_t* c = confidence->ptr<uint8_t>(y);
-                    for (int x = 0; x < size.width; ++x)
-                        c[x] = static_cast<uint8_t>((w[x] + unit / 2) / unit);
-                }
-            }
-        });
+            });
     }
     clock.lap("quality depth");
     result.fused = true;
