@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fusion/exposure_match.h"
@@ -25,24 +26,39 @@ namespace {
 
 // Pixels the frame does not reach take the reference's: its pyramid stays continuous
 // there, and whatever weight the frame gets there is the reference's content.
+// The next gap (zero) of a coverage row at or after x, or `width`. Gaps are few (the
+// frame's edges): memchr skips to each one at memory speed.
+int nextGap(const uint8_t* c, int x, int width) {
+    if (x >= width) return width;
+    const void* gap = std::memchr(c + x, 0, static_cast<size_t>(width - x));
+    return gap == nullptr ? width : static_cast<int>(static_cast<const uint8_t*>(gap) - c);
+}
+
+// Pixels the frame does not reach take the reference's: its pyramid stays continuous
+// there, and whatever weight the frame gets there is the reference's content.
 void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
+    const int width = coverage.cols;
     for (int r = 0; r < y.rows; ++r) {
         const uint8_t* c = coverage.ptr<uint8_t>(r);
         const uint8_t* s = ref.y.ptr<uint8_t>(r);
         uint8_t* d = y.ptr<uint8_t>(r);
-        for (int x = 0; x < y.cols; ++x)
-            if (c[x] == 0) d[x] = s[x];
+        for (int x = nextGap(c, 0, width); x < width; x = nextGap(c, x + 1, width)) d[x] = s[x];
     }
     for (int r = 0; r < vu.rows; ++r) {
         const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
         const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
         const uint8_t* s = ref.vu.ptr<uint8_t>(r);
         uint8_t* d = vu.ptr<uint8_t>(r);
-        for (int x = 0; x < vu.cols; ++x) {
-            const int lx = std::min(2 * x + 1, coverage.cols - 1);
-            if (c0[2 * x] == 0 || c1[lx] == 0) {
-                d[2 * x] = s[2 * x];
-                d[2 * x + 1] = s[2 * x + 1];
+        // A pair takes the reference's where luma (2x, r0), (2x + 1 or the last column, r1) is a gap.
+        for (int k = 0; k < 2; ++k) {
+            const uint8_t* c = k == 0 ? c0 : c1;
+            for (int lx = nextGap(c, 0, width); lx < width; lx = nextGap(c, lx + 1, width)) {
+                const int x = lx / 2;
+                const bool hit = k == 0 ? (lx % 2 == 0) : (lx == std::min(2 * x + 1, width - 1));
+                if (x < vu.cols && hit) {
+                    d[2 * x] = s[2 * x];
+                    d[2 * x + 1] = s[2 * x + 1];
+                }
             }
         }
     }
@@ -217,10 +233,16 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         cv::Mat depthLabel = workspaceMat(workspace, "quality.depthLabel", grid.height, grid.width, CV_8UC1);
         coherentLabels(gridLabel, selection.confidence, covered, reference,
                        std::max(1, tuning.depthRadius >> shift), tuning.depthConfidence, depthLabel);
-        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size()), nearestX(left.size());
+        // Columns in runs that share their two grid cells (left, right).
+        struct ColumnRun {
+            int begin, end, left, right;
+        };
+        std::vector<ColumnRun> runs;
         for (int x = 0; x < size.width; ++x) {
-            interpolationCells(x, grid.width, shift, left[x], right[x]);
-            nearestX[x] = std::min(grid.width - 1, x >> shift);
+            int l, r;
+            interpolationCells(x, grid.width, shift, l, r);
+            if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
+            runs.back().end = x + 1;
         }
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
             for (int y = begin; y < end; ++y) {
@@ -230,20 +252,22 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                 const uint8_t* la = depthLabel.ptr<uint8_t>(above);
                 const uint8_t* lb = depthLabel.ptr<uint8_t>(below);
                 const uint8_t* own = depthLabel.ptr<uint8_t>(std::min(grid.height - 1, y >> shift));
-                for (int x = 0; x < size.width; ++x) {
-                    const int x0 = left[x], x1 = right[x];
-                    const uint8_t l = la[x0];
-                    if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
-                        d[x] = l;
+                for (const ColumnRun& run : runs) {
+                    const uint8_t l = la[run.left];
+                    const uint8_t cells[4] = {l, la[run.right], lb[run.left], lb[run.right]};
+                    if (cells[1] == l && cells[2] == l && cells[3] == l) {
+                        std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
                         continue;
                     }
                     // Between labels: a refined transition's frame when it is one of them,
                     // else the label of the pixel's own block.
-                    const uint8_t t = d[x];
-                    const bool around = t == l || t == la[x1] || t == lb[x0] || t == lb[x1];
-                    d[x] = (t != kNoOverride && around) ? t : own[nearestX[x]];
+                    for (int x = run.begin; x < run.end; ++x) {
+                        const uint8_t t = d[x];
+                        const bool around = t == cells[0] || t == cells[1] || t == cells[2] || t == cells[3];
+                        const uint8_t chosen = (t != kNoOverride && around) ? t : own[std::min(grid.width - 1, x >> shift)];
+                        d[x] = frames[chosen].label;
+                    }
                 }
-                for (int x = 0; x < size.width; ++x) d[x] = frames[d[x]].label;
             }
         });
     }
