@@ -41,9 +41,6 @@ constexpr uint32_t kReciprocalMagic = 0x7EF311C3u;
 constexpr int32_t kMaxGroupedLumaSize = 1 << 15;
 constexpr int32_t kMaxGroupedChromaSize = 1 << 22;
 
-// Pixels per chunk of the grouped luma row (a multiple of the group size).
-constexpr int32_t kChromaChunk = 256;
-
 inline bool lumaGroupsApply(const WarpSource& src, int32_t width) {
     return src.width >= 2 && src.height >= 2 && src.width <= kMaxGroupedLumaSize &&
            src.height <= kMaxGroupedLumaSize && width <= kMaxGroupedChromaSize;
@@ -455,7 +452,6 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
         warpChromaRowScalar(src, hc, y, out, 0, width, fill);
         return;
     }
-    int32_t x = 0;
     const RowTerms row = rowTerms(hc, y);
     const float32x4_t m0 = vdupq_n_f32(hc.m[0]), m3 = vdupq_n_f32(hc.m[3]),
                       m6 = vdupq_n_f32(hc.m[6]);
@@ -469,38 +465,76 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
     float32x4_t xf = vld1q_f32(laneOffsets);
     const float32x4_t step = vdupq_n_f32(4.0f);
     const uint8_t fillPair[2] = {fill, fill};
-    const uint8_t* base = src.data;
+    const uint8_t* const base = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
-    // Source positions of a chunk first, then the copies, which the scalar units do.
-    uint32_t ix[kChromaChunk], iy[kChromaChunk], ok[kChromaChunk];
-    while (x + 4 <= width) {
-        const int32_t chunk = std::min<int32_t>(kChromaChunk, (width - x) & ~3);
-        for (int32_t k = 0; k < chunk; k += 4, xf = vaddq_f32(xf, step)) {
-            const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-            if (x + k == 0) {
-                r = reciprocalSeedNeon(d);
-                r = newtonStepNeon(d, r);
-                r = newtonStepNeon(d, r);
-            }
+
+    // Source pairs of one group of four output pairs; zero in invalid lanes.
+    const auto groupPairs = [&](bool first, uint32x4_t* ix, uint32x4_t* iy, uint32x4_t* valid) {
+        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+        if (first) {
+            r = reciprocalSeedNeon(d);
             r = newtonStepNeon(d, r);
-            const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
-            const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
-            const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-            vst1q_u32(ix + k, vandq_u32(truncateNonNegative(sx), valid));
-            vst1q_u32(iy + k, vandq_u32(truncateNonNegative(sy), valid));
-            vst1q_u32(ok + k, valid);
+            r = newtonStepNeon(d, r);
         }
-        uint8_t* pairOut = out + 2 * static_cast<size_t>(x);
-        for (int32_t k = 0; k < chunk; ++k) {
-            // Invalid pairs copy the fill pair instead of reading the plane.
-            const uint8_t* p = ok[k] ? base + static_cast<size_t>(iy[k]) * stride + 2 * static_cast<size_t>(ix[k])
-                                     : fillPair;
-            std::memcpy(pairOut + 2 * static_cast<size_t>(k), p, 2);
+        r = newtonStepNeon(d, r);
+        const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
+        const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
+        xf = vaddq_f32(xf, step);
+        *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+        *ix = vandq_u32(truncateNonNegative(sx), *valid);
+        *iy = vandq_u32(truncateNonNegative(sy), *valid);
+    };
+
+    // Eight pairs (two groups of four) per step; a last single group is computed as the
+    // first half of a step and only its four pairs are stored.
+    const int32_t groups = width / 4;
+    const bool sixteenBitIndices = src.width <= 65535 && src.height <= 65535;
+    for (int32_t g = 0; g < groups; g += 2) {
+        uint32x4_t ixA, iyA, validA, ixB, iyB, validB;
+        groupPairs(g == 0, &ixA, &iyA, &validA);
+        groupPairs(false, &ixB, &iyB, &validB);
+        // 16-bit lanes for the test below; exact only while indices fit 16 bits.
+        const uint16x8_t ix = lowHalves(ixA, ixB), iy = lowHalves(iyA, iyB);
+        const uint16x8_t valid = lowHalves(validA, validB);
+        const int32_t pairs = g + 1 < groups ? 8 : 4;
+        uint8_t* const dst = out + 8 * static_cast<size_t>(g);
+        // Where all eight are valid and read one source row within 16 pairs, two 16-byte
+        // loads and a table lookup copy them; otherwise one pair at a time.
+        const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
+        const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+        const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
+            valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
+        if (sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width &&
+            (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+            const uint8_t* segment = base + static_cast<size_t>(iy0) * stride + 2 * static_cast<size_t>(ix0);
+            const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
+            // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
+            const uint8x16_t pairIndex =
+                vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
+            const uint8x16_t bytes = vqtbl2q_u8(table, pairIndex);
+            if (pairs == 8) {
+                vst1q_u8(dst, bytes);
+            } else {
+                vst1_u8(dst, vget_low_u8(bytes));
+            }
+        } else {
+            uint32_t columns[8], rows[8];
+            uint16_t ok[8];
+            vst1q_u32(columns, ixA);
+            vst1q_u32(columns + 4, ixB);
+            vst1q_u32(rows, iyA);
+            vst1q_u32(rows + 4, iyB);
+            vst1q_u16(ok, valid);
+            for (int32_t k = 0; k < pairs; ++k) {
+                // Invalid pairs copy the fill pair instead of reading the plane.
+                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(columns[k])
+                                         : fillPair;
+                std::memcpy(dst + 2 * k, p, 2);
+            }
         }
-        x += chunk;
     }
-    warpChromaRowScalar(src, hc, y, out, x, width, fill);
+    warpChromaRowScalar(src, hc, y, out, 4 * groups, width, fill);
 }
 
 WarpRowTask::WarpRowTask(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Mat& hy,

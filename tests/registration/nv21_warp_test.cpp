@@ -187,6 +187,30 @@ TEST(WarpChromaRow, VectorMatchesGroupedTwinByteForByte) {
     }
 }
 
+// Pair columns beyond 16 bits (a plane 70000 pairs wide): the eight-pair steps must not
+// take the 16-bit lanes of their validity test for the column itself.
+TEST(WarpChromaRow, ColumnsBeyondSixteenBitsOfAWidePlane) {
+    const int kSourcePairs = 70000, kSourceRows = 3;
+    const cv::Mat plane = makePlane(kSourceRows, 2 * kSourcePairs, Content::Random, 13);
+    const WarpSource src = sourceOf(plane, kSourcePairs);
+    // Shifts that put the whole row past column 65535, straddle it, and start below it.
+    for (float shift : {65530.3f, 65536.0f, 65500.0f, 69900.0f}) {
+        SCOPED_TRACE(shift);
+        const WarpMatrix hc = matrix(1, 0, shift, 0, 1, 0, 0, 0, 1);
+        const int width = 127;
+        std::vector<uint8_t> grouped(2 * width), twin(2 * width);
+        warpChromaRowNeon(src, hc, 1, grouped.data(), width, kChromaFill);
+        warpChromaRowGroupedScalar(src, hc, 1, twin.data(), width, kChromaFill);
+        ASSERT_EQ(grouped, twin);
+        for (int x = 0; x < width; ++x) {
+            const int column = static_cast<int>(x + shift + 0.5f);
+            const uint8_t* expected = column < kSourcePairs ? plane.ptr<uint8_t>(1) + 2 * column : nullptr;
+            ASSERT_EQ(grouped[2 * x], expected ? expected[0] : kChromaFill) << "pair " << x;
+            ASSERT_EQ(grouped[2 * x + 1], expected ? expected[1] : kChromaFill) << "pair " << x;
+        }
+    }
+}
+
 // The refined reciprocal may differ from exact division in the last bits of the source
 // position. Thanks to the 255-based weights a position that slips across a whole pixel
 // gives the same value, so only the 1/256 steps move: by a few levels, for about one
