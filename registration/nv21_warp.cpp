@@ -1,3 +1,10 @@
+// On x86 the float-to-integer conversion here becomes one instruction instead of seven:
+// SIMDe may then give any value for NaN and out-of-range lanes (Arm saturates), which is
+// harmless because every such lane is invalid and masked to zero after the conversion.
+// The two settings change nothing else this file uses (SIMDe's conversions and float
+// min/max only), and SIMDe's functions are local to each translation unit.
+#define SIMDE_FAST_CONVERSION_RANGE
+#define SIMDE_FAST_NANS
 #include "registration/nv21_warp.h"
 
 #include <algorithm>
@@ -238,18 +245,13 @@ inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
 }
 
 // trunc(max(v, 0)) for the lanes where 0 <= v < 2^23; other lanes are garbage and must
-// be masked by the caller. Arm converts in one instruction; the x86 translation of the
-// saturating conversion costs about seventeen, so there the float is truncated as a float
-// and its integer read off the mantissa after adding 2^23.
+// be masked by the caller. Arm converts with saturation in one instruction; on x86 the
+// conversion without range handling (see the top of the file) and a maximum with 0.
 inline uint32x4_t truncateNonNegative(float32x4_t v) {
-    const float32x4_t clamped =
-        vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(v), vcgeq_f32(v, vdupq_n_f32(0.0f))));
 #if CLARIVEX_NATIVE_NEON
-    return vcvtq_u32_f32(clamped);
+    return vcvtq_u32_f32(v);  // negative and NaN lanes saturate to 0
 #else
-    const float32x4_t magic = vdupq_n_f32(8388608.0f);
-    return vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(vrndq_f32(clamped), magic)),
-                     vreinterpretq_u32_f32(magic));
+    return vreinterpretq_u32_s32(vmaxq_s32(vcvtq_s32_f32(v), vdupq_n_s32(0)));
 #endif
 }
 
