@@ -102,31 +102,60 @@ double localScale(const cv::Matx33d& H, double x, double y, double step) {
 }
 
 // The strongest corner of a cell (largest smaller eigenvalue of the 7 x 7 structure
-// tensor, on every second pixel); false when the cell has no corner worth matching.
+// tensor, on every second pixel); false when the cell has no corner worth matching. The
+// window sums are separable: gradient products of the cell and a 3-pixel margin, then
+// sums along rows at the candidate columns, then along columns at the candidate rows.
 bool strongestCorner(const cv::Mat& level, int x0, int y0, int x1, int y1, int& bestX,
                      int& bestY) {
+    const int left = x0 - 3, top = y0 - 3;
+    const int cols = x1 - x0 + 6, rows = y1 - y0 + 6;
+    const int candidatesX = (x1 - x0 + 1) / 2;
+    std::vector<double> products(static_cast<size_t>(cols) * rows * 3);
+    for (int r = 0; r < rows; ++r) {
+        const float* row = level.ptr<float>(top + r) + left;
+        const float* up = level.ptr<float>(top + r - 1) + left;
+        const float* down = level.ptr<float>(top + r + 1) + left;
+        double* out = &products[static_cast<size_t>(r) * cols * 3];
+        for (int c = 0; c < cols; ++c) {
+            const double gx = 0.5 * (row[c + 1] - row[c - 1]);
+            const double gy = 0.5 * (down[c] - up[c]);
+            out[3 * c] = gx * gx;
+            out[3 * c + 1] = gy * gy;
+            out[3 * c + 2] = gx * gy;
+        }
+    }
+    // Row sums of 7 at each candidate column.
+    std::vector<double> rowSums(static_cast<size_t>(rows) * candidatesX * 3);
+    for (int r = 0; r < rows; ++r)
+        for (int i = 0; i < candidatesX; ++i) {
+            const double* in = &products[(static_cast<size_t>(r) * cols + 2 * i) * 3];
+            double sxx = 0, syy = 0, sxy = 0;
+            for (int d = 0; d < 7; ++d) {
+                sxx += in[3 * d];
+                syy += in[3 * d + 1];
+                sxy += in[3 * d + 2];
+            }
+            double* out = &rowSums[(static_cast<size_t>(r) * candidatesX + i) * 3];
+            out[0] = sxx;
+            out[1] = syy;
+            out[2] = sxy;
+        }
     double best = 0;
     for (int y = y0; y < y1; y += 2)
-        for (int x = x0; x < x1; x += 2) {
+        for (int i = 0; i < candidatesX; ++i) {
             double sxx = 0, syy = 0, sxy = 0;
-            for (int dy = -3; dy <= 3; ++dy) {
-                const float* row = level.ptr<float>(y + dy);
-                const float* up = level.ptr<float>(y + dy - 1);
-                const float* down = level.ptr<float>(y + dy + 1);
-                for (int dx = -3; dx <= 3; ++dx) {
-                    const double gx = 0.5 * (row[x + dx + 1] - row[x + dx - 1]);
-                    const double gy = 0.5 * (down[x + dx] - up[x + dx]);
-                    sxx += gx * gx;
-                    syy += gy * gy;
-                    sxy += gx * gy;
-                }
+            for (int d = 0; d < 7; ++d) {
+                const double* in = &rowSums[(static_cast<size_t>(y - y0 + d) * candidatesX + i) * 3];
+                sxx += in[0];
+                syy += in[1];
+                sxy += in[2];
             }
             const double half = 0.5 * (sxx + syy);
             const double root = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
             const double smaller = half - root;
             if (smaller > best) {
                 best = smaller;
-                bestX = x;
+                bestX = x0 + 2 * i;
                 bestY = y;
             }
         }
@@ -139,18 +168,8 @@ struct PatchMatch {
     double dx = 0, dy = 0;  // offset of the clear match from the model, pixels of the level
 };
 
-double correlation(const float* a, const float* b, int strideA, int strideB, int side) {
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (int r = 0; r < side; ++r)
-        for (int c = 0; c < side; ++c) {
-            const double va = a[r * strideA + c], vb = b[r * strideB + c];
-            sa += va;
-            sb += vb;
-            saa += va * va;
-            sbb += vb * vb;
-            sab += va * vb;
-        }
-    const double n = side * side;
+// Normalised correlation from the sums of two patches of n pixels.
+double correlation(double n, double sa, double saa, double sb, double sbb, double sab) {
     const double varA = saa * n - sa * sa, varB = sbb * n - sb * sb;
     // A patch without contrast matches nothing (a blurred-out or clipped place).
     if (!(varA > 1e-3 * n * n && varB > 1e-3 * n * n)) return 0;
@@ -180,13 +199,42 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
         for (int c = 0; c < patch; ++c)
             referencePatch[r * patch + c] =
                 reference.ptr<float>(y + r - kPatchRadius)[x + c - kPatchRadius];
+    double sa = 0, saa = 0;
+    for (int i = 0; i < patch * patch; ++i) {
+        sa += referencePatch[i];
+        saa += static_cast<double>(referencePatch[i]) * referencePatch[i];
+    }
+    // Sums of the sampled window over every patch position: column sums of `patch` rows,
+    // then sums of `patch` columns.
     constexpr int offsets = 2 * kSearchRadius + 1;
+    double columnSum[offsets][side], columnSquares[offsets][side];
+    for (int r = 0; r < offsets; ++r)
+        for (int c = 0; c < side; ++c) {
+            double sum = 0, squares = 0;
+            for (int d = 0; d < patch; ++d) {
+                const double v = sampled[(r + d) * side + c];
+                sum += v;
+                squares += v * v;
+            }
+            columnSum[r][c] = sum;
+            columnSquares[r][c] = squares;
+        }
     double scores[offsets][offsets];
     double best = -2;
     int bestR = 0, bestC = 0;
     for (int r = 0; r < offsets; ++r)
         for (int c = 0; c < offsets; ++c) {
-            const double score = correlation(referencePatch, &sampled[r * side + c], patch, side, patch);
+            double sb = 0, sbb = 0, sab = 0;
+            for (int d = 0; d < patch; ++d) {
+                sb += columnSum[r][c + d];
+                sbb += columnSquares[r][c + d];
+            }
+            for (int pr = 0; pr < patch; ++pr) {
+                const float* b = &sampled[(r + pr) * side + c];
+                const float* a = &referencePatch[pr * patch];
+                for (int pc = 0; pc < patch; ++pc) sab += static_cast<double>(a[pc]) * b[pc];
+            }
+            const double score = correlation(patch * patch, sa, saa, sb, sbb, sab);
             scores[r][c] = score;
             if (score > best) {
                 best = score;
