@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "pipeline/workspace.h"
 
 namespace clarivex {
 namespace {
@@ -44,12 +47,19 @@ void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
     }
 }
 
-float percentile(const cv::Mat& m, double q) {
-    std::vector<float> v(m.begin<float>(), m.end<float>());
-    if (v.empty()) return 0.0f;
-    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+// The q-quantile of a continuous CV_32FC1 map, which it reorders.
+float percentile(cv::Mat& m, double q) {
+    float* v = m.ptr<float>(0);
+    const size_t n = m.total();
+    if (n == 0) return 0.0f;
+    const size_t k = std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n)));
+    std::nth_element(v, v + k, v + n);
     return v[k];
+}
+
+// The selection's maps come from the workspace of the current call when there is one.
+cv::Mat gridMap(const char* name, cv::Size grid, int type) {
+    return workspaceMat(currentWorkspace(), std::string("selection.") + name, grid.height, grid.width, type);
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     const cv::Mat& guide = means[reference];
     const cv::Size grid = guide.size();
     const int gw = grid.width, gh = grid.height;
-    cv::Mat scratch, temp;
+    cv::Mat scratch = gridMap("scratch", grid, CV_32FC1), temp = gridMap("temp", grid, CV_32FC1);
 
     // The measure's window.
     for (size_t i = 0; i < n; ++i) {
@@ -73,16 +83,18 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // makes frames that only differ by noise share the weight (which averages the noise).
     float floor = 0.5f;  // about noise sigma 0.25: noise-free flat areas still share
     {
-        cv::Mat weakest = energies[0].clone();
-        for (size_t i = 1; i < n; ++i) weakest = cv::min(weakest, energies[i]);
+        cv::Mat weakest = gridMap("weakest", grid, CV_32FC1);
+        energies[0].copyTo(weakest);
+        for (size_t i = 1; i < n; ++i) cv::min(weakest, energies[i], weakest);
         floor = std::max(floor, static_cast<float>(tuning.noiseFloorScale) * percentile(weakest, 0.10));
     }
 
     // Best and second-best floored energy of the covered frames; the confidence from them:
     // how clearly the best beats the next, damped near the noise floor (flat areas).
     FocusSelection selection;
-    selection.confidence.create(grid, CV_8UC1);
-    cv::Mat best(grid, CV_32FC1), next(grid, CV_32FC1, cv::Scalar(0));
+    selection.confidence = gridMap("confidence", grid, CV_8UC1);
+    cv::Mat best = gridMap("best", grid, CV_32FC1), next = gridMap("next", grid, CV_32FC1);
+    next.setTo(0);
     for (int y = 0; y < gh; ++y) {
         float* b = best.ptr<float>(y);
         float* s2 = next.ptr<float>(y);
@@ -113,10 +125,10 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
     // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
     const int agreementRadius = 16 >> blockShift;
-    cv::Mat refMean;
+    cv::Mat refMean = gridMap("refMean", grid, CV_32FC1);
     boxMean(guide, agreementRadius, refMean, scratch);
     for (size_t i = 0; i < n; ++i) {
-        cv::Mat mean;
+        cv::Mat mean = gridMap("mean", grid, CV_32FC1);
         if (i != reference) boxMean(means[i], agreementRadius, mean, scratch);
         for (int y = 0; y < gh; ++y) {
             float* e = energies[i].ptr<float>(y);
@@ -143,7 +155,9 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // an edge, not across flat areas.
     const int r = tuning.guideRadius;
     const float eps = static_cast<float>(tuning.guideEpsilon);
-    cv::Mat I(grid, CV_32FC1), product(grid, CV_32FC1), meanI, varI, meanP, covIp;
+    cv::Mat I = gridMap("I", grid, CV_32FC1), product = gridMap("product", grid, CV_32FC1);
+    cv::Mat meanI = gridMap("meanI", grid, CV_32FC1), varI = gridMap("varI", grid, CV_32FC1);
+    cv::Mat meanP = gridMap("meanP", grid, CV_32FC1), covIp = gridMap("covIp", grid, CV_32FC1);
     for (int y = 0; y < gh; ++y) {
         const float* g = guide.ptr<float>(y);
         float* i0 = I.ptr<float>(y);
@@ -200,7 +214,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
 
     // Normalise to kSelectionOne exactly: each frame rounds down, the largest takes the rest.
     selection.weights.resize(n);
-    for (size_t i = 0; i < n; ++i) selection.weights[i].create(grid, CV_16UC1);
+    for (size_t i = 0; i < n; ++i)
+        selection.weights[i] = gridMap(("weights" + std::to_string(i)).c_str(), grid, CV_16UC1);
     std::vector<const float*> q(n);
     std::vector<uint16_t*> out(n);
     for (int y = 0; y < gh; ++y) {

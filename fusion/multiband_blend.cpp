@@ -156,16 +156,44 @@ void reduceColumnsRowNeon(const uint16_t* const rows[5], uint16_t* out, int coun
 
 namespace {
 
-// e0 + 4 o0 + 6 e1 + 4 o1 + e2 (32-bit) rounded down by `shift` to 16 bits.
+// e0 + 4 o0 + 6 e1 + 4 o1 + e2 (32-bit), (sum + 2^(Shift-1)) >> Shift to 16 bits (a shift by
+// a constant: the x86 translation of a shift by a variable goes element by element).
+template <int Shift>
 inline uint16x8_t reduceTaps(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16x8_t o1,
-                             uint16x8_t e2, int32x4_t negativeShift) {
+                             uint16x8_t e2) {
     uint32x4_t lo = vaddl_u16(vget_low_u16(e0), vget_low_u16(e2));
     uint32x4_t hi = vaddl_u16(vget_high_u16(e0), vget_high_u16(e2));
     lo = vmlal_n_u16(lo, vget_low_u16(e1), 6);
     hi = vmlal_n_u16(hi, vget_high_u16(e1), 6);
     lo = vaddq_u32(lo, vshlq_n_u32(vaddl_u16(vget_low_u16(o0), vget_low_u16(o1)), 2));
     hi = vaddq_u32(hi, vshlq_n_u32(vaddl_u16(vget_high_u16(o0), vget_high_u16(o1)), 2));
-    return vcombine_u16(vmovn_u32(vrshlq_u32(lo, negativeShift)), vmovn_u32(vrshlq_u32(hi, negativeShift)));
+    return vcombine_u16(vrshrn_n_u32(lo, Shift), vrshrn_n_u32(hi, Shift));
+}
+
+// Four-way (de-)interleaving loads and stores of 32 elements. The x86 translation does
+// these element by element; two rounds of unzips or zips do not.
+inline uint16x8x4_t load4(const uint16_t* p) {
+#if CLARIVEX_NATIVE_NEON
+    return vld4q_u16(p);
+#else
+    const uint16x8x2_t a = vuzpq_u16(vld1q_u16(p), vld1q_u16(p + 8));
+    const uint16x8x2_t b = vuzpq_u16(vld1q_u16(p + 16), vld1q_u16(p + 24));
+    const uint16x8x2_t even = vuzpq_u16(a.val[0], b.val[0]), odd = vuzpq_u16(a.val[1], b.val[1]);
+    return uint16x8x4_t{{even.val[0], odd.val[0], even.val[1], odd.val[1]}};
+#endif
+}
+
+inline void store4(uint16_t* p, const uint16x8x4_t& v) {
+#if CLARIVEX_NATIVE_NEON
+    vst4q_u16(p, v);
+#else
+    const uint16x8x2_t ac = vzipq_u16(v.val[0], v.val[2]), bd = vzipq_u16(v.val[1], v.val[3]);
+    const uint16x8x2_t lo = vzipq_u16(ac.val[0], bd.val[0]), hi = vzipq_u16(ac.val[1], bd.val[1]);
+    vst1q_u16(p, lo.val[0]);
+    vst1q_u16(p + 8, lo.val[1]);
+    vst1q_u16(p + 16, hi.val[0]);
+    vst1q_u16(p + 24, hi.val[1]);
+#endif
 }
 
 // (a + 6 b + c) and 4 (b + c), each (sum + 32) >> 6.
@@ -183,27 +211,42 @@ inline uint16x8_t expandOdd(uint16x8_t b, uint16x8_t c) {
 
 }  // namespace
 
-void reduceRowNeon(const uint16_t* padded, int channels, int shift, uint16_t* out,
-                   int coarsePixels) {
-    const int32x4_t negativeShift = vdupq_n_s32(-shift);
+namespace {
+
+template <int Shift>
+int reduceRowNeonShift(const uint16_t* padded, int channels, uint16_t* out, int coarsePixels) {
     int j = 0;
     // Eight coarse pixels per step; the loads reach fine pixel 2j + 17 of the padded row.
     if (channels == 1) {
         for (; j + 9 <= coarsePixels; j += 8) {
             const uint16_t* p = padded + 2 * j;
             const uint16x8x2_t a = vld2q_u16(p), b = vld2q_u16(p + 2), c = vld2q_u16(p + 4);
-            vst1q_u16(out + j, reduceTaps(a.val[0], a.val[1], b.val[0], b.val[1], c.val[0], negativeShift));
+            vst1q_u16(out + j, reduceTaps<Shift>(a.val[0], a.val[1], b.val[0], b.val[1], c.val[0]));
         }
     } else if (channels == 2) {
         for (; j + 9 <= coarsePixels; j += 8) {
             const uint16_t* p = padded + 4 * j;
             // val[0], val[1]: V, U of the even fine pixels; val[2], val[3]: of the odd ones.
-            const uint16x8x4_t a = vld4q_u16(p), b = vld4q_u16(p + 4), c = vld4q_u16(p + 8);
+            const uint16x8x4_t a = load4(p), b = load4(p + 4), c = load4(p + 8);
             uint16x8x2_t vu;
-            vu.val[0] = reduceTaps(a.val[0], a.val[2], b.val[0], b.val[2], c.val[0], negativeShift);
-            vu.val[1] = reduceTaps(a.val[1], a.val[3], b.val[1], b.val[3], c.val[1], negativeShift);
+            vu.val[0] = reduceTaps<Shift>(a.val[0], a.val[2], b.val[0], b.val[2], c.val[0]);
+            vu.val[1] = reduceTaps<Shift>(a.val[1], a.val[3], b.val[1], b.val[3], c.val[1]);
             vst2q_u16(out + 2 * j, vu);
         }
+    }
+    return j;
+}
+
+}  // namespace
+
+void reduceRowNeon(const uint16_t* padded, int channels, int shift, uint16_t* out,
+                   int coarsePixels) {
+    int j = 0;
+    switch (shift) {
+        case 4: j = reduceRowNeonShift<4>(padded, channels, out, coarsePixels); break;
+        case 5: j = reduceRowNeonShift<5>(padded, channels, out, coarsePixels); break;
+        case 8: j = reduceRowNeonShift<8>(padded, channels, out, coarsePixels); break;
+        default: break;  // other shifts: the scalar form
     }
     reduceRowScalar(padded, channels, shift, out, j, coarsePixels);
 }
@@ -242,7 +285,7 @@ void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int fine
             fine.val[1] = expandEven(a.val[1], b.val[1], c.val[1]);
             fine.val[2] = expandOdd(b.val[0], c.val[0]);
             fine.val[3] = expandOdd(b.val[1], c.val[1]);
-            vst4q_u16(out + 2 * j, fine);
+            store4(out + 2 * j, fine);
         }
     }
     expandRowScalar(padded, channels, out, j, finePixels);
@@ -296,6 +339,12 @@ inline int16x8_t runningMean8(int16x8_t r, int16x8_t l, uint16x8_t s, uint16x8_t
     return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
 }
 
+// True when every lane has no weight and a non-zero sum.
+inline bool unchangedGroup(uint16x8_t s, uint16x8_t w) {
+    const uint64x2_t need = vreinterpretq_u64_u16(vorrq_u16(w, vceqq_u16(s, vdupq_n_u16(0))));
+    return (vgetq_lane_u64(need, 0) | vgetq_lane_u64(need, 1)) == 0;
+}
+
 }  // namespace
 
 void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, int channels,
@@ -305,6 +354,9 @@ void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, in
     if (channels == 1) {
         for (; i + 8 <= pixels; i += 8) {
             const uint16x8_t s = vld1q_u16(weightSum + i), w = vld1q_u16(weight + i);
+            // Without weight here, over pixels that already have some, the mean stays as it is
+            // (R S / S rounds back to R exactly): most of a frame, away from its sharp areas.
+            if (unchangedGroup(s, w)) continue;
             vst1q_s16(blended + i, runningMean8(vld1q_s16(blended + i), vld1q_s16(laplacian + i), s, w, k));
             vst1q_u16(weightSum + i, vaddq_u16(s, w));
         }
@@ -312,6 +364,7 @@ void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, in
         for (; i + 4 <= pixels; i += 4) {
             // One weight and one sum per pixel, for both of its elements.
             const uint16x4_t s = vld1_u16(weightSum + i), w = vld1_u16(weight + i);
+            if (unchangedGroup(vcombine_u16(s, s), vcombine_u16(w, w))) continue;
             const uint16x4x2_t s2 = vzip_u16(s, s), w2 = vzip_u16(w, w);
             const int16x8_t r = runningMean8(vld1q_s16(blended + 2 * i), vld1q_s16(laplacian + 2 * i),
                                              vcombine_u16(s2.val[0], s2.val[1]),
@@ -423,8 +476,6 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
         const cv::Size ls = sizes_[l];
         blended_.push_back(workspaceMat(workspace, name + ".blended" + suffix, ls.height, ls.width, CV_16SC(channels)));
         weightSum_.push_back(workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1));
-        blended_.back().setTo(0);
-        weightSum_.back().setTo(0);
         if (l == 0) {
             frameLevel_.emplace_back();
             weightLevel_.emplace_back();
@@ -471,6 +522,16 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
                 if (l < top) expandRow(frameLevel_[l + 1], i, ls, channels, columns.data(), expanded.data());
                 if (l == 0) laplacianRowNeon(image.ptr<uint8_t>(i), expanded.data(), laplacian.data(), count);
                 else laplacianRowNeon(frameLevel_[l].ptr<uint16_t>(i), expanded.data(), laplacian.data(), count);
+                int16_t* blendedRow = blended_[l].ptr<int16_t>(i);
+                uint16_t* sumRow = weightSum_[l].ptr<uint16_t>(i);
+                if (previous == 0) {
+                    // The first frame's running mean is its own level and sum (from any
+                    // previous state: the levels are not cleared beforehand).
+                    std::memcpy(blendedRow, laplacian.data(), static_cast<size_t>(count) * sizeof(int16_t));
+                    if (l == 0) weightQ3RowNeon(weight.ptr<uint8_t>(i), sumRow, ls.width);
+                    else std::memcpy(sumRow, weightLevel_[l].ptr<uint16_t>(i), static_cast<size_t>(ls.width) * sizeof(uint16_t));
+                    continue;
+                }
                 const uint16_t* w;
                 if (l == 0) {
                     weightQ3RowNeon(weight.ptr<uint8_t>(i), weightQ3.data(), ls.width);
@@ -478,8 +539,7 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
                 } else {
                     w = weightLevel_[l].ptr<uint16_t>(i);
                 }
-                blendAccumulateRowNeon(laplacian.data(), w, channels, previous, blended_[l].ptr<int16_t>(i),
-                                       weightSum_[l].ptr<uint16_t>(i), ls.width);
+                blendAccumulateRowNeon(laplacian.data(), w, channels, previous, blendedRow, sumRow, ls.width);
             }
         });
     }
@@ -488,6 +548,8 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
 
 void MultibandBlender::finish(cv::Mat& out) {
     out.create(size_, CV_8UC(channels_));
+    if (frames_ == 0)
+        for (cv::Mat& level : blended_) level.setTo(0);
     const int top = levels() - 1;
     const int channels = channels_;
     for (int l = top - 1; l >= 0; --l) {

@@ -20,7 +20,8 @@
 //                  R' = nearbyint(float(R k + L) / float(k + 1))        when S' = 0
 //   (single precision, ties to even; where no frame has weight the level is the plain
 //   mean). R S + w L is R S' exactly when L = R, so identical frames give their own
-//   levels back, whatever the weights;
+//   levels back, whatever the weights; the first frame (k = 0, S = 0) gives R' = L, S' = w,
+//   and a frame without weight where S > 0 leaves R as it is;
 // - collapse: G_l = clamp(E(G_l+1) + R_l, 0, 4080) from the top down, and the output
 //   clamp((E(G_1) + R_0 + 8) >> 4, 0, 255).
 // Invariants: N identical frames under any weights give the frame exactly; a constant

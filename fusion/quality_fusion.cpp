@@ -13,6 +13,7 @@
 #include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/grid_interpolation.h"
+#include "fusion/grid_upsample.h"
 #include "pipeline/executor.h"
 #include "registration/cubic_warp.h"
 #include "pipeline/workspace.h"
@@ -46,6 +47,21 @@ void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y,
     }
 }
 
+// A grid (CV_16UC1, values at most 1023) upsampled by 2^gridShift into out (CV_8UC1),
+// scaled by multiplier / 2^roundShift with rounding.
+void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int roundShift,
+                  const ClarivexExecutor* executor, cv::Mat& out) {
+    runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
+        std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+        for (int y = begin; y < end; ++y) {
+            const GridTaps t = gridTaps(y, grid.rows, gridShift);
+            const GridUpsampleRow row{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                      grid.cols, gridShift, multiplier, roundShift};
+            gridUpsampleRowNeon(row, scratch.data(), out.ptr<uint8_t>(y), out.cols);
+        }
+    });
+}
+
 struct StageClock {
     QualityFusionResult& result;
     int64_t start = cv::getTickCount();
@@ -64,6 +80,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat* confidence, const QualityTuning& tuning) {
     QualityFusionResult result;
     StageClock clock{result};
+    // The stages below take their grid maps from the same workspace.
+    const WorkspaceScope scope(workspace);
     const size_t n = frames.size();
     const QualityFrame& ref = frames[reference];
     const cv::Size size = ref.y.size();
@@ -81,7 +99,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         if (i == reference) {
             ys[i] = ref.y;
             vus[i] = ref.vu;
-            covered[i] = cv::Mat(grid, CV_8UC1, cv::Scalar(1));
+            covered[i] = workspaceMat(workspace, "quality.referenceCovered", grid.height, grid.width, CV_8UC1);
+            covered[i].setTo(1);
             continue;
         }
         const std::string id = std::to_string(i);
@@ -102,7 +121,12 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     result.stages.back().milliseconds -= warpMs;
 
     std::vector<cv::Mat> energies(n), means(n);
-    for (size_t i = 0; i < n; ++i) focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string id = std::to_string(i);
+        energies[i] = workspaceMat(workspace, "quality.energy" + id, grid.height, grid.width, CV_32FC1);
+        means[i] = workspaceMat(workspace, "quality.mean" + id, grid.height, grid.width, CV_32FC1);
+        focusEnergy(ys[i], shift, executor, energies[i], means[i]);
+    }
     clock.lap("quality focus measure");
     FocusSelection selection =
         selectFocus(energies, covered, means, reference, shift, tuning.selection);
@@ -119,18 +143,10 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
     cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
                                         chromaSize.width, CV_8UC1);
+    // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
+    // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
     auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, cv::Mat& out) {
-        const uint32_t total = kSelectionOne * (2u << gridShift) * (2u << gridShift);
-        const GridRowInterpolator interpolate(blocks.cols, gridShift, out.cols);
-        runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
-            std::vector<uint32_t> row(static_cast<size_t>(out.cols));
-            for (int y = begin; y < end; ++y) {
-                interpolate.row(blocks, y, row.data());
-                uint8_t* o = out.ptr<uint8_t>(y);
-                for (int x = 0; x < out.cols; ++x)
-                    o[x] = static_cast<uint8_t>((static_cast<uint64_t>(row[x]) * 255 + total / 2) / total);
-            }
-        });
+        upsampleGrid(blocks, gridShift, 255, 9 + 2 * (gridShift + 1), executor, out);
     };
     for (size_t i = 0; i < n; ++i) {
         interpolateWeights(selection.weights[i], shift, weight);
@@ -147,11 +163,11 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     if (depth != nullptr) depth->create(size, CV_8UC1);
     if (confidence != nullptr) confidence->create(size, CV_8UC1);
     if (depth != nullptr || confidence != nullptr) {
-        cv::Mat confidenceGrid;
+        cv::Mat confidenceGrid = workspaceMat(workspace, "quality.confidenceGrid", grid.height, grid.width, CV_16UC1);
         selection.confidence.convertTo(confidenceGrid, CV_16U);
         // The grid's own argmax: where the four cells around a pixel agree, so does the
         // interpolated argmax, and only the pixels between differing cells need all frames.
-        cv::Mat gridLabel(grid, CV_8UC1);
+        cv::Mat gridLabel = workspaceMat(workspace, "quality.gridLabel", grid.height, grid.width, CV_8UC1);
         for (int y = 0; y < grid.height; ++y)
             for (int x = 0; x < grid.width; ++x) {
                 size_t best = 0;
@@ -172,9 +188,11 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
             left[x] = std::max(0, cellOf(x));
             right[x] = std::min(grid.width - 1, cellOf(x) + 1);
         }
+        // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
+        if (confidence != nullptr)
+            upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
         runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            std::vector<uint32_t> w(static_cast<size_t>(size.width));
-            std::vector<uint8_t> chosen(w.size());
+            std::vector<uint8_t> chosen(static_cast<size_t>(size.width));
             for (int y = begin; y < end; ++y) {
                 if (depth != nullptr) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
@@ -206,13 +224,6 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                         }
                     }
                     for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
-                }
-                if (confidence != nullptr) {
-                    const uint32_t unit = (2u << shift) * (2u << shift);
-                    interpolate.row(confidenceGrid, y, w.data());
-                    uint8_t* c = confidence->ptr<uint8_t>(y);
-                    for (int x = 0; x < size.width; ++x)
-                        c[x] = static_cast<uint8_t>((w[x] + unit / 2) / unit);
                 }
             }
         });

@@ -146,6 +146,12 @@ TEST(MultibandKernels, AccumulateTwins) {
                 // Zero weights and zero sums, apart and together.
                 for (int i = 0; i < pixels; i += 3) weights[i] = 0;
                 for (int i = 0; i < pixels; i += 5) sums[i] = 0;
+                // Runs without weight longer than a vector, over non-zero sums: the mean stays.
+                if (previous > 0)
+                    for (int i = 8; i < std::min(pixels, 40); ++i) {
+                        weights[i] = 0;
+                        sums[i] = static_cast<uint16_t>(std::max<int>(sums[i], 1));
+                    }
                 auto blendedTwin = blended;
                 auto sumsTwin = sums;
                 blendAccumulateRowNeon(lap.data(), weights.data(), channels, previous, blended.data(),
@@ -155,6 +161,25 @@ TEST(MultibandKernels, AccumulateTwins) {
                 expectSame(blended, blendedTwin, n);
                 expectSame(sums, sumsTwin, pixels);
             }
+    });
+}
+
+// The blender writes the first frame's level and weight straight into its running mean
+// (its buffers are not cleared): the accumulation from a zero sum gives exactly that,
+// whatever the mean held before.
+TEST(MultibandKernels, FirstFrameIsItsOwnMean) {
+    forEachInput([](std::mt19937& rng, int pixels, bool sat) {
+        for (int channels : {1, 2}) {
+            const size_t n = static_cast<size_t>(pixels) * channels;
+            const auto lap = randomRow<int16_t>(rng, n, -4080, 4080, sat);
+            auto weights = randomRow<uint16_t>(rng, pixels, 0, 2040, sat);
+            for (int i = 0; i < pixels; i += 3) weights[i] = 0;
+            auto blended = randomRow<int16_t>(rng, n, -32768, 32767, sat);
+            std::vector<uint16_t> sums(pixels + kSlack, 0);
+            blendAccumulateRowNeon(lap.data(), weights.data(), channels, 0, blended.data(), sums.data(), pixels);
+            expectSame(blended, lap, n);
+            expectSame(sums, weights, pixels);
+        }
     });
 }
 
