@@ -156,6 +156,17 @@ void storeMetadata(int type, int frames, int width, int height) {
     TarnFusionAlgorithmDUALFACEEntry(&info);
 }
 
+// FNV-1a of the output planes: the label carries it, so that two builds can be shown to
+// write the same bytes.
+std::string outputDigest(const std::vector<uint8_t>& y, const std::vector<uint8_t>& vu) {
+    uint64_t hash = 1469598103934665603ull;
+    for (const std::vector<uint8_t>* plane : {&y, &vu})
+        for (uint8_t byte : *plane) hash = (hash ^ byte) * 1099511628211ull;
+    char text[32];
+    std::snprintf(text, sizeof text, "output %016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 void runCapture(const Bracket& b, int frames, std::vector<uint8_t>& outY, std::vector<uint8_t>& outVU) {
     TarnFusionAlgorithmEntry(b.y[0].data(), b.vu[0].data(), frames == 3 ? b.y[2].data() : nullptr,
                              frames == 3 ? b.vu[2].data() : nullptr, b.y[1].data(), b.vu[1].data(),
@@ -180,7 +191,7 @@ void BM_Capture(benchmark::State& state) {
     };
     ClarivexSetLogSink(watchOutcome, &fused);
     runCapture(b, frames, outY, outVU);
-    if (!fused) state.SetLabel("fell back to the first frame");
+    state.SetLabel(fused ? outputDigest(outY, outVU) : "fell back to the first frame");
 
     StageTimes times;
     ClarivexSetLogSink(collectTimes, &times);

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "entry/nv21_bgr.h"
 #include "platform/simd.h"
 
 namespace clarivex {
@@ -39,6 +40,23 @@ void sourcePosition(int d, double scale, int& index, float& fraction) {
 
 inline uint8_t clampToByte(long v) { return static_cast<uint8_t>(std::min(255L, std::max(0L, v))); }
 
+// The two vertical formulas for one element: float (b = weight / 2^22, every product and
+// sum rounded on its own, in this order) and integer.
+inline uint8_t verticalFloat(float r0, float r1, float r2, float r3, const float b[4]) {
+    return clampToByte(std::lrint(r0 * b[0] + (r1 * b[1] + (r2 * b[2] + r3 * b[3]))));
+}
+inline uint8_t verticalInteger(float r0, float r1, float r2, float r3, const int16_t w[4]) {
+    // 64 bits: the four products of out-of-range sums need more than 31.
+    const int64_t sum = static_cast<int64_t>(r0) * w[0] + static_cast<int64_t>(r1) * w[1] +
+                        static_cast<int64_t>(r2) * w[2] + static_cast<int64_t>(r3) * w[3];
+    return clampToByte((sum + (1 << 21)) >> 22);
+}
+
+void verticalFactors(const int16_t weights[4], float b[4]) {
+    const float scale = 1.f / (kWeightScale * kWeightScale);
+    for (int k = 0; k < 4; ++k) b[k] = weights[k] * scale;
+}
+
 }  // namespace
 
 int CubicResizePlan::sourceRow(int row, int k) const {
@@ -67,12 +85,21 @@ CubicResizePlan planCubicResize(cv::Size source, cv::Size destination) {
     plan.firstTap.resize(elements);
     plan.weights.resize(4 * static_cast<size_t>(elements));
     plan.floatWeights.resize(4 * static_cast<size_t>(elements));
+    const size_t pixels = static_cast<size_t>(destination.width);
+    plan.pixelFirstTap.resize(pixels);
+    plan.pixelWeights.resize(4 * pixels);
+    plan.pixelFloatWeights.resize(4 * pixels);
     float c[4];
     for (int dx = 0; dx < destination.width; ++dx) {
         int sx;
         float fx;
         sourcePosition(dx, scaleX, sx, fx);
         cubicCoefficients(fx, c);
+        plan.pixelFirstTap[dx] = sx - 1;
+        for (int k = 0; k < 4; ++k) {
+            plan.pixelWeights[k * pixels + dx] = toWeight(c[k]);
+            plan.pixelFloatWeights[k * pixels + dx] = toWeight(c[k]);
+        }
         for (int ch = 0; ch < kChannels; ++ch) {
             const int j = dx * kChannels + ch;
             plan.firstTap[j] = (sx - 1) * kChannels + ch;
@@ -85,6 +112,10 @@ CubicResizePlan planCubicResize(cv::Size source, cv::Size destination) {
         const bool inside = sx >= 1 && sx + 2 < source.width;
         const int offset = (sx - 1 - dx) * kChannels;
         if (!inside) continue;
+        if (!plan.pixelRuns.empty() && plan.pixelRuns.back().end == dx && plan.pixelRuns.back().offset == sx - 1 - dx)
+            ++plan.pixelRuns.back().end;
+        else
+            plan.pixelRuns.push_back({dx, dx + 1, sx - 1 - dx});
         if (!plan.runs.empty() && plan.runs.back().end == dx * kChannels && plan.runs.back().offset == offset)
             plan.runs.back().end += kChannels;
         else
@@ -167,21 +198,10 @@ void cubicResizeRowHorizontalNeon(const CubicResizePlan& plan, const uint8_t* so
 
 void cubicResizeRowVerticalScalar(const float* const rows[4], const int16_t weights[4], uint8_t* out,
                                   int elements, int floatElements, int x) {
-    const float scale = 1.f / (kWeightScale * kWeightScale);
-    const float b0 = weights[0] * scale, b1 = weights[1] * scale;
-    const float b2 = weights[2] * scale, b3 = weights[3] * scale;
-    for (; x < floatElements; ++x) {
-        const float sum = rows[0][x] * b0 + (rows[1][x] * b1 + (rows[2][x] * b2 + rows[3][x] * b3));
-        out[x] = clampToByte(std::lrint(sum));
-    }
-    for (; x < elements; ++x) {
-        // 64 bits: the four products of out-of-range sums need more than 31.
-        const int64_t sum = static_cast<int64_t>(rows[0][x]) * weights[0] +
-                            static_cast<int64_t>(rows[1][x]) * weights[1] +
-                            static_cast<int64_t>(rows[2][x]) * weights[2] +
-                            static_cast<int64_t>(rows[3][x]) * weights[3];
-        out[x] = clampToByte((sum + (1 << 21)) >> 22);
-    }
+    float b[4];
+    verticalFactors(weights, b);
+    for (; x < floatElements; ++x) out[x] = verticalFloat(rows[0][x], rows[1][x], rows[2][x], rows[3][x], b);
+    for (; x < elements; ++x) out[x] = verticalInteger(rows[0][x], rows[1][x], rows[2][x], rows[3][x], weights);
 }
 
 // Eight elements per step; multiplies and adds stay separate instructions (no fused
@@ -209,6 +229,152 @@ void cubicResizeRowVerticalNeon(const float* const rows[4], const int16_t weight
         vst1_u8(out + x, vqmovun_s16(vcombine_s16(half[0], half[1])));
     }
     cubicResizeRowVerticalScalar(rows, weights, out, elements, floatElements, x);
+}
+
+// Taps outside the row repeat its edge pixel.
+void cubicResizePlanarRowHorizontalScalar(const CubicResizePlan& plan, const float* const source[3],
+                                          float* const out[3], int begin, int end) {
+    const int last = plan.source.width - 1;
+    const size_t pixels = static_cast<size_t>(plan.destination.width);
+    for (int x = begin; x < end; ++x) {
+        for (int c = 0; c < kChannels; ++c) {
+            int sum = 0;
+            for (int k = 0; k < 4; ++k) {
+                const int tap = std::min(std::max(plan.pixelFirstTap[x] + k, 0), last);
+                sum += static_cast<int>(source[c][tap]) * plan.pixelWeights[k * pixels + x];
+            }
+            out[c][x] = static_cast<float>(sum);
+        }
+    }
+}
+
+// Four pixels of the three planes per step, sharing the pixels' weights; exact in float
+// as in the interleaved pass.
+void cubicResizePlanarRowHorizontalNeon(const CubicResizePlan& plan, const float* const source[3],
+                                        float* const out[3]) {
+    const size_t pixels = static_cast<size_t>(plan.destination.width);
+    const float* w0 = plan.pixelFloatWeights.data();
+    const float* w1 = w0 + pixels;
+    const float* w2 = w1 + pixels;
+    const float* w3 = w2 + pixels;
+    int done = 0;
+    for (const CubicResizePlan::Run& run : plan.pixelRuns) {
+        cubicResizePlanarRowHorizontalScalar(plan, source, out, done, run.begin);
+        int x = run.begin;
+        for (; x + 4 <= run.end; x += 4) {
+            const float32x4_t a0 = vld1q_f32(w0 + x), a1 = vld1q_f32(w1 + x);
+            const float32x4_t a2 = vld1q_f32(w2 + x), a3 = vld1q_f32(w3 + x);
+            for (int c = 0; c < kChannels; ++c) {
+                const float* taps = source[c] + x + run.offset;
+                float32x4_t sum = vmulq_f32(vld1q_f32(taps), a0);
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 1), a1));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 2), a2));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 3), a3));
+                vst1q_f32(out[c] + x, sum);
+            }
+        }
+        cubicResizePlanarRowHorizontalScalar(plan, source, out, x, run.end);
+        done = run.end;
+    }
+    cubicResizePlanarRowHorizontalScalar(plan, source, out, done, plan.destination.width);
+}
+
+void cubicResizePlanarRowVerticalToNv21Scalar(const float* const rows[3][4], const int16_t weights[4],
+                                              uint8_t* y, uint8_t* vu, int width, int floatElements,
+                                              int x) {
+    float b[4];
+    verticalFactors(weights, b);
+    for (; x < width; ++x) {
+        int bgr[3];
+        for (int c = 0; c < kChannels; ++c) {
+            const float r0 = rows[c][0][x], r1 = rows[c][1][x], r2 = rows[c][2][x], r3 = rows[c][3][x];
+            bgr[c] = 3 * x + c < floatElements ? verticalFloat(r0, r1, r2, r3, b)
+                                               : verticalInteger(r0, r1, r2, r3, weights);
+        }
+        y[x] = lumaOfBgr(bgr[0], bgr[1], bgr[2]);
+        // Chroma of each 2x2 block from its top-left pixel.
+        if (vu && x % 2 == 0 && x + 2 <= width) {
+            vu[x] = chromaVOfBgr(bgr[0], bgr[1], bgr[2]);
+            vu[x + 1] = chromaUOfBgr(bgr[0], bgr[1], bgr[2]);
+        }
+    }
+}
+
+namespace {
+
+// Eight elements of one plane through the float formula, as 16-bit lanes 0..255. Adding
+// 1.5 * 2^23 rounds a sum below 2^22 to an integer with ties to even, which then sits in
+// the low mantissa bits; the low 16 bits of each lane are that integer (sums of 8-bit
+// sources stay far inside 16 bits), limited to 0..255 afterwards. Only whole-register
+// forms, which SIMDe maps to single x86 instructions.
+inline uint16x8_t verticalFloat8(const float* const taps[4], int at, const float32x4_t b[4]) {
+    const float32x4_t magic = vdupq_n_f32(12582912.0f);
+    float32x4_t rounded[2];
+    for (int h = 0; h < 2; ++h) {
+        const int i = at + 4 * h;
+        float32x4_t sum = vmulq_f32(vld1q_f32(taps[3] + i), b[3]);
+        sum = vaddq_f32(vmulq_f32(vld1q_f32(taps[2] + i), b[2]), sum);
+        sum = vaddq_f32(vmulq_f32(vld1q_f32(taps[1] + i), b[1]), sum);
+        sum = vaddq_f32(vmulq_f32(vld1q_f32(taps[0] + i), b[0]), sum);
+        rounded[h] = vaddq_f32(sum, magic);
+    }
+    const int16x8_t value = vreinterpretq_s16_u16(
+        vuzp1q_u16(vreinterpretq_u16_f32(rounded[0]), vreinterpretq_u16_f32(rounded[1])));
+    return vreinterpretq_u16_s16(vminq_s16(vmaxq_s16(value, vdupq_n_s16(0)), vdupq_n_s16(255)));
+}
+
+}  // namespace
+
+// Sixteen pixels per step while all 48 of their interleaved elements take the float
+// formula; the converter's formulas in 16-bit lanes: luma (sum + 128) >> 8 is the high
+// byte of each lane (the sum stays below 65408), chroma adds its 128 with saturation, as
+// the limit to 255 requires.
+void cubicResizePlanarRowVerticalToNv21Neon(const float* const rows[3][4], const int16_t weights[4],
+                                            uint8_t* y, uint8_t* vu, int width, int floatElements) {
+    float factors[4];
+    verticalFactors(weights, factors);
+    const float32x4_t b[4] = {vdupq_n_f32(factors[0]), vdupq_n_f32(factors[1]), vdupq_n_f32(factors[2]),
+                              vdupq_n_f32(factors[3])};
+    const uint16x8_t rounding = vdupq_n_u16(128), offset = vdupq_n_u16(32768);
+    int x = 0;
+    for (; x + 16 <= width && 3 * (x + 16) <= floatElements; x += 16) {
+        uint16x8_t blue[2], green[2], red[2], luma[2];
+        for (int h = 0; h < 2; ++h) {
+            blue[h] = verticalFloat8(rows[0], x + 8 * h, b);
+            green[h] = verticalFloat8(rows[1], x + 8 * h, b);
+            red[h] = verticalFloat8(rows[2], x + 8 * h, b);
+            uint16x8_t sum = vmulq_n_u16(blue[h], 29);
+            sum = vmlaq_n_u16(sum, green[h], 150);
+            sum = vmlaq_n_u16(sum, red[h], 77);
+            luma[h] = vaddq_u16(sum, rounding);
+        }
+        vst1q_u8(y + x, vuzp2q_u8(vreinterpretq_u8_u16(luma[0]), vreinterpretq_u8_u16(luma[1])));
+        if (vu) {
+            // The even pixels of the sixteen.
+            const uint16x8_t be = vuzp1q_u16(blue[0], blue[1]);
+            const uint16x8_t ge = vuzp1q_u16(green[0], green[1]);
+            const uint16x8_t re = vuzp1q_u16(red[0], red[1]);
+            // Never below 128 at any step, so the 16-bit lanes do not wrap.
+            uint16x8_t vSum = vaddq_u16(vshlq_n_u16(re, 7), offset);
+            vSum = vmlsq_n_u16(vSum, ge, 107);
+            vSum = vmlsq_n_u16(vSum, be, 21);
+            uint16x8_t uSum = vaddq_u16(vshlq_n_u16(be, 7), offset);
+            uSum = vmlsq_n_u16(uSum, re, 43);
+            uSum = vmlsq_n_u16(uSum, ge, 85);
+            // V in the low byte of each pair's 16 bits, U in the high byte.
+            const uint16x8_t pairs = vorrq_u16(vshrq_n_u16(vqaddq_u16(vSum, rounding), 8),
+                                               vandq_u16(vqaddq_u16(uSum, rounding), vdupq_n_u16(0xFF00)));
+            vst1q_u8(vu + x, vreinterpretq_u8_u16(pairs));
+        }
+    }
+    cubicResizePlanarRowVerticalToNv21Scalar(rows, weights, y, vu, width, floatElements, x);
+}
+
+CubicPlanarRowResizer::CubicPlanarRowResizer(const CubicResizePlan& plan)
+    : plan_(plan),
+      source_(3 * static_cast<size_t>(plan.source.width)),
+      horizontal_(12 * static_cast<size_t>(plan.destination.width)) {
+    for (int c = 0; c < kChannels; ++c) sourcePlanes_[c] = source_.data() + c * static_cast<size_t>(plan.source.width);
 }
 
 CubicRowResizer::CubicRowResizer(const CubicResizePlan& plan)

@@ -30,6 +30,15 @@ struct CubicResizePlan {
     };
     std::vector<Run> runs;
 
+    // The same per destination pixel, for planar rows (one channel per row): the source
+    // pixel of the first tap, the Q11 weights and their float copies, tap-major
+    // (pixelWeights[k * destination.width + x]), and the stretches of pixels whose four
+    // taps lie inside the row at pixelFirstTap[x] = x + offset.
+    std::vector<int> pixelFirstTap;
+    std::vector<int16_t> pixelWeights;
+    std::vector<float> pixelFloatWeights;
+    std::vector<Run> pixelRuns;
+
     // Per destination row: the source row of the second tap and four vertical weights in Q11.
     std::vector<int> rowTap;
     std::vector<int16_t> rowWeights;  // rowWeights[4 * row + k]
@@ -61,6 +70,64 @@ void cubicResizeRowVerticalScalar(const float* const rows[4], const int16_t weig
                                   int elements, int floatElements, int x = 0);
 void cubicResizeRowVerticalNeon(const float* const rows[4], const int16_t weights[4], uint8_t* out,
                                 int elements, int floatElements);
+
+// The same two passes on planar rows: B, G and R each in a row of its own, held as float
+// (source bytes 0..255, horizontal sums exact integers). Element 3x + c of the interleaved
+// row is pixel x of plane c, and takes the vertical formula that element takes there, so
+// the bytes equal those of the interleaved passes.
+void cubicResizePlanarRowHorizontalScalar(const CubicResizePlan& plan, const float* const source[3],
+                                          float* const out[3], int begin, int end);
+void cubicResizePlanarRowHorizontalNeon(const CubicResizePlan& plan, const float* const source[3],
+                                        float* const out[3]);
+
+// The vertical pass of one destination row from planar horizontal rows
+// (rows[c][k]: plane c of vertical tap k), straight into NV21: luma of every pixel into y,
+// and when vu is not null the chroma of the even pixels (V, U pairs), as bgrToNv21 makes
+// them from the BGR row the interleaved pass would give. Scalar from pixel x on.
+void cubicResizePlanarRowVerticalToNv21Scalar(const float* const rows[3][4], const int16_t weights[4],
+                                              uint8_t* y, uint8_t* vu, int width, int floatElements,
+                                              int x = 0);
+void cubicResizePlanarRowVerticalToNv21Neon(const float* const rows[3][4], const int16_t weights[4],
+                                            uint8_t* y, uint8_t* vu, int width, int floatElements);
+
+// Destination rows of a resize written as NV21 rows, reading source rows through
+// `sourceRow(s, planes)`, which fills the three float planes (plan.source.width each) of
+// source row s. Rows come in increasing order; each source row is read once while its
+// four destination rows are made.
+class CubicPlanarRowResizer {
+public:
+    explicit CubicPlanarRowResizer(const CubicResizePlan& plan);
+
+    // Destination row `destinationRow`: luma into y, chroma into vu when it is not null.
+    template <typename SourceRow>
+    void rowToNv21(int destinationRow, SourceRow&& sourceRow, uint8_t* y, uint8_t* vu) {
+        const float* taps[3][4];
+        for (int k = 0; k < 4; ++k) {
+            const int s = plan_.sourceRow(destinationRow, k);
+            const int slot = s & 3;  // four consecutive rows never share a slot
+            if (held_[slot] != s) {
+                sourceRow(s, sourcePlanes_);
+                float* const out[3] = {horizontal(slot, 0), horizontal(slot, 1), horizontal(slot, 2)};
+                cubicResizePlanarRowHorizontalNeon(plan_, sourcePlanes_, out);
+                held_[slot] = s;
+            }
+            for (int c = 0; c < 3; ++c) taps[c][k] = horizontal(slot, c);
+        }
+        cubicResizePlanarRowVerticalToNv21Neon(taps, &plan_.rowWeights[4 * static_cast<size_t>(destinationRow)],
+                                               y, vu, plan_.destination.width, plan_.floatElements);
+    }
+
+private:
+    float* horizontal(int slot, int channel) {
+        return horizontal_.data() + (3 * static_cast<size_t>(slot) + channel) * plan_.destination.width;
+    }
+
+    const CubicResizePlan& plan_;
+    std::vector<float> source_;
+    float* sourcePlanes_[3];
+    std::vector<float> horizontal_;  // 4 slots x 3 planes of destination.width
+    int held_[4] = {-1, -1, -1, -1};
+};
 
 // Destination rows [rowBegin, rowEnd) of a resize, reading source rows through
 // `sourceRow(s, scratch)`, which returns packed BGR row s of plan.source.width pixels

@@ -68,7 +68,6 @@ struct FrameChoice {
 // The run's frames in slot order: slot 0 is the reference (second frame), slot 1 the
 // first frame, slot 2 the third. Slot 0 serves as its own registered frame.
 struct SlotFrames {
-    cv::Mat frameY[kMaxFrames], frameVU[kMaxFrames];
     const uint8_t* y[kMaxFrames] = {};
     const uint8_t* vu[kMaxFrames] = {};
     cv::Mat registeredY[kMaxFrames], registeredVU[kMaxFrames];
@@ -77,14 +76,8 @@ struct SlotFrames {
     double homography[kMaxFrames][9] = {};
     const double* homographyPointers[kMaxFrames] = {homography[0], homography[1], homography[2]};
 
-    void releaseSlot(uint32_t s) {
-        frameY[s].release();
-        frameVU[s].release();
-    }
     void releaseAll() {
         for (int s = 0; s < kMaxFrames; ++s) {
-            frameY[s].release();
-            frameVU[s].release();
             registeredY[s].release();
             registeredVU[s].release();
         }
@@ -203,8 +196,11 @@ FrameChoice chooseTypeAndFrames(const StoredAfInfo& info, const CapturePlanes& p
     return choice;
 }
 
-// Step two: the frames into the run's own buffers, in slot order.
-void copyFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometry& g,
+// Step two: the frames in slot order. The run only reads them (registration and fusion
+// take const planes, the output planes are written last, from buffers of the run's own),
+// so it reads the caller's planes where they are instead of copying 1.5 bytes a pixel
+// per frame into fresh pages first.
+void takeFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometry& g,
                 SlotFrames& slots) {
     CLARIVEX_LOGD("Reading images and data...\n");
     CLARIVEX_LOGD("Copy YUV to buffer\n");
@@ -215,12 +211,8 @@ void copyFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometr
             slots.y[s] = slots.vu[s] = &unallocatedPlane;
             continue;
         }
-        slots.frameY[s] = makePlane("capture.frameY." + std::to_string(s), g.height, g.width);
-        slots.frameVU[s] = makePlane("capture.frameVU." + std::to_string(s), g.height / 2, g.width);
-        copyInBands(slots.frameY[s].data, sourceY[s], g.lumaBytes);
-        copyInBands(slots.frameVU[s].data, sourceVU[s], g.chromaBytes);
-        slots.y[s] = slots.frameY[s].data;
-        slots.vu[s] = slots.frameVU[s].data;
+        slots.y[s] = sourceY[s];
+        slots.vu[s] = sourceVU[s];
     }
 }
 
@@ -250,10 +242,9 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
     if (choice.flag_AFBTYPE == 2) {
         CLARIVEX_LOGD("Registered images wihout alignment\n");
         if (g.allocatable) {
-            std::memcpy(slots.registeredY[1].data, slots.frameY[1].data, g.lumaBytes);
-            std::memcpy(slots.registeredVU[1].data, slots.frameVU[1].data, g.chromaBytes);
+            copyInBands(slots.registeredY[1].data, slots.y[1], g.lumaBytes);
+            copyInBands(slots.registeredVU[1].data, slots.vu[1], g.chromaBytes);
         }
-        slots.releaseSlot(1);
         return true;
     }
     bool alignOk = true;
@@ -292,8 +283,6 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
                 CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
             }
         }
-        // The source copy is not read again once its frame is registered.
-        slots.releaseSlot(i);
     }
     CLARIVEX_LOGD("Registered images \n");
     return alignOk;
@@ -307,9 +296,8 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
     cv::Mat depthScratch;
     const uint8_t* depthPointer = &unallocatedPlane;
     if (g.allocatable) {
-        // The first frame's copy (slot 1) has had its last use in the registration.
-        result.fusedY = makePlane("capture.frameY.1", g.height, g.width);
-        result.fusedVU = makePlane("capture.frameVU.1", g.height / 2, g.width);
+        result.fusedY = makePlane("capture.fusedY", g.height, g.width);
+        result.fusedVU = makePlane("capture.fusedVU", g.height / 2, g.width);
         depthScratch = makePlane("capture.depthScratch", kDepthBufferSide, kDepthBufferSide);
         depthPointer = depthScratch.data;
     }
@@ -416,7 +404,7 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
     const FrameChoice choice = chooseTypeAndFrames(snapshot, planes);
     const Geometry geometry = workingGeometry(imgHeight, stride);
     SlotFrames slots;
-    copyFrames(planes, choice, geometry, slots);
+    takeFrames(planes, choice, geometry, slots);
     CLARIVEX_LOGD("Convert BGR to NV21\n");
     ticks.prep = cv::getTickCount();
     ticks.work = cv::getTickCount();

@@ -79,35 +79,37 @@ void nv21ToBgrRowScalar(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int w
     }
 }
 
-// 16 pixels per step. Every intermediate fits int16 (|sum| <= 30703), so the saturating
-// unsigned narrowing shift gives exactly the clamped arithmetic shift of the scalar path.
+// 16 pixels per step. Every intermediate fits int16 (|sum| <= 30703), so the clamped
+// arithmetic shift is exactly the scalar one. Whole 128-bit registers only (SIMDe turns
+// the 64-bit halves, widening and narrowing forms into element shuffles on x86): bytes
+// widen by zipping with zero, the V, U pairs split as 16-bit lanes (V the low byte), and
+// values already limited to 0..255 narrow by taking the low bytes.
 void nv21ToBgrRowNeon(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int width) {
     int x = 0;
-    const int16x8_t bias = vdupq_n_s16(128);
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    const int16x8_t zero = vdupq_n_s16(0), maximum = vdupq_n_s16(255), bias = vdupq_n_s16(128);
     const uint16x8_t half = vdupq_n_u16(32);
     for (; x + 16 <= width; x += 16) {
         const uint8x16_t luma = vld1q_u8(y + x);
-        const uint8x8x2_t chroma = vld2_u8(vu + x);  // 8 pairs: val[0] = V, val[1] = U
-        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(chroma.val[0])), bias);
-        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(chroma.val[1])), bias);
-        const int16x8_t blueTerm = vmulq_n_s16(u, 113);
-        const int16x8_t greenTerm = vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46);
-        const int16x8_t redTerm = vmulq_n_s16(v, 90);
-        // Each pair's term serves two neighbouring pixels.
-        const int16x8x2_t blue = vzipq_s16(blueTerm, blueTerm);
-        const int16x8x2_t green = vzipq_s16(greenTerm, greenTerm);
-        const int16x8x2_t red = vzipq_s16(redTerm, redTerm);
-        const int16x8_t lumaLow =
-            vreinterpretq_s16_u16(vaddq_u16(vshll_n_u8(vget_low_u8(luma), 6), half));
-        const int16x8_t lumaHigh =
-            vreinterpretq_s16_u16(vaddq_u16(vshll_n_u8(vget_high_u8(luma), 6), half));
+        const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(vu + x));
+        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(pairs, vdupq_n_u16(0xFF))), bias);
+        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(pairs, 8)), bias);
+        const int16x8_t terms[3] = {vmulq_n_s16(u, 113), vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46),
+                                    vmulq_n_s16(v, 90)};
+        // 64 * Y + 32 of pixels 0..7 and 8..15.
+        const int16x8_t lumaLow = vreinterpretq_s16_u16(
+            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip1q_u8(luma, zeroBytes)), 6), half));
+        const int16x8_t lumaHigh = vreinterpretq_s16_u16(
+            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip2q_u8(luma, zeroBytes)), 6), half));
         uint8x16x3_t out;
-        out.val[0] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, blue.val[0]), 6),
-                                 vqshrun_n_s16(vaddq_s16(lumaHigh, blue.val[1]), 6));
-        out.val[1] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, green.val[0]), 6),
-                                 vqshrun_n_s16(vaddq_s16(lumaHigh, green.val[1]), 6));
-        out.val[2] = vcombine_u8(vqshrun_n_s16(vaddq_s16(lumaLow, red.val[0]), 6),
-                                 vqshrun_n_s16(vaddq_s16(lumaHigh, red.val[1]), 6));
+        for (int c = 0; c < 3; ++c) {
+            // Each pair's term serves two neighbouring pixels.
+            const int16x8_t low = vaddq_s16(lumaLow, vzip1q_s16(terms[c], terms[c]));
+            const int16x8_t high = vaddq_s16(lumaHigh, vzip2q_s16(terms[c], terms[c]));
+            const int16x8_t lowValue = vminq_s16(vmaxq_s16(vshrq_n_s16(low, 6), zero), maximum);
+            const int16x8_t highValue = vminq_s16(vmaxq_s16(vshrq_n_s16(high, 6), zero), maximum);
+            out.val[c] = vuzp1q_u8(vreinterpretq_u8_s16(lowValue), vreinterpretq_u8_s16(highValue));
+        }
         storeBgr16(bgr + 3 * x, out);
     }
     nv21ToBgrRowScalar(y, vu, bgr, width, x);
@@ -119,50 +121,106 @@ void bgrToNv21RowScalar(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width, 
     if (vu) {
         for (int cx = (x + 1) & ~1; cx + 2 <= width; cx += 2) {
             const int b = bgr[3 * cx], g = bgr[3 * cx + 1], r = bgr[3 * cx + 2];
-            vu[cx] = static_cast<uint8_t>(std::min(255, (128 * r - 107 * g - 21 * b + 32768 + 128) >> 8));
-            vu[cx + 1] = static_cast<uint8_t>(std::min(255, (128 * b - 43 * r - 85 * g + 32768 + 128) >> 8));
+            vu[cx] = chromaVOfBgr(b, g, r);
+            vu[cx + 1] = chromaUOfBgr(b, g, r);
         }
     }
-    for (; x < width; ++x) {
-        const int b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
-        y[x] = static_cast<uint8_t>(std::min(255, (29 * b + 150 * g + 77 * r + 128) >> 8));
-    }
+    for (; x < width; ++x) y[x] = lumaOfBgr(bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]);
 }
 
-// 16 pixels per step in unsigned 16-bit lanes. The chroma sums minus the rounding term
-// lie in [128, 65408] at every partial step, so they never wrap; the saturating rounding
-// narrow adds the 128 and limits to 255.
+// 16 pixels per step in unsigned 16-bit lanes, whole registers only (see nv21ToBgrRowNeon).
+// Luma (sum + 128) >> 8 is the high byte of each lane (the sum stays below 65408). The
+// chroma sums lie in [128, 65408] at every partial step, so they never wrap; their 128
+// is added with saturation, as the limit to 255 requires.
 void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
     int x = 0;
-    const uint16x8_t offset = vdupq_n_u16(32768);
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    const uint16x8_t rounding = vdupq_n_u16(128), offset = vdupq_n_u16(32768);
+    const uint16x8_t lowBytes = vdupq_n_u16(0xFF);
     for (; x + 16 <= width; x += 16) {
         const uint8x16x3_t pixels = loadBgr16(bgr + 3 * x);
         const uint8x16_t b = pixels.val[0], g = pixels.val[1], r = pixels.val[2];
-        uint16x8_t low = vmull_u8(vget_low_u8(b), vdup_n_u8(29));
-        low = vmlal_u8(low, vget_low_u8(g), vdup_n_u8(150));
-        low = vmlal_u8(low, vget_low_u8(r), vdup_n_u8(77));
-        uint16x8_t high = vmull_u8(vget_high_u8(b), vdup_n_u8(29));
-        high = vmlal_u8(high, vget_high_u8(g), vdup_n_u8(150));
-        high = vmlal_u8(high, vget_high_u8(r), vdup_n_u8(77));
-        vst1q_u8(y + x, vcombine_u8(vrshrn_n_u16(low, 8), vrshrn_n_u16(high, 8)));
+        uint16x8_t luma[2];
+        for (int h = 0; h < 2; ++h) {
+            const uint16x8_t bh = vreinterpretq_u16_u8(h ? vzip2q_u8(b, zeroBytes) : vzip1q_u8(b, zeroBytes));
+            const uint16x8_t gh = vreinterpretq_u16_u8(h ? vzip2q_u8(g, zeroBytes) : vzip1q_u8(g, zeroBytes));
+            const uint16x8_t rh = vreinterpretq_u16_u8(h ? vzip2q_u8(r, zeroBytes) : vzip1q_u8(r, zeroBytes));
+            uint16x8_t sum = vmulq_n_u16(bh, 29);
+            sum = vmlaq_n_u16(sum, gh, 150);
+            sum = vmlaq_n_u16(sum, rh, 77);
+            luma[h] = vaddq_u16(sum, rounding);
+        }
+        vst1q_u8(y + x, vuzp2q_u8(vreinterpretq_u8_u16(luma[0]), vreinterpretq_u8_u16(luma[1])));
         if (vu) {
-            // Even lanes: the low byte of each 16-bit lane (little-endian).
-            const uint8x8_t be = vmovn_u16(vreinterpretq_u16_u8(b));
-            const uint8x8_t ge = vmovn_u16(vreinterpretq_u16_u8(g));
-            const uint8x8_t re = vmovn_u16(vreinterpretq_u16_u8(r));
-            uint16x8_t vSum = vaddq_u16(vshll_n_u8(re, 7), offset);
-            vSum = vmlsl_u8(vSum, ge, vdup_n_u8(107));
-            vSum = vmlsl_u8(vSum, be, vdup_n_u8(21));
-            uint16x8_t uSum = vaddq_u16(vshll_n_u8(be, 7), offset);
-            uSum = vmlsl_u8(uSum, re, vdup_n_u8(43));
-            uSum = vmlsl_u8(uSum, ge, vdup_n_u8(85));
-            uint8x8x2_t out;
-            out.val[0] = vqrshrn_n_u16(vSum, 8);
-            out.val[1] = vqrshrn_n_u16(uSum, 8);
-            vst2_u8(vu + x, out);
+            // Even pixels: the low byte of each 16-bit lane (little-endian).
+            const uint16x8_t be = vandq_u16(vreinterpretq_u16_u8(b), lowBytes);
+            const uint16x8_t ge = vandq_u16(vreinterpretq_u16_u8(g), lowBytes);
+            const uint16x8_t re = vandq_u16(vreinterpretq_u16_u8(r), lowBytes);
+            uint16x8_t vSum = vaddq_u16(vshlq_n_u16(re, 7), offset);
+            vSum = vmlsq_n_u16(vSum, ge, 107);
+            vSum = vmlsq_n_u16(vSum, be, 21);
+            uint16x8_t uSum = vaddq_u16(vshlq_n_u16(be, 7), offset);
+            uSum = vmlsq_n_u16(uSum, re, 43);
+            uSum = vmlsq_n_u16(uSum, ge, 85);
+            // V in the low byte of each pair's 16 bits, U in the high byte.
+            const uint16x8_t pairs = vorrq_u16(vshrq_n_u16(vqaddq_u16(vSum, rounding), 8),
+                                               vandq_u16(vqaddq_u16(uSum, rounding), vdupq_n_u16(0xFF00)));
+            vst1q_u8(vu + x, vreinterpretq_u8_u16(pairs));
         }
     }
     bgrToNv21RowScalar(bgr, y, vu, width, x);
+}
+
+void nv21ToPlanarFloatRowScalar(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width,
+                                int x) {
+    for (; x + 2 <= width; x += 2) {
+        const int v = vu[x] - 128;
+        const int u = vu[x + 1] - 128;
+        for (int k = 0; k < 2; ++k) {
+            const int luma = 64 * y[x + k] + 32;
+            bgr[0][x + k] = clampToByte((luma + 113 * u) >> 6);
+            bgr[1][x + k] = clampToByte((luma - 22 * u - 46 * v) >> 6);
+            bgr[2][x + k] = clampToByte((luma + 90 * v) >> 6);
+        }
+    }
+}
+
+// The arithmetic of nv21ToBgrRowNeon in whole 128-bit registers only (SIMDe turns the
+// 64-bit halves, widening and narrowing forms into element shuffles on x86): bytes widen
+// by zipping with zero, the V, U pairs split as 16-bit lanes (V the low byte), and the
+// clamp is a min and max on the arithmetic shift.
+void nv21ToPlanarFloatRowNeon(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width) {
+    int x = 0;
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    const int16x8_t zero = vdupq_n_s16(0), maximum = vdupq_n_s16(255), bias = vdupq_n_s16(128);
+    const uint16x8_t half = vdupq_n_u16(32);
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t luma = vld1q_u8(y + x);
+        const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(vu + x));
+        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(pairs, vdupq_n_u16(0xFF))), bias);
+        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(pairs, 8)), bias);
+        const int16x8_t terms[3] = {vmulq_n_s16(u, 113), vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46),
+                                    vmulq_n_s16(v, 90)};
+        // 64 * Y + 32 of pixels 0..7 and 8..15.
+        const int16x8_t lumaLow = vreinterpretq_s16_u16(
+            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip1q_u8(luma, zeroBytes)), 6), half));
+        const int16x8_t lumaHigh = vreinterpretq_s16_u16(
+            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip2q_u8(luma, zeroBytes)), 6), half));
+        for (int c = 0; c < 3; ++c) {
+            // Each pair's term serves two neighbouring pixels.
+            const int16x8_t halves[2] = {
+                vaddq_s16(lumaLow, vzip1q_s16(terms[c], terms[c])),
+                vaddq_s16(lumaHigh, vzip2q_s16(terms[c], terms[c]))};
+            for (int h = 0; h < 2; ++h) {
+                const int16x8_t value = vminq_s16(vmaxq_s16(vshrq_n_s16(halves[h], 6), zero), maximum);
+                // Non-negative, so zipping with zero widens it to 32 bits.
+                float* out = bgr[c] + x + 8 * h;
+                vst1q_f32(out, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip1q_s16(value, zero))));
+                vst1q_f32(out + 4, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip2q_s16(value, zero))));
+            }
+        }
+    }
+    nv21ToPlanarFloatRowScalar(y, vu, bgr, width, x);
 }
 
 Nv21ToBgrTask::Nv21ToBgrTask(const cv::Mat& y, const cv::Mat& vu, const cv::Mat& out)

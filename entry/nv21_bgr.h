@@ -44,6 +44,21 @@ private:
     cv::Mat vu_;
 };
 
+// The converter's formulas for one pixel (B, G, R bytes in; luma, and the V and U of a
+// block's top-left pixel, out).
+inline uint8_t lumaOfBgr(int b, int g, int r) {
+    const int y = (29 * b + 150 * g + 77 * r + 128) >> 8;
+    return static_cast<uint8_t>(y < 255 ? y : 255);
+}
+inline uint8_t chromaVOfBgr(int b, int g, int r) {
+    const int v = (128 * r - 107 * g - 21 * b + 32768 + 128) >> 8;
+    return static_cast<uint8_t>(v < 255 ? v : 255);
+}
+inline uint8_t chromaUOfBgr(int b, int g, int r) {
+    const int u = (128 * b - 43 * r - 85 * g + 32768 + 128) >> 8;
+    return static_cast<uint8_t>(u < 255 ? u : 255);
+}
+
 // Row kernels. `width` is the number of luma pixels; both versions start at column x
 // (the vector one hands its tail to the scalar one). vu holds width/2 V,U pairs; only
 // even columns x with x + 2 <= width are converted.
@@ -54,5 +69,11 @@ void nv21ToBgrRowNeon(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int wid
 // even columns (width/2 pairs).
 void bgrToNv21RowScalar(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width, int x = 0);
 void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width);
+
+// nv21ToBgrRow with the three channels in float rows of their own (bgr[0] blue, bgr[1]
+// green, bgr[2] red; values 0..255), the form the planar resize reads.
+void nv21ToPlanarFloatRowScalar(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width,
+                                int x = 0);
+void nv21ToPlanarFloatRowNeon(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width);
 
 }  // namespace clarivex

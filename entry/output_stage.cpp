@@ -129,6 +129,16 @@ struct RestoreSource {
         if (r / 2 < vu.rows) nv21ToBgrRowNeon(luma, vu.ptr<uint8_t>(r / 2), bgr, std::min(y.cols, 2 * vu.cols));
         return bgr;
     }
+
+    // Row r as three float planes, for the planar resize (sides even).
+    void planarRow(int r, uint8_t* lumaScratch, float* const planes[3]) const {
+        const uint8_t* luma = y.ptr<uint8_t>(r);
+        if (tables) {
+            remapRow(luma, classLuma.ptr<uint8_t>(r), *tables, lumaScratch, y.cols);
+            luma = lumaScratch;
+        }
+        nv21ToPlanarFloatRowNeon(luma, vu.ptr<uint8_t>(r / 2), planes, y.cols);
+    }
 };
 
 // Scales the source to the frame and converts it to NV21 in the caller's planes, two
@@ -138,17 +148,13 @@ void restoreStreamed(const RestoreSource& source, const OutputPlanes& planes,
     const int width = static_cast<int>(planes.width), height = static_cast<int>(planes.height);
     const CubicResizePlan plan = planCubicResize(source.y.size(), cv::Size(width, height));
     runRowBands(executor, height / 2, bandCount(executor), [&](int begin, int end) {
-        CubicRowResizer resizer(plan);
+        CubicPlanarRowResizer resizer(plan);
         std::vector<uint8_t> luma(source.lumaScratchBytes());
+        const auto sourceRow = [&](int s, float* const planes[3]) { source.planarRow(s, luma.data(), planes); };
         for (int pair = begin; pair < end; ++pair) {
-            for (int r = 2 * pair; r < 2 * pair + 2; ++r) {
-                const uint8_t* bgr = resizer.row(r, [&](int s, uint8_t* scratch) {
-                    return source.bgrRow(s, luma.data(), scratch);
-                });
-                bgrToNv21RowNeon(bgr, planes.outputY + static_cast<size_t>(r) * width,
-                                 r % 2 == 0 ? planes.outputVU + static_cast<size_t>(pair) * width : nullptr,
-                                 width);
-            }
+            for (int r = 2 * pair; r < 2 * pair + 2; ++r)
+                resizer.rowToNv21(r, sourceRow, planes.outputY + static_cast<size_t>(r) * width,
+                                  r % 2 == 0 ? planes.outputVU + static_cast<size_t>(pair) * width : nullptr);
         }
     });
 }

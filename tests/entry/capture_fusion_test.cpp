@@ -224,6 +224,43 @@ TEST(FusedCaptureTypes, DualFaceWithOddStrideOutputsTheFirstFrame) {
     EXPECT_EQ(outVU, firstVU);
 }
 
+// A framework may hand an input frame's own planes as the output: the run reads its
+// frames in place, so the output must still be the fused image of the untouched frames.
+TEST(FusedCaptureTypes, OutputOverAnInputFrameIsTheFusedImage) {
+    struct Case {
+        const char* name;
+        int32_t mode, scene;
+        int overwritten;  // bracket index whose planes receive the output
+    };
+    const Case kCases[] = {
+        {"type 0 over the first frame", 0, 0, 0},
+        {"type 0 over the reference", 0, 0, 1},
+        {"type 2 over the first frame", 1, 6, 0},
+    };
+    const cv::Size size = bracketSize();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        storeMetadata(c.mode, c.scene, 240, 300, 500);
+        const Fused separate = capture(2);
+        ASSERT_EQ(separate.outcome(), "Normal fusion image\n");
+        cv::Mat y[2], vu[2];
+        for (int i = 0; i < 2; ++i) {
+            y[i] = bracket().nv21[i].y.clone();
+            vu[i] = bracket().nv21[i].vu.clone();
+        }
+        LogCapture log;
+        ::testing::internal::CaptureStdout();
+        TarnFusionAlgorithmEntry(y[0].data, vu[0].data, nullptr, nullptr, y[1].data, vu[1].data,
+                                 y[c.overwritten].data, vu[c.overwritten].data,
+                                 static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height),
+                                 static_cast<uint32_t>(size.width));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(log.contains("Normal fusion image\n"));
+        EXPECT_EQ(cv::norm(y[c.overwritten], separate.y, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(vu[c.overwritten], separate.vu, cv::NORM_INF), 0.0);
+    }
+}
+
 // The log of one fused run, from start to end: the lines that tell what happened.
 TEST(FusedCaptureTypes, LogOfAFusedRun) {
     storeMetadata(0, 0, 240, 265, 290);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "entry/nv21_bgr.h"
 #include "support/guard_buffer.h"
 #include "support/synthetic_bracket.h"
 
@@ -130,6 +133,95 @@ TEST(CubicResizeRowVertical, NeonMatchesScalar) {
     }
 }
 
+// Planar rows of an interleaved image (plane c = channel c), as float.
+std::vector<float> planarOf(const uint8_t* bgr, int width) {
+    std::vector<float> planes(3 * static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c) planes[c * static_cast<size_t>(width) + x] = bgr[3 * x + c];
+    return planes;
+}
+
+// The planar horizontal pass: the vector path equals the scalar one, and both equal the
+// interleaved pass element for element (pixel x of plane c is element 3x + c).
+TEST(CubicResizePlanarRowHorizontal, NeonMatchesScalarAndTheInterleavedPass) {
+    for (const SizeCase& c : kSizeCases) {
+        for (Content content : {Content::Random, Content::Extremes}) {
+            SCOPED_TRACE(::testing::Message() << c.source << " -> " << c.destination);
+            const CubicResizePlan plan = planCubicResize(c.source, c.destination);
+            const int sw = c.source.width, dw = c.destination.width;
+            const cv::Mat source = makeImage({sw, 3}, content, 19u + sw);
+            std::vector<float> interleaved(plan.elements);
+            std::vector<float> scalar(3 * dw, -1.f), neon(3 * dw, -2.f);
+            float* const scalarOut[3] = {&scalar[0], &scalar[dw], &scalar[2 * dw]};
+            float* const neonOut[3] = {&neon[0], &neon[dw], &neon[2 * dw]};
+            for (int r = 0; r < source.rows; ++r) {
+                const std::vector<float> planes = planarOf(source.ptr<uint8_t>(r), sw);
+                const float* const in[3] = {&planes[0], &planes[sw], &planes[2 * sw]};
+                cubicResizeRowHorizontalScalar(plan, source.ptr<uint8_t>(r), interleaved.data(), 0, plan.elements);
+                cubicResizePlanarRowHorizontalScalar(plan, in, scalarOut, 0, dw);
+                cubicResizePlanarRowHorizontalNeon(plan, in, neonOut);
+                for (int x = 0; x < dw; ++x)
+                    for (int ch = 0; ch < 3; ++ch) {
+                        ASSERT_EQ(scalar[ch * dw + x], neon[ch * dw + x]) << "x " << x << " plane " << ch;
+                        ASSERT_EQ(scalar[ch * dw + x], interleaved[3 * x + ch]) << "x " << x << " plane " << ch;
+                    }
+            }
+        }
+    }
+}
+
+// The planar vertical pass into NV21: the vector path equals the scalar one, and both
+// equal the interleaved vertical pass followed by the converter, on horizontal sums from
+// the range the horizontal pass gives (beyond 0..255 x 2048 both ways, so that results
+// saturate), for widths around the vector step and with the integer tail of a row.
+TEST(CubicResizePlanarRowVerticalToNv21, NeonMatchesScalarAndTheInterleavedSteps) {
+    const int kWidths[] = {2, 6, 14, 16, 18, 32, 34, 126, 4000};
+    const int16_t kWeights[][4] = {{0, 2048, 0, 0}, {-96, 1216, 1024, -96}, {-48, 2016, 96, -16},
+                                   {-192, 2240, 2240, -192}, {-2048, 4096, 4096, -2048}};
+    std::mt19937 rng(8);
+    for (int width : kWidths) {
+        for (const auto& weights : kWeights) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << " weights " << weights[1]);
+            const int elements = 3 * width;
+            std::vector<float> interleaved[4];
+            for (auto& row : interleaved) {
+                row.resize(elements);
+                for (float& v : row) v = static_cast<float>(static_cast<int>(rng() % 1000000) - 250000);
+            }
+            std::vector<float> planes[4];
+            const float* rows[3][4];
+            for (int k = 0; k < 4; ++k) {
+                planes[k].resize(elements);
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < 3; ++c) planes[k][c * width + x] = interleaved[k][3 * x + c];
+                for (int c = 0; c < 3; ++c) rows[c][k] = &planes[k][c * width];
+            }
+            const float* taps[4] = {interleaved[0].data(), interleaved[1].data(), interleaved[2].data(),
+                                    interleaved[3].data()};
+            for (int floatElements : {elements / 8 * 8, elements - 8, 0}) {
+                std::vector<uint8_t> bgr(elements), y(width, 0xA5), vu(width, 0xA5);
+                cubicResizeRowVerticalScalar(taps, weights, bgr.data(), elements, floatElements);
+                bgrToNv21RowScalar(bgr.data(), y.data(), vu.data(), width);
+                for (bool withChroma : {true, false}) {
+                    SCOPED_TRACE(::testing::Message() << "split " << floatElements << (withChroma ? "" : " luma only"));
+                    std::vector<uint8_t> yScalar(width, 0xA5), vuScalar(width, 0xA5);
+                    std::vector<uint8_t> yNeon(width, 0x5A), vuNeon(width, 0xA5);
+                    cubicResizePlanarRowVerticalToNv21Scalar(rows, weights, yScalar.data(),
+                                                             withChroma ? vuScalar.data() : nullptr, width,
+                                                             floatElements);
+                    cubicResizePlanarRowVerticalToNv21Neon(rows, weights, yNeon.data(),
+                                                           withChroma ? vuNeon.data() : nullptr, width,
+                                                           floatElements);
+                    ASSERT_EQ(yScalar, y);
+                    ASSERT_EQ(yNeon, y);
+                    ASSERT_EQ(vuScalar, withChroma ? vu : std::vector<uint8_t>(width, 0xA5));
+                    ASSERT_EQ(vuNeon, vuScalar);
+                }
+            }
+        }
+    }
+}
+
 // Rows placed flush against a guard page: neither pass reads or writes past its row.
 TEST(CubicResizeRows, StayInsideTheirBuffers) {
     for (const SizeCase& c : kSizeCases) {
@@ -146,6 +238,26 @@ TEST(CubicResizeRows, StayInsideTheirBuffers) {
         const float* taps[4] = {sums, sums, sums, sums};
         cubicResizeRowVerticalNeon(taps, &plan.rowWeights[0], out.data(), plan.elements, plan.floatElements);
         for (int x = 0; x < plan.elements; ++x) ASSERT_EQ(out.data()[x], 77) << x;  // flat stays flat
+
+        // The planar passes, each plane and row against its own guard page.
+        const int sw = c.source.width, dw = c.destination.width;
+        std::vector<std::unique_ptr<testing::GuardedBuffer>> guarded;
+        auto floats = [&](int count, float value) {
+            guarded.push_back(std::make_unique<testing::GuardedBuffer>(count * sizeof(float)));
+            float* p = reinterpret_cast<float*>(guarded.back()->data());
+            std::fill(p, p + count, value);
+            return p;
+        };
+        const float* planes[3] = {floats(sw, 77.f), floats(sw, 77.f), floats(sw, 77.f)};
+        float* const planarSums[3] = {floats(dw, 0.f), floats(dw, 0.f), floats(dw, 0.f)};
+        cubicResizePlanarRowHorizontalNeon(plan, planes, planarSums);
+        const float* rows[3][4];
+        for (int ch = 0; ch < 3; ++ch)
+            for (int k = 0; k < 4; ++k) rows[ch][k] = planarSums[ch];
+        testing::GuardedBuffer y(dw), vu(dw);
+        ASSERT_TRUE(y.ok() && vu.ok());
+        cubicResizePlanarRowVerticalToNv21Neon(rows, &plan.rowWeights[0], y.data(), vu.data(), dw, plan.floatElements);
+        for (int x = 0; x < dw; ++x) ASSERT_EQ(y.data()[x], 77) << x;  // grey stays grey
     }
 }
 

@@ -88,6 +88,36 @@ TEST(BgrToNv21Row, NeonMatchesScalarByteForByte) {
     }
 }
 
+// The planar float rows the resize reads: the vector path equals the scalar one, and both
+// equal the packed bytes of nv21ToBgrRow (the odd last column unwritten as there).
+TEST(Nv21ToPlanarFloatRow, NeonMatchesScalarAndThePackedRow) {
+    for (int width : kWidths) {
+        for (Fill fill : kFills) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << " fill " << static_cast<int>(fill));
+            const int pairBytes = 2 * (width / 2);
+            const auto y = makeBytes(static_cast<size_t>(width) * kRows, fill, 3u + width);
+            const auto vu = makeBytes(static_cast<size_t>(pairBytes) * kRows + 1, fill, 13u + width);
+            for (int row = 0; row < kRows; ++row) {
+                const uint8_t* luma = y.data() + row * width;
+                const uint8_t* chroma = vu.data() + row * pairBytes;
+                std::vector<float> scalar(3 * width, -1.f), neon(3 * width, -1.f);
+                float* const scalarPlanes[3] = {&scalar[0], &scalar[width], &scalar[2 * width]};
+                float* const neonPlanes[3] = {&neon[0], &neon[width], &neon[2 * width]};
+                nv21ToPlanarFloatRowScalar(luma, chroma, scalarPlanes, width);
+                nv21ToPlanarFloatRowNeon(luma, chroma, neonPlanes, width);
+                std::vector<uint8_t> packed(3 * width, 0xA5);
+                nv21ToBgrRowScalar(luma, chroma, packed.data(), width);
+                for (int x = 0; x < pairBytes; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        ASSERT_EQ(scalar[c * width + x], neon[c * width + x]) << "x " << x << " plane " << c;
+                        ASSERT_EQ(scalar[c * width + x], packed[3 * x + c]) << "x " << x << " plane " << c;
+                    }
+                for (int x = pairBytes; x < width; ++x) ASSERT_EQ(neon[x], -1.f) << "x " << x;
+            }
+        }
+    }
+}
+
 // Every sample of a row placed flush against a guard page: the vector loads and stores
 // stay inside the row for every width, including tails shorter than one vector.
 TEST(NvBgrRows, StayInsideTheirBuffers) {
