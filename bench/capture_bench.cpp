@@ -306,11 +306,17 @@ void BM_CaptureWorkers(benchmark::State& state) {
     ClarivexSetExecutor(&executor);
     runCapture(b, frames, outY, outVU);
     if (outY != serialY || outVU != serialVU) state.SetLabel("differs from the serial capture");
+    // Stage times as BM_Capture reports them, to show which stages scale.
+    StageTimes times;
+    ClarivexSetLogSink(collectTimes, &times);
     for (auto _ : state) {
         runCapture(b, frames, outY, outVU);
         benchmark::DoNotOptimize(outY.data());
     }
+    ClarivexSetLogSink(quietLog, nullptr);
     ClarivexSetExecutor(nullptr);
+    for (const auto& [name, ms] : times.total)
+        state.counters[name + " ms"] = benchmark::Counter(ms / std::max(1, times.runs));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
 }
 
