@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace clarivex {
@@ -17,9 +18,13 @@ struct Samples {
 void blockMeans(const cv::Mat& ref, const cv::Mat& frm, int channels, int c, int block,
                 const cv::Mat& coverage, int coverageScale, Samples& out) {
     for (int by = 0; by + block <= ref.rows; by += block) {
+        // Block rows whose sampled coverage rows have no gap at all are covered whole.
+        bool rowsCovered = true;
+        for (int y = by * coverageScale; rowsCovered && y < (by + block) * coverageScale; y += 2)
+            rowsCovered = std::memchr(coverage.ptr<uint8_t>(y), 0, static_cast<size_t>(coverage.cols)) == nullptr;
         for (int bx = 0; bx + block <= ref.cols; bx += block) {
             bool covered = true;
-            for (int y = by * coverageScale; covered && y < (by + block) * coverageScale; y += 2) {
+            for (int y = by * coverageScale; !rowsCovered && covered && y < (by + block) * coverageScale; y += 2) {
                 const uint8_t* cv = coverage.ptr<uint8_t>(y);
                 for (int x = bx * coverageScale; x < (bx + block) * coverageScale; x += 2)
                     if (cv[x] == 0) { covered = false; break; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pipeline/executor.h"
@@ -87,11 +88,14 @@ void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executo
 cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
     const cv::Size grid = focusBlockGrid(coverage.size(), shift);
     cv::Mat blocks(grid, CV_8UC1, cv::Scalar(1));
+    // Gaps are few (the frame's edges): memchr skips to each one at memory speed.
+    const size_t cols = static_cast<size_t>(coverage.cols);
     for (int y = 0; y < coverage.rows; ++y) {
         const uint8_t* c = coverage.ptr<uint8_t>(y);
         uint8_t* b = blocks.ptr<uint8_t>(y >> shift);
-        for (int x = 0; x < coverage.cols; ++x)
-            if (c[x] == 0) b[x >> shift] = 0;
+        for (const uint8_t* gap = static_cast<const uint8_t*>(std::memchr(c, 0, cols)); gap != nullptr;
+             gap = static_cast<const uint8_t*>(std::memchr(gap + 1, 0, cols - static_cast<size_t>(gap + 1 - c))))
+            b[(gap - c) >> shift] = 0;
     }
     return blocks;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fusion/exposure_match.h"
@@ -24,24 +25,39 @@ namespace {
 
 // Pixels the frame does not reach take the reference's: its pyramid stays continuous
 // there, and whatever weight the frame gets there is the reference's content.
+// The next gap (zero) of a coverage row at or after x, or `width`. Gaps are few (the
+// frame's edges): memchr skips to each one at memory speed.
+int nextGap(const uint8_t* c, int x, int width) {
+    if (x >= width) return width;
+    const void* gap = std::memchr(c + x, 0, static_cast<size_t>(width - x));
+    return gap == nullptr ? width : static_cast<int>(static_cast<const uint8_t*>(gap) - c);
+}
+
+// Pixels the frame does not reach take the reference's: its pyramid stays continuous
+// there, and whatever weight the frame gets there is the reference's content.
 void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
+    const int width = coverage.cols;
     for (int r = 0; r < y.rows; ++r) {
         const uint8_t* c = coverage.ptr<uint8_t>(r);
         const uint8_t* s = ref.y.ptr<uint8_t>(r);
         uint8_t* d = y.ptr<uint8_t>(r);
-        for (int x = 0; x < y.cols; ++x)
-            if (c[x] == 0) d[x] = s[x];
+        for (int x = nextGap(c, 0, width); x < width; x = nextGap(c, x + 1, width)) d[x] = s[x];
     }
     for (int r = 0; r < vu.rows; ++r) {
         const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
         const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
         const uint8_t* s = ref.vu.ptr<uint8_t>(r);
         uint8_t* d = vu.ptr<uint8_t>(r);
-        for (int x = 0; x < vu.cols; ++x) {
-            const int lx = std::min(2 * x + 1, coverage.cols - 1);
-            if (c0[2 * x] == 0 || c1[lx] == 0) {
-                d[2 * x] = s[2 * x];
-                d[2 * x + 1] = s[2 * x + 1];
+        // A pair takes the reference's where luma (2x, r0), (2x + 1 or the last column, r1) is a gap.
+        for (int k = 0; k < 2; ++k) {
+            const uint8_t* c = k == 0 ? c0 : c1;
+            for (int lx = nextGap(c, 0, width); lx < width; lx = nextGap(c, lx + 1, width)) {
+                const int x = lx / 2;
+                const bool hit = k == 0 ? (lx % 2 == 0) : (lx == std::min(2 * x + 1, width - 1));
+                if (x < vu.cols && hit) {
+                    d[2 * x] = s[2 * x];
+                    d[2 * x + 1] = s[2 * x + 1];
+                }
             }
         }
     }
@@ -176,57 +192,63 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                         best = i;
                 gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
             }
-        const GridRowInterpolator interpolate(grid.width, shift, size.width);
         // Grid cells left and right of every column: coordinate (x + 0.5) / 2^shift - 0.5.
         const int factor = 1 << shift;
         auto cellOf = [&](int v) {
             const int t = 2 * v + 1 - factor;
             return t >= 0 ? t / (2 * factor) : -1;
         };
-        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
+        // Columns in runs that share their two grid cells (left, right).
+        struct ColumnRun {
+            int begin, end, left, right;
+        };
+        std::vector<ColumnRun> runs;
         for (int x = 0; x < size.width; ++x) {
-            left[x] = std::max(0, cellOf(x));
-            right[x] = std::min(grid.width - 1, cellOf(x) + 1);
+            const int l = std::max(0, cellOf(x)), r = std::min(grid.width - 1, cellOf(x) + 1);
+            if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
+            runs.back().end = x + 1;
         }
         // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
         if (confidence != nullptr)
             upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
-        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            std::vector<uint8_t> chosen(static_cast<size_t>(size.width));
-            for (int y = begin; y < end; ++y) {
-                if (depth != nullptr) {
+        if (depth != nullptr)
+            runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+                std::vector<const uint16_t*> above(n), below(n);
+                for (int y = begin; y < end; ++y) {
                     uint8_t* d = depth->ptr<uint8_t>(y);
                     const int cy = cellOf(y);
                     const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
                     const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
-                    bool mixed = false;
-                    for (int x = 0; x < size.width; ++x) {
-                        const int x0 = left[x], x1 = right[x];
-                        const uint8_t l = la[x0];
-                        if (la[x1] == l && lb[x0] == l && lb[x1] == l) {
-                            chosen[x] = l;
-                        } else {
-                            chosen[x] = 255;
-                            mixed = true;
-                        }
+                    const GridTaps ty = gridTaps(y, grid.height, shift);
+                    for (size_t i = 0; i < n; ++i) {
+                        above[i] = selection.weights[i].ptr<uint16_t>(ty.a);
+                        below[i] = selection.weights[i].ptr<uint16_t>(ty.b);
                     }
-                    if (mixed) {
-                        for (int x = 0; x < size.width; ++x) {
-                            if (chosen[x] != 255) continue;
+                    for (const ColumnRun& run : runs) {
+                        const uint8_t l = la[run.left];
+                        if (la[run.right] == l && lb[run.left] == l && lb[run.right] == l) {
+                            std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
+                            continue;
+                        }
+                        // Between differing cells: the largest interpolated weight (GridRowInterpolator's
+                        // value), ties to the lower index.
+                        for (int x = run.begin; x < run.end; ++x) {
+                            const GridTaps tx = gridTaps(x, grid.width, shift);
                             uint32_t top = 0;
+                            size_t chosen = 0;
                             for (size_t i = 0; i < n; ++i) {
-                                const uint32_t v = interpolate.at(selection.weights[i], y, x);
+                                const uint32_t v = ty.wa * (tx.wa * above[i][tx.a] + tx.wb * above[i][tx.b]) +
+                                                   ty.wb * (tx.wa * below[i][tx.a] + tx.wb * below[i][tx.b]);
                                 if (i == 0 || v > top) {
                                     top = v;
-                                    chosen[x] = static_cast<uint8_t>(i);
+                                    chosen = i;
                                 }
                             }
+                            d[x] = frames[chosen].label;
                         }
                     }
-                    for (int x = 0; x < size.width; ++x) d[x] = frames[chosen[x]].label;
                 }
-            }
-        });
+            });
     }
     clock.lap("quality depth");
     result.fused = true;

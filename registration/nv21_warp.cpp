@@ -42,7 +42,6 @@ constexpr int32_t kMaxGroupedLumaSize = 1 << 15;
 constexpr int32_t kMaxGroupedChromaSize = 1 << 22;
 
 // Pixels per chunk of the grouped luma row (a multiple of the group size).
-constexpr int32_t kLumaChunk = 256;
 constexpr int32_t kChromaChunk = 256;
 
 inline bool lumaGroupsApply(const WarpSource& src, int32_t width) {
@@ -243,8 +242,8 @@ inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
 
 // trunc(max(v, 0)) for the lanes where 0 <= v < 2^23; other lanes are garbage and must
 // be masked by the caller. Arm converts in one instruction; the x86 translation of the
-// saturating conversion costs about seventeen, so there the float is rounded with the
-// 2^23 trick and stepped down where rounding went up.
+// saturating conversion costs about seventeen, so there the float is truncated as a float
+// and its integer read off the mantissa after adding 2^23.
 inline uint32x4_t truncateNonNegative(float32x4_t v) {
     const float32x4_t clamped =
         vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(v), vcgeq_f32(v, vdupq_n_f32(0.0f))));
@@ -252,12 +251,52 @@ inline uint32x4_t truncateNonNegative(float32x4_t v) {
     return vcvtq_u32_f32(clamped);
 #else
     const float32x4_t magic = vdupq_n_f32(8388608.0f);
-    const float32x4_t shifted = vaddq_f32(clamped, magic);
-    const uint32x4_t rounded =
-        vsubq_u32(vreinterpretq_u32_f32(shifted), vreinterpretq_u32_f32(magic));
-    // All ones (-1) where the rounded value exceeds the input.
-    const uint32x4_t roundedUp = vcgtq_f32(vsubq_f32(shifted, magic), clamped);
-    return vaddq_u32(rounded, roundedUp);
+    return vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(vrndq_f32(clamped), magic)),
+                     vreinterpretq_u32_f32(magic));
+#endif
+}
+
+// The low 16 bits of the 32-bit lanes of a, then of b.
+inline uint16x8_t lowHalves(uint32x4_t a, uint32x4_t b) {
+    return vuzp1q_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b));
+}
+
+// Products of the low (high) eight bytes of a and b in 16-bit lanes, and the same added to
+// acc. Arm has the widening multiply; SIMDe translates its 8-byte halves poorly on x86, so
+// there the bytes are widened by interleaving them with zeros (the same products).
+inline uint16x8_t multiplyLowBytes(uint8x16_t a, uint8x16_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vmull_u8(vget_low_u8(a), vget_low_u8(b));
+#else
+    const uint8x16_t zero = vdupq_n_u8(0);
+    return vmulq_u16(vreinterpretq_u16_u8(vzip1q_u8(a, zero)),
+                     vreinterpretq_u16_u8(vzip1q_u8(b, zero)));
+#endif
+}
+
+inline uint16x8_t multiplyHighBytes(uint8x16_t a, uint8x16_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vmull_high_u8(a, b);
+#else
+    const uint8x16_t zero = vdupq_n_u8(0);
+    return vmulq_u16(vreinterpretq_u16_u8(vzip2q_u8(a, zero)),
+                     vreinterpretq_u16_u8(vzip2q_u8(b, zero)));
+#endif
+}
+
+inline uint16x8_t multiplyAddLowBytes(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vmlal_u8(acc, vget_low_u8(a), vget_low_u8(b));
+#else
+    return vaddq_u16(acc, multiplyLowBytes(a, b));
+#endif
+}
+
+inline uint16x8_t multiplyAddHighBytes(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vmlal_high_u8(acc, a, b);
+#else
+    return vaddq_u16(acc, multiplyHighBytes(a, b));
 #endif
 }
 
@@ -290,7 +329,6 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
     }
     const int32_t head = lumaHeadLength(out, width);
     warpLumaRowScalar(src, h, y, out, 0, head);
-    int32_t x = head;
     const RowTerms row = rowTerms(h, y);
     const float32x4_t m0 = vdupq_n_f32(h.m[0]), m3 = vdupq_n_f32(h.m[3]),
                       m6 = vdupq_n_f32(h.m[6]);
@@ -300,77 +338,110 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
     const float32x4_t limitX = vdupq_n_f32(static_cast<float>(src.width - 1));
     const float32x4_t limitY = vdupq_n_f32(static_cast<float>(src.height - 1));
     const float32x4_t scale = vdupq_n_f32(256.0f);
-    const uint32x4_t byteMask = vdupq_n_u32(255);
+    const uint16x8_t byteMask = vdupq_n_u16(255);
     const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), vld1q_f32(laneOffsets));
+    float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(head)), vld1q_f32(laneOffsets));
     const float32x4_t step = vdupq_n_f32(4.0f);
-    const uint8_t* top = src.data;
-    const uint8_t* bottom = src.data + src.stride;
+    const uint8_t* const plane = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
-    // Positions and weights of a chunk first, then its samples: shorter dependency chains,
-    // and the sample addresses go to the scalar units, which are idle otherwise. Weights
-    // are kept as bytes in the order of the samples they multiply: (w00, w01) of each pixel
-    // for its top pair, (w10, w11) for its bottom pair.
-    uint32_t ix[kLumaChunk], iy[kLumaChunk];
-    uint8_t topWeights[2 * kLumaChunk], bottomWeights[2 * kLumaChunk];
-    while (x + 4 <= width) {
-        const int32_t chunk = std::min<int32_t>(kLumaChunk, (width - x) & ~3);
-        for (int32_t k = 0; k < chunk; k += 4, xf = vaddq_f32(xf, step)) {
-            const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-            if (x + k == head) {
-                r = reciprocalSeedNeon(d);
-                r = newtonStepNeon(d, r);
-                r = newtonStepNeon(d, r);
-            }
+
+    // Positions of one group of four in 1/256 units, truncated; zero in invalid lanes.
+    // Each group's reciprocals take one Newton step from the previous group's (three
+    // from the bit seed for the first group of the row).
+    const auto groupPositions = [&](bool first, uint32x4_t* tx, uint32x4_t* ty, uint32x4_t* valid) {
+        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+        if (first) {
+            r = reciprocalSeedNeon(d);
             r = newtonStepNeon(d, r);
-            const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
-            const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
-            const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-            // Positions in 1/256 units (256 s is exact). Invalid lanes read (0, 0) with
-            // zero weights: fy and gy are 0 there.
-            const uint32x4_t tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), valid);
-            const uint32x4_t ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), valid);
-            const uint32x4_t fx = vandq_u32(tx, byteMask), fy = vandq_u32(ty, byteMask);
-            const uint32x4_t gx = vsubq_u32(byteMask, fx);
-            const uint32x4_t gy = vandq_u32(vsubq_u32(byteMask, fy), valid);
-            // Each weight is below 256: two of them make one 16-bit lane, low byte first.
-            const uint32x4_t top = vorrq_u32(vshrq_n_u32(multiplySmall(gx, gy), 8),
-                                             vshlq_n_u32(vshrq_n_u32(multiplySmall(fx, gy), 8), 8));
-            const uint32x4_t bottomPair = vorrq_u32(vshrq_n_u32(multiplySmall(gx, fy), 8),
-                                                    vshlq_n_u32(vshrq_n_u32(multiplySmall(fx, fy), 8), 8));
-            vst1_u8(topWeights + 2 * k, vreinterpret_u8_u16(vmovn_u32(top)));
-            vst1_u8(bottomWeights + 2 * k, vreinterpret_u8_u16(vmovn_u32(bottomPair)));
-            vst1q_u32(ix + k, vshrq_n_u32(tx, 8));
-            vst1q_u32(iy + k, vshrq_n_u32(ty, 8));
+            r = newtonStepNeon(d, r);
         }
-        for (int32_t k = 0; k < chunk; k += 4) {
-            size_t offset[4];
-            for (int j = 0; j < 4; ++j) offset[j] = iy[k + j] * stride + ix[k + j];
-            // The top and the bottom sample pair of each pixel, one 16-bit lane per pair.
-            uint16x4_t topPairs = vdup_n_u16(0), bottomPairs = vdup_n_u16(0);
-            topPairs = vset_lane_u16(pairAt(top, offset[0]), topPairs, 0);
-            topPairs = vset_lane_u16(pairAt(top, offset[1]), topPairs, 1);
-            topPairs = vset_lane_u16(pairAt(top, offset[2]), topPairs, 2);
-            topPairs = vset_lane_u16(pairAt(top, offset[3]), topPairs, 3);
-            bottomPairs = vset_lane_u16(pairAt(bottom, offset[0]), bottomPairs, 0);
-            bottomPairs = vset_lane_u16(pairAt(bottom, offset[1]), bottomPairs, 1);
-            bottomPairs = vset_lane_u16(pairAt(bottom, offset[2]), bottomPairs, 2);
-            bottomPairs = vset_lane_u16(pairAt(bottom, offset[3]), bottomPairs, 3);
-            // 8 x 8 -> 16-bit widening multiplies of samples by weights, the two lanes of a
-            // pixel added pairwise, then the high byte. The weights sum to at most 254, so
-            // every sum stays below 2^16.
-            uint16x8_t products = vmull_u8(vreinterpret_u8_u16(topPairs), vld1_u8(topWeights + 2 * k));
-            products = vmlal_u8(products, vreinterpret_u8_u16(bottomPairs), vld1_u8(bottomWeights + 2 * k));
-            const uint16x4_t sums = vshrn_n_u32(vpaddlq_u16(products), 8);
-            const uint8x8_t bytes = vmovn_u16(vcombine_u16(sums, sums));
-            // The output address is 4-byte aligned here.
+        r = newtonStepNeon(d, r);
+        const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
+        const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
+        xf = vaddq_f32(xf, step);
+        *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+        // 256 s is exact. Invalid lanes read (0, 0) with zero weights: fy and gy are 0.
+        *tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), *valid);
+        *ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), *valid);
+    };
+
+    // Eight pixels (two groups of four) per step; a last single group is computed as the
+    // first half of a step and only its four bytes are stored.
+    const int32_t groups = (width - head) / 4;
+    for (int32_t g = 0; g < groups; g += 2) {
+        uint32x4_t txA, tyA, validA, txB, tyB, validB;
+        groupPositions(g == 0, &txA, &tyA, &validA);
+        groupPositions(false, &txB, &tyB, &validB);
+        // 16-bit lanes from here (the low halves of the 32-bit lanes): fractions below 256,
+        // sample indices below 2^15.
+        const uint16x8_t fx = vandq_u16(lowHalves(txA, txB), byteMask);
+        const uint16x8_t fy = vandq_u16(lowHalves(tyA, tyB), byteMask);
+        const uint16x8_t valid = lowHalves(validA, validB);
+        const uint16x8_t ix = lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8));
+        const uint16x8_t iy = lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8));
+        const uint16x8_t gx = vsubq_u16(byteMask, fx);
+        const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), valid);
+        // Each weight is below 256: two of them make one 16-bit lane, low byte first, in
+        // the order of the samples they multiply: (w00, w01) for the top pair of a pixel,
+        // (w10, w11) for its bottom pair.
+        const uint8x16_t topWeights = vreinterpretq_u8_u16(
+            vorrq_u16(vshrq_n_u16(vmulq_u16(gx, gy), 8),
+                      vshlq_n_u16(vshrq_n_u16(vmulq_u16(fx, gy), 8), 8)));
+        const uint8x16_t bottomWeights = vreinterpretq_u8_u16(
+            vorrq_u16(vshrq_n_u16(vmulq_u16(gx, fy), 8),
+                      vshlq_n_u16(vshrq_n_u16(vmulq_u16(fx, fy), 8), 8)));
+
+        // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where
+        // the eight pixels read one source row within 16 bytes (the usual case for the
+        // small motions of a bracket), two loads and a table lookup fetch them; otherwise
+        // one pair at a time. Both read the same bytes.
+        uint8x16_t topPairs, bottomPairs;
+        const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
+        const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+        const uint64x2_t coherent = vreinterpretq_u64_u16(
+            vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(14))));
+        if (static_cast<int32_t>(ix0) + 16 <= src.width &&
+            (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+            const uint8_t* segment = plane + static_cast<size_t>(iy0) * stride + ix0;
+            // Byte indices (dx, dx + 1) of each pixel's pair in the 16 loaded bytes.
+            const uint8x16_t pairIndex =
+                vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
+            topPairs = vqtbl1q_u8(vld1q_u8(segment), pairIndex);
+            bottomPairs = vqtbl1q_u8(vld1q_u8(segment + stride), pairIndex);
+        } else {
+            uint16_t columns[8], rows[8];
+            vst1q_u16(columns, ix);
+            vst1q_u16(rows, iy);
+            uint16_t topLanes[8], bottomLanes[8];
+            for (int k = 0; k < 8; ++k) {
+                const size_t offset = static_cast<size_t>(rows[k]) * stride + columns[k];
+                topLanes[k] = pairAt(plane, offset);
+                bottomLanes[k] = pairAt(plane + stride, offset);
+            }
+            topPairs = vreinterpretq_u8_u16(vld1q_u16(topLanes));
+            bottomPairs = vreinterpretq_u8_u16(vld1q_u16(bottomLanes));
+        }
+        // 8 x 8 -> 16-bit widening multiplies of samples by weights, the two lanes of a
+        // pixel added pairwise, then the high byte. The weights sum to at most 254, so
+        // every sum stays below 2^16 (the pairwise add in signed lanes gives the same bits).
+        const uint16x8_t low = multiplyAddLowBytes(multiplyLowBytes(topPairs, topWeights),
+                                                   bottomPairs, bottomWeights);
+        const uint16x8_t high = multiplyAddHighBytes(multiplyHighBytes(topPairs, topWeights),
+                                                     bottomPairs, bottomWeights);
+        const uint16x8_t sums = vreinterpretq_u16_s16(
+            vpaddq_s16(vreinterpretq_s16_u16(low), vreinterpretq_s16_u16(high)));
+        const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+        // The output address is 4-byte aligned here.
+        uint8_t* const dst = out + head + 4 * g;
+        if (g + 1 < groups) {
+            vst1_u8(dst, bytes);
+        } else {
             const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
-            std::memcpy(out + x + k, &word, 4);
+            std::memcpy(dst, &word, 4);
         }
-        x += chunk;
     }
-    warpLumaRowScalar(src, h, y, out, x, width);
+    warpLumaRowScalar(src, h, y, out, head + 4 * groups, width);
 }
 
 void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,

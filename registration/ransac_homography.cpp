@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/simd.h"
+#include "registration/inlier_count_kernel.h"
 
 namespace clarivex {
 namespace {
@@ -19,22 +20,6 @@ namespace {
 
 constexpr int32_t kInitialIterations = 2876;  // the limit for a 0.2 ratio, rounded up
 constexpr double kLogOneMinusConfidence = -4.605170185988091;  // ln 0.01
-
-// a + b * c with one rounding, on every target. SIMDe without hardware FMA would split
-// vfmaq_f32 into a multiply and an add, so there each lane goes through std::fma.
-__attribute__((always_inline)) inline float32x4_t fusedMultiplyAdd(float32x4_t a, float32x4_t b,
-                                                                   float32x4_t c) {
-#if CLARIVEX_NATIVE_NEON || defined(__FMA__)
-    return vfmaq_f32(a, b, c);
-#else
-    float av[4], bv[4], cv_[4];
-    vst1q_f32(av, a);
-    vst1q_f32(bv, b);
-    vst1q_f32(cv_, c);
-    for (int i = 0; i < 4; ++i) av[i] = std::fma(bv[i], cv_[i], av[i]);
-    return vld1q_f32(av);
-#endif
-}
 
 // The inlier test of one pair: projected reference minus w times source, squared,
 // against threshold times w^2; no division, so the sign of w does not matter.
@@ -79,59 +64,13 @@ int32_t countHomographyInliersScalar(const HomographyFitInput& input, const floa
 
 namespace {
 
-// Whole groups of four; returns the index of the first pair left for the tail.
-__attribute__((always_inline)) inline uint32_t countGroupsOfFour(const HomographyFitInput& input,
-                                                                 const float h[9],
-                                                                 uint16_t* outList,
-                                                                 uint32_t* outCount,
-                                                                 float threshold) {
-    const float32x4_t h0 = vdupq_n_f32(h[0]), h1 = vdupq_n_f32(h[1]), h2 = vdupq_n_f32(h[2]);
-    const float32x4_t h3 = vdupq_n_f32(h[3]), h4 = vdupq_n_f32(h[4]), h5 = vdupq_n_f32(h[5]);
-    const float32x4_t h6 = vdupq_n_f32(h[6]), h7 = vdupq_n_f32(h[7]), h8 = vdupq_n_f32(h[8]);
-    const float32x4_t t = vdupq_n_f32(threshold);
-    uint32_t count = 0;
-    uint32_t k = 0;
-    for (; k + 4 <= input.indexCount; k += 4) {
-        float xs[4], ys[4], us[4], vs[4];
-        for (int lane = 0; lane < 4; ++lane) {
-            const uint16_t i = input.indices[k + lane];
-            const float* a = input.pointsA + static_cast<size_t>(input.strideA) * i;
-            const float* b = input.pointsB + static_cast<size_t>(input.strideB) * i;
-            xs[lane] = a[0];
-            ys[lane] = a[1];
-            us[lane] = b[0];
-            vs[lane] = b[1];
-        }
-        const float32x4_t x = vld1q_f32(xs), y = vld1q_f32(ys);
-        const float32x4_t u = vld1q_f32(us), v = vld1q_f32(vs);
-        const float32x4_t w = fusedMultiplyAdd(fusedMultiplyAdd(h8, h6, x), h7, y);
-        const float32x4_t px = fusedMultiplyAdd(fusedMultiplyAdd(h2, h0, x), h1, y);
-        const float32x4_t py = fusedMultiplyAdd(fusedMultiplyAdd(h5, h3, x), h4, y);
-        const float32x4_t minusW = vnegq_f32(w);
-        const float32x4_t ex = fusedMultiplyAdd(px, minusW, u);
-        const float32x4_t ey = fusedMultiplyAdd(py, minusW, v);
-        const float32x4_t error = fusedMultiplyAdd(vmulq_f32(ex, ex), ey, ey);
-        const uint32x4_t inlier = vcltq_f32(error, vmulq_f32(t, vmulq_f32(w, w)));
-        uint32_t lanes[4];
-        vst1q_u32(lanes, inlier);
-        for (int lane = 0; lane < 4; ++lane)
-            if (lanes[lane]) outList[count++] = input.indices[k + lane];
-    }
-    *outCount = count;
-    return k;
-}
+}  // namespace
 
 #if CLARIVEX_FMA_DISPATCH
-// x86 hosts built without FMA: the same loop compiled for FMA hardware, chosen at run
-// time, so that std::fma becomes one instruction instead of a library call.
-__attribute__((target("fma"))) uint32_t countGroupsOfFourFma(const HomographyFitInput& input,
-                                                             const float h[9], uint16_t* outList,
-                                                             uint32_t* outCount, float threshold) {
-    return countGroupsOfFour(input, h, outList, outCount, threshold);
-}
+// inlier_count_fma.cpp: the same groups built for FMA hardware.
+uint32_t countInlierGroupsOfFourFma(const HomographyFitInput& input, const float h[9],
+                                    uint16_t* outList, uint32_t* outCount, float threshold);
 #endif
-
-}  // namespace
 
 int32_t countHomographyInliersNeon(const HomographyFitInput& input, const float h[9], uint16_t* outList,
                                    uint32_t* outCount, float threshold) {
@@ -139,10 +78,11 @@ int32_t countHomographyInliersNeon(const HomographyFitInput& input, const float 
     if (!usable(input, h, outList, outCount)) return -1;
 #if CLARIVEX_FMA_DISPATCH
     static const bool hasFma = __builtin_cpu_supports("fma");
-    const uint32_t tail = hasFma ? countGroupsOfFourFma(input, h, outList, outCount, threshold)
-                                 : countGroupsOfFour(input, h, outList, outCount, threshold);
+    const uint32_t tail =
+        hasFma ? countInlierGroupsOfFourFma(input, h, outList, outCount, threshold)
+               : countInlierGroupsOfFour(input, h, outList, outCount, threshold);
 #else
-    const uint32_t tail = countGroupsOfFour(input, h, outList, outCount, threshold);
+    const uint32_t tail = countInlierGroupsOfFour(input, h, outList, outCount, threshold);
 #endif
     return countScalarFrom(input, h, outList, outCount, threshold, tail);
 }

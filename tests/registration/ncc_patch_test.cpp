@@ -51,12 +51,15 @@ cv::Mat texture(cv::Size size, uint64_t seed) {
 
 cv::Mat patchAt(const cv::Mat& image, int x, int y) { return image(cv::Rect(x, y, 8, 8)).clone(); }
 
-// Fills, as a scene of an edge case: random, flat, saturated checker, inverted copies.
-enum class Fill { Random, Flat, Saturated, Binary, Inverted };
+// Fills, as a scene of an edge case: random, flat, saturated checker, inverted copies, and
+// 0/255 column stripes (patch and window in and out of phase: the largest and smallest
+// products a candidate can sum).
+enum class Fill { Random, Flat, Saturated, Binary, Inverted, Stripes };
 
 TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
     cv::RNG rng(77);
-    const Fill fills[] = {Fill::Random, Fill::Flat, Fill::Saturated, Fill::Binary, Fill::Inverted};
+    const Fill fills[] = {Fill::Random, Fill::Flat,     Fill::Saturated,
+                          Fill::Binary, Fill::Inverted, Fill::Stripes};
     int compared = 0;
     for (int n = 1; n <= 11; ++n) {
         const int r = (n >> 1) + 4;
@@ -88,6 +91,11 @@ TEST(NccPatchKernel, VectorFormMatchesScalarReferenceOnRandomAndEdgeInputs) {
                         case Fill::Binary:  // largest sums: nearly all 255
                             for (auto& b : image) b = rng.uniform(0, 16) ? 255 : 254;
                             for (auto& b : patch) b = rng.uniform(0, 16) ? 255 : 0;
+                            break;
+                        case Fill::Stripes:
+                            for (size_t i = 0; i < image.size(); ++i)
+                                image[i] = (i % stride + trial) % 2 ? 255 : 0;
+                            for (int i = 0; i < 64; ++i) patch[i] = i % 2 ? 0 : 255;
                             break;
                         case Fill::Inverted:
                             for (auto& b : image) b = static_cast<uint8_t>(rng.uniform(0, 256));

@@ -447,7 +447,10 @@ TEST(WarpNV21, StaysInsideItsBuffersForAnyMatrix) {
         int srcWidth, srcHeight, outWidth, outHeight;
     };
     const Size sizes[] = {{2, 2, 2, 2},   {4, 2, 2, 4},   {2, 2, 10, 6}, {6, 4, 6, 4},
-                          {10, 6, 14, 2}, {64, 8, 18, 4}, {0, 0, 6, 4}};
+                          {10, 6, 14, 2}, {64, 8, 18, 4}, {0, 0, 6, 4},
+                          // Whole rows of eight-pixel steps whose 16-byte source reads end
+                          // at the plane's last byte.
+                          {32, 4, 32, 4}, {40, 6, 40, 6}};
     const GuardedBuffer::Guard guards[] = {GuardedBuffer::Guard::Back, GuardedBuffer::Guard::Front};
     for (const MatrixCase& mc : matrixCases()) {
         cv::Mat hy(3, 3, CV_32F);
