@@ -155,18 +155,21 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     // to luma and to chroma resolution, rescaled from the grid's constant sum to 255.
     // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
     // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
-    // Luma first, then chroma: only one blender's levels are held at a time.
+    // Luma first, then chroma: only one blender's levels are held at a time; the weight
+    // rows are made from the grid where the blender needs them.
     auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
                            int gridShift, const char* name, cv::Mat& out) {
         const cv::Size planeSize = planes[0].size();
         MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor);
-        cv::Mat weight = workspaceMat(workspace, std::string(name) + ".weight8", planeSize.height,
-                                      planeSize.width, CV_8UC1);
-        for (size_t i = 0; i < n; ++i) {
-            upsampleGrid(selection.weights[i], gridShift, 255, 9 + 2 * (gridShift + 1), executor, weight);
-            blender.add(planes[i], weight);
-        }
-        blender.finish(out);
+        const int roundShift = 9 + 2 * (gridShift + 1);
+        blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
+            const cv::Mat& grid = selection.weights[i];
+            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            const GridTaps t = gridTaps(y, grid.rows, gridShift);
+            const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                          grid.cols, gridShift, 255, roundShift};
+            gridUpsampleRowNeon(weights, scratch.data(), row, planeSize.width);
+        }, out);
     };
     blendPlanes(ys, 1, levels, shift, "quality.blendY", outY);
     blendPlanes(vus, 2, std::max(1, levels - 1), shift - 1, "quality.blendVU", outVU);
