@@ -13,21 +13,27 @@ constexpr int kCoarsestMaxSide = 80;
 // two).
 cv::Mat reduceByBox(const cv::Mat& luma, int factor) {
     const int rows = luma.rows / factor, cols = luma.cols / factor;
+    const int width = cols * factor;
     cv::Mat out(rows, cols, CV_32F);
     const float scale = 1.0f / static_cast<float>(factor * factor);
-    std::vector<uint32_t> sums(static_cast<size_t>(cols));
+    // Column sums of the block rows first (a plain loop over contiguous bytes that the
+    // compiler vectorizes; 16 bits hold 256 rows of 255), then the sums of each block.
+    std::vector<uint16_t> columns(static_cast<size_t>(width));
+    CV_Assert(factor <= 256);
     for (int y = 0; y < rows; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
+        std::fill(columns.begin(), columns.end(), static_cast<uint16_t>(0));
         for (int r = 0; r < factor; ++r) {
             const uint8_t* src = luma.ptr<uint8_t>(y * factor + r);
-            for (int x = 0; x < cols; ++x) {
-                uint32_t s = 0;
-                for (int c = 0; c < factor; ++c) s += src[x * factor + c];
-                sums[x] += s;
-            }
+            uint16_t* sum = columns.data();
+            for (int x = 0; x < width; ++x) sum[x] = static_cast<uint16_t>(sum[x] + src[x]);
         }
         float* dst = out.ptr<float>(y);
-        for (int x = 0; x < cols; ++x) dst[x] = static_cast<float>(sums[x]) * scale;
+        const uint16_t* sum = columns.data();
+        for (int x = 0; x < cols; ++x, sum += factor) {
+            uint32_t block = 0;
+            for (int c = 0; c < factor; ++c) block += sum[c];
+            dst[x] = static_cast<float>(block) * scale;
+        }
     }
     return out;
 }
@@ -162,79 +168,231 @@ struct Sample {
     float gx, gy;
 };
 
-// The strongest-gradient pixels of the level, spread over an 8 x 6 grid of cells: at most
-// `budget` samples, every pixel when the level has fewer interior pixels than that.
+// The pixels of a regular lattice over the level's interior, staggered from row to row,
+// as fine as `budget` allows; pixels without gradient carry nothing and are left out.
+// A lattice rather than the strongest gradients: on a real bracket the strongest edges of
+// the reference lie where the reference is sharp, which is where the other frame is
+// blurred, and a fit on them follows the defocus instead of the motion.
 std::vector<Sample> selectSamples(const cv::Mat& level, size_t budget) {
     const int rows = level.rows, cols = level.cols;
     const int border = 2;
     std::vector<Sample> samples;
-    if (rows <= 2 * border + 2 || cols <= 2 * border + 2) return samples;
-    auto gradientAt = [&](int x, int y, float& gx, float& gy) {
-        const float* row = level.ptr<float>(y);
-        gx = 0.5f * (row[x + 1] - row[x - 1]);
-        gy = 0.5f * (level.ptr<float>(y + 1)[x] - level.ptr<float>(y - 1)[x]);
-    };
+    if (rows <= 2 * border + 2 || cols <= 2 * border + 2 || budget == 0) return samples;
     const size_t interior = static_cast<size_t>(rows - 2 * border) * (cols - 2 * border);
-    if (interior <= budget) {
-        samples.reserve(interior);
-        for (int y = border; y < rows - border; ++y)
-            for (int x = border; x < cols - border; ++x) {
-                float gx, gy;
-                gradientAt(x, y, gx, gy);
-                if (gx == 0.0f && gy == 0.0f) continue;
-                samples.push_back({static_cast<float>(x), static_cast<float>(y),
-                                   level.ptr<float>(y)[x], gx, gy});
-            }
-        return samples;
-    }
-    constexpr int kCellsX = 8, kCellsY = 6, kBins = 256;
-    const size_t perCell = budget / (kCellsX * kCellsY);
-    samples.reserve(budget);
-    std::vector<float> magnitude;
-    for (int cy = 0; cy < kCellsY; ++cy) {
-        const int y0 = border + (rows - 2 * border) * cy / kCellsY;
-        const int y1 = border + (rows - 2 * border) * (cy + 1) / kCellsY;
-        for (int cx = 0; cx < kCellsX; ++cx) {
-            const int x0 = border + (cols - 2 * border) * cx / kCellsX;
-            const int x1 = border + (cols - 2 * border) * (cx + 1) / kCellsX;
-            const int width = x1 - x0;
-            magnitude.assign(static_cast<size_t>(width) * (y1 - y0), 0.0f);
-            float largest = 0;
-            for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) {
-                    float gx, gy;
-                    gradientAt(x, y, gx, gy);
-                    const float m = gx * gx + gy * gy;
-                    magnitude[static_cast<size_t>(y - y0) * width + (x - x0)] = m;
-                    largest = std::max(largest, m);
-                }
-            if (!(largest > 0)) continue;
-            // The threshold bin: the lowest bin such that the bins above it hold at most
-            // perCell pixels. Pixels at or above it are taken in raster order.
-            int histogram[kBins] = {};
-            const float toBin = (kBins - 1) / largest;
-            for (float m : magnitude) ++histogram[static_cast<int>(m * toBin)];
-            int threshold = kBins - 1;
-            size_t taken = static_cast<size_t>(histogram[kBins - 1]);
-            while (threshold > 1 && taken + histogram[threshold - 1] <= perCell) {
-                --threshold;
-                taken += static_cast<size_t>(histogram[threshold]);
-            }
-            size_t count = 0;
-            for (int y = y0; y < y1 && count < perCell; ++y)
-                for (int x = x0; x < x1 && count < perCell; ++x) {
-                    const float m = magnitude[static_cast<size_t>(y - y0) * width + (x - x0)];
-                    if (static_cast<int>(m * toBin) < threshold || !(m > 0)) continue;
-                    float gx, gy;
-                    gradientAt(x, y, gx, gy);
-                    samples.push_back({static_cast<float>(x), static_cast<float>(y),
-                                       level.ptr<float>(y)[x], gx, gy});
-                    ++count;
-                }
+    int step = 1;
+    while (interior > budget * static_cast<size_t>(step) * step) ++step;
+    samples.reserve(interior / (static_cast<size_t>(step) * step) + cols);
+    for (int y = border; y < rows - border; y += step) {
+        const float* above = level.ptr<float>(y - 1);
+        const float* row = level.ptr<float>(y);
+        const float* below = level.ptr<float>(y + 1);
+        for (int x = border + (y / step) % step; x < cols - border; x += step) {
+            const float gx = 0.5f * (row[x + 1] - row[x - 1]);
+            const float gy = 0.5f * (below[x] - above[x]);
+            if (gx == 0.0f && gy == 0.0f) continue;
+            samples.push_back({static_cast<float>(x), static_cast<float>(y), row[x], gx, gy});
         }
     }
     return samples;
 }
+
+// Separable (1 2 1) / 4 with replicated borders: a Gaussian of variance 1/2 per pass.
+cv::Mat smoothThreeTap(const cv::Mat& in) {
+    const int rows = in.rows, cols = in.cols;
+    cv::Mat horizontal(rows, cols, CV_32F), out(rows, cols, CV_32F);
+    for (int y = 0; y < rows; ++y) {
+        const float* s = in.ptr<float>(y);
+        float* d = horizontal.ptr<float>(y);
+        for (int x = 0; x < cols; ++x) {
+            const float left = s[x > 0 ? x - 1 : 0], right = s[x + 1 < cols ? x + 1 : cols - 1];
+            d[x] = ((left + right) + 2.0f * s[x]) * 0.25f;
+        }
+    }
+    for (int y = 0; y < rows; ++y) {
+        const float* a = horizontal.ptr<float>(y > 0 ? y - 1 : 0);
+        const float* c = horizontal.ptr<float>(y);
+        const float* e = horizontal.ptr<float>(y + 1 < rows ? y + 1 : rows - 1);
+        float* d = out.ptr<float>(y);
+        for (int x = 0; x < cols; ++x) d[x] = ((a[x] + e[x]) + 2.0f * c[x]) * 0.25f;
+    }
+    return out;
+}
+
+// The cells over which sharpness is compared: about 32 level pixels wide, at most 12
+// across, so that a cell holds enough texture to measure and the comparison still
+// follows the depth of a real scene.
+struct SharpnessCells {
+    int columns = 1, rows = 1;
+    cv::Size reference;
+    int cellOf(int x, int y) const {
+        const int cx = std::min(columns - 1, x * columns / reference.width);
+        const int cy = std::min(rows - 1, y * rows / reference.height);
+        return cy * columns + cx;
+    }
+};
+
+SharpnessCells sharpnessCells(cv::Size reference) {
+    SharpnessCells cells;
+    cells.reference = reference;
+    cells.columns = std::max(1, std::min(12, reference.width / 32));
+    cells.rows = std::max(1, std::min(12, reference.height / 32));
+    return cells;
+}
+
+// The lattice (every second pixel) of reference pixels whose image under H falls inside
+// the frame, with their cell and the nearest frame pixel: where sharpness is measured.
+struct SharpnessLattice {
+    std::vector<cv::Point> reference, frame;
+    std::vector<int> cell;
+};
+
+SharpnessLattice sharpnessLattice(const SharpnessCells& cells, cv::Size frameSize,
+                                  const cv::Matx33d& H) {
+    constexpr int kStep = 2, kBorder = 2;
+    SharpnessLattice lattice;
+    for (int y = kBorder; y < cells.reference.height - kBorder; y += kStep)
+        for (int x = kBorder; x < cells.reference.width - kBorder; x += kStep) {
+            double u, v;
+            if (!mapPoint(H, x, y, u, v)) continue;
+            if (!(u >= 1 && v >= 1 && u < frameSize.width - 1.5 && v < frameSize.height - 1.5)) continue;
+            lattice.reference.emplace_back(x, y);
+            lattice.frame.emplace_back(static_cast<int>(u + 0.5), static_cast<int>(v + 0.5));
+            lattice.cell.push_back(cells.cellOf(x, y));
+        }
+    return lattice;
+}
+
+// Mean squared gradient per cell of the image at the lattice's reference points
+// (`atFrame` false) or frame points (`atFrame` true); 0 for a cell without any.
+std::vector<double> cellGradientEnergy(const cv::Mat& image, const SharpnessCells& cells,
+                                       const SharpnessLattice& lattice, bool atFrame) {
+    std::vector<double> energy(static_cast<size_t>(cells.columns) * cells.rows, 0.0);
+    std::vector<uint32_t> count(energy.size(), 0);
+    const std::vector<cv::Point>& points = atFrame ? lattice.frame : lattice.reference;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const int px = points[i].x, py = points[i].y;
+        const float* row = image.ptr<float>(py);
+        const float gx = 0.5f * (row[px + 1] - row[px - 1]);
+        const float gy = 0.5f * (image.ptr<float>(py + 1)[px] - image.ptr<float>(py - 1)[px]);
+        energy[lattice.cell[i]] += static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
+        ++count[lattice.cell[i]];
+    }
+    for (size_t c = 0; c < energy.size(); ++c) energy[c] = count[c] ? energy[c] / count[c] : 0.0;
+    return energy;
+}
+
+// Blur passes per pixel, interpolated bilinearly between cell centres from the passes
+// per cell; a frame pixel takes the value at its reference position (H inverse).
+cv::Mat passesPerPixel(const std::vector<int>& passes, const SharpnessCells& cells, cv::Size size,
+                       const cv::Matx33d* toReference) {
+    cv::Mat map(size, CV_32F);
+    const double scaleX = static_cast<double>(cells.columns) / cells.reference.width;
+    const double scaleY = static_cast<double>(cells.rows) / cells.reference.height;
+    for (int y = 0; y < size.height; ++y) {
+        float* out = map.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) {
+            double rx = x, ry = y;
+            if (toReference && !mapPoint(*toReference, x, y, rx, ry)) rx = ry = 0;
+            const double gx = std::max(0.0, std::min(cells.columns - 1.0, rx * scaleX - 0.5));
+            const double gy = std::max(0.0, std::min(cells.rows - 1.0, ry * scaleY - 0.5));
+            const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
+            const int x1 = std::min(cells.columns - 1, x0 + 1), y1 = std::min(cells.rows - 1, y0 + 1);
+            const double fx = gx - x0, fy = gy - y0;
+            const double top = (1 - fx) * passes[y0 * cells.columns + x0] + fx * passes[y0 * cells.columns + x1];
+            const double bottom = (1 - fx) * passes[y1 * cells.columns + x0] + fx * passes[y1 * cells.columns + x1];
+            out[x] = static_cast<float>((1 - fy) * top + fy * bottom);
+        }
+    }
+    return map;
+}
+
+// The plane blurred by `passes(x)` passes of (1 2 1) / 4 at each pixel, linearly between
+// whole passes: a sum over the passes of the pass image times a hat weight.
+cv::Mat blurByPasses(const cv::Mat& plane, const cv::Mat& passes, int largest) {
+    cv::Mat out = cv::Mat::zeros(plane.size(), CV_32F);
+    cv::Mat current = plane;
+    for (int pass = 0; pass <= largest; ++pass) {
+        if (pass > 0) current = smoothThreeTap(current);
+        for (int y = 0; y < plane.rows; ++y) {
+            const float* t = passes.ptr<float>(y);
+            const float* b = current.ptr<float>(y);
+            float* o = out.ptr<float>(y);
+            for (int x = 0; x < plane.cols; ++x) {
+                const float weight = 1.0f - std::fabs(t[x] - static_cast<float>(pass));
+                if (weight > 0) o[x] += weight * b[x];
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int matchSharpness(const cv::Mat& reference, const cv::Mat& frame, const cv::Matx33d& H,
+                   cv::Mat& matchedReference, cv::Mat& matchedFrame) {
+    matchedReference = reference;
+    matchedFrame = frame;
+    const SharpnessCells cells = sharpnessCells(reference.size());
+    const size_t cellCount = static_cast<size_t>(cells.columns) * cells.rows;
+    const SharpnessLattice lattice = sharpnessLattice(cells, frame.size(), H);
+    const std::vector<double> referenceEnergy = cellGradientEnergy(reference, cells, lattice, false);
+    const std::vector<double> frameEnergy = cellGradientEnergy(frame, cells, lattice, true);
+    // Per cell, the passes that bring the sharper plane's energy closest (in ratio) to the
+    // other's; a cell that one pass already overshoots keeps 0.
+    std::vector<int> referencePasses(cellCount, 0), framePasses(cellCount, 0);
+    int largest = 0;
+    for (int side = 0; side < 2; ++side) {
+        const bool referenceSide = side == 0;
+        std::vector<int>& passes = referenceSide ? referencePasses : framePasses;
+        std::vector<double> gap(cellCount, 0.0);
+        std::vector<uint8_t> open(cellCount, 0);
+        size_t openCount = 0;
+        for (size_t c = 0; c < cellCount; ++c) {
+            const double mine = referenceSide ? referenceEnergy[c] : frameEnergy[c];
+            const double other = referenceSide ? frameEnergy[c] : referenceEnergy[c];
+            if (!(mine > other && other > 0)) continue;
+            gap[c] = mine / other;
+            open[c] = 1;
+            ++openCount;
+        }
+        cv::Mat current = referenceSide ? reference : frame;
+        for (int pass = 1; pass <= kMaxSharpnessMatchPasses && openCount > 0; ++pass) {
+            current = smoothThreeTap(current);
+            const std::vector<double> energy = cellGradientEnergy(current, cells, lattice, !referenceSide);
+            for (size_t c = 0; c < cellCount; ++c) {
+                if (!open[c]) continue;
+                const double other = referenceSide ? frameEnergy[c] : referenceEnergy[c];
+                // The gap as a ratio above 1 (divisions only: the same bits everywhere).
+                const double newGap = !(energy[c] > 0)  ? gap[c]
+                                      : energy[c] > other ? energy[c] / other
+                                                          : other / energy[c];
+                if (newGap < gap[c]) {
+                    gap[c] = newGap;
+                    passes[c] = pass;
+                } else {
+                    open[c] = 0;
+                    --openCount;
+                }
+            }
+        }
+        int sideLargest = 0;
+        for (int p : passes) sideLargest = std::max(sideLargest, p);
+        if (sideLargest == 0) continue;
+        largest = std::max(largest, sideLargest);
+        if (referenceSide) {
+            const cv::Mat map = passesPerPixel(passes, cells, reference.size(), nullptr);
+            matchedReference = blurByPasses(reference, map, sideLargest);
+        } else {
+            cv::Matx33d toReference;
+            if (!invertHomography(H, toReference)) continue;
+            const cv::Mat map = passesPerPixel(passes, cells, frame.size(), &toReference);
+            matchedFrame = blurByPasses(frame, map, sideLargest);
+        }
+    }
+    return largest;
+}
+
+namespace {
 
 struct LevelResult {
     cv::Matx33d H;
@@ -480,9 +638,12 @@ DirectFit refineDirect(const RegistrationPyramid& reference, const RegistrationP
     for (int level = fromLevel; level >= 0; --level) {
         const size_t budget = level == 0 ? 24000 : 12000;
         const int iterations = level == 0 ? 12 : 20;
+        const cv::Matx33d atLevel = homographyAtLevel(H, reference, level);
+        cv::Mat matchedReference, matchedFrame;
+        matchSharpness(reference.levels[level], frame.levels[level], atLevel, matchedReference,
+                       matchedFrame);
         const LevelResult result =
-            fitLevel(reference.levels[level], frame.levels[level],
-                     homographyAtLevel(H, reference, level), budget, iterations);
+            fitLevel(matchedReference, matchedFrame, atLevel, budget, iterations);
         if (!result.solved) {
             allSolved = false;
             continue;

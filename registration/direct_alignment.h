@@ -42,6 +42,21 @@ cv::Matx33d homographyAtFull(const cv::Matx33d& atLevel, const RegistrationPyram
 cv::Matx33d coarseTranslation(const RegistrationPyramid& reference,
                               const RegistrationPyramid& frame);
 
+// Where one frame is sharper than the other, a fit of the two is drawn towards the
+// detail only one of them has (the reference's gradients are the fit's Jacobian), and on
+// a real bracket which frame is sharper changes with the depth of the scene. So, cell by
+// cell (about 32 pixels), the sharper of two levels (by the mean squared gradient where
+// they overlap under H, reference level -> frame level) is blurred by passes of
+// (1 2 1) / 4 until its gradient energy is closest to the other's, the passes
+// interpolated between cells; at most this many passes (a Gaussian of sigma 3 in the
+// level's pixels).
+inline constexpr int kMaxSharpnessMatchPasses = 18;
+
+// Writes the two levels as the fit sees them (an unchanged one shared, not copied) and
+// returns the most passes applied to any cell of either; 0 when neither was blurred.
+int matchSharpness(const cv::Mat& reference, const cv::Mat& frame, const cv::Matx33d& H,
+                   cv::Mat& matchedReference, cv::Mat& matchedFrame);
+
 struct DirectFit {
     cv::Matx33d toFrame = cv::Matx33d::eye();  // full resolution, reference -> frame
     double correlation = 0;                    // weighted correlation at the finest level

@@ -84,6 +84,112 @@ TEST(DirectAlignment, CornerErrorOnSyntheticPairs) {
     expectCornerErrors(emulated ? cv::Size(640, 480) : cv::Size(1280, 960));
 }
 
+// Brackets whose frames are each sharp in their own band and blurred (sigma 3) in the
+// others, so that no region is sharp in both: the fit used to follow the detail only one
+// frame has (0.2-0.6 px at 640 x 480).
+TEST(DirectAlignment, CornerErrorWhereEachFrameIsSharpWhereTheOtherIsBlurred) {
+    const bool emulated = std::getenv("CLARIVEX_EMULATED") != nullptr;
+    struct Case {
+        int frames, reference;
+        double shift, scalePercent, degrees;
+        uint64_t seed;
+    };
+    const Case kCases[] = {
+        {2, 0, 9, 1.5, 0.5, 2},
+        {2, 0, 40, 3.0, 1.0, 4},
+        {2, 1, 25, -2.0, -1.0, 5},
+        {3, 1, 9, 1.5, 0.5, 6},
+        {3, 1, 40, 3.0, 1.0, 3},
+    };
+    for (const Case& c : kCases) {
+        testing::BracketOptions options;
+        options.size = emulated ? cv::Size(320, 240) : cv::Size(640, 480);
+        options.frames = c.frames;
+        options.reference = c.reference;
+        options.shiftPixels = c.shift * options.size.width / 640;
+        options.scalePercent = c.scalePercent;
+        options.rotationDegrees = c.degrees;
+        options.seed = c.seed;
+        const testing::SyntheticBracket b = testing::makeBracket(options);
+        const RegistrationPyramid reference = buildRegistrationPyramid(b.nv21[c.reference].y);
+        for (int i = 0; i < c.frames; ++i) {
+            if (i == c.reference) continue;
+            SCOPED_TRACE(::testing::Message() << "seed " << c.seed << " frame " << i);
+            const RegistrationPyramid frame = buildRegistrationPyramid(b.nv21[i].y);
+            const DirectFit fit = refineDirect(reference, frame, coarseTranslation(reference, frame), -1);
+            EXPECT_TRUE(fit.converged);
+            const double error = testing::cornerError(fit.toFrame, b.toFrame[i], options.size);
+            std::printf("[ corner   ] complementary defocus seed %d frame %d %.3f px\n",
+                        static_cast<int>(c.seed), i, error);
+            EXPECT_LT(error, 0.25);
+        }
+    }
+}
+
+cv::Mat asFloat(const cv::Mat& bytes) {
+    cv::Mat out;
+    bytes.convertTo(out, CV_32F);
+    return out;
+}
+
+double meanAbsoluteDifference(const cv::Mat& a, const cv::Mat& b, cv::Rect region) {
+    return cv::norm(a(region), b(region), cv::NORM_L1) / region.area();
+}
+
+// Which plane is blurred where: the sharper one, only where it is the sharper one, and
+// nothing when the two are alike.
+TEST(DirectAlignment, SharpnessMatchingBlursTheSharperPlaneWhereItIsSharper) {
+    const cv::Size size(320, 240);
+    const cv::Mat scene = testing::makeTexturedLuma(size, 3);
+    cv::Mat blurred;
+    cv::GaussianBlur(scene, blurred, cv::Size(), 2.0);
+    cv::Mat sharpLeft = blurred.clone(), sharpRight = blurred.clone();
+    scene.colRange(0, 160).copyTo(sharpLeft.colRange(0, 160));
+    scene.colRange(160, 320).copyTo(sharpRight.colRange(160, 320));
+    const cv::Rect left(8, 8, 120, 224), right(192, 8, 120, 224);
+    struct Case {
+        const char* name;
+        cv::Mat reference, frame;
+        // Expected: is the reference (frame) changed in the left and the right region.
+        bool referenceLeft, referenceRight, frameLeft, frameRight;
+    };
+    const Case kCases[] = {
+        {"alike", scene, scene, false, false, false, false},
+        {"frame defocused", scene, blurred, true, true, false, false},
+        {"reference defocused", blurred, scene, false, false, true, true},
+        {"complementary", sharpLeft, sharpRight, true, false, false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat reference = asFloat(c.reference), frame = asFloat(c.frame);
+        cv::Mat matchedReference, matchedFrame;
+        const int passes = matchSharpness(reference, frame, cv::Matx33d::eye(), matchedReference,
+                                          matchedFrame);
+        const bool any = c.referenceLeft || c.referenceRight || c.frameLeft || c.frameRight;
+        EXPECT_EQ(passes > 0, any);
+        const double changed = 1.0;  // grey levels, mean over the region
+        EXPECT_EQ(meanAbsoluteDifference(reference, matchedReference, left) > changed, c.referenceLeft);
+        EXPECT_EQ(meanAbsoluteDifference(reference, matchedReference, right) > changed, c.referenceRight);
+        EXPECT_EQ(meanAbsoluteDifference(frame, matchedFrame, left) > changed, c.frameLeft);
+        EXPECT_EQ(meanAbsoluteDifference(frame, matchedFrame, right) > changed, c.frameRight);
+        if (!c.referenceLeft && !c.referenceRight) {
+            EXPECT_EQ(matchedReference.data, reference.data);
+        }
+        if (!c.frameLeft && !c.frameRight) {
+            EXPECT_EQ(matchedFrame.data, frame.data);
+        }
+        // Where a plane was blurred it now looks like the other one.
+        if (c.referenceLeft) {
+            EXPECT_LT(meanAbsoluteDifference(matchedReference, frame, left),
+                      0.5 * meanAbsoluteDifference(reference, frame, left));
+        }
+        if (c.frameRight) {
+            EXPECT_LT(meanAbsoluteDifference(matchedFrame, reference, right),
+                      0.5 * meanAbsoluteDifference(frame, reference, right));
+        }
+    }
+}
+
 // 12 MP pairs take a few seconds each to make: run with CLARIVEX_LARGE_TESTS=1.
 TEST(DirectAlignment, CornerErrorOnTwelveMegapixelPairs) {
     if (!std::getenv("CLARIVEX_LARGE_TESTS")) GTEST_SKIP() << "set CLARIVEX_LARGE_TESTS=1";

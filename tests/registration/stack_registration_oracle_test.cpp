@@ -103,9 +103,7 @@ double medianResidual(const Oracle& oracle, const cv::Matx33d& H) {
 }
 
 // `limit` is the largest ratio of our median residual to the oracle's own. The target is
-// 1.25 everywhere; the frames whose limit is looser do not meet it yet (their local
-// motion disagrees with one homography by a pixel or two and our fit spreads the error
-// over the whole frame, while the oracle's inliers sit in the band sharp in both).
+// 1.25 everywhere; a frame whose limit is looser does not meet it yet (see its case).
 struct OracleCase {
     const char* reference;
     const char* frame;
@@ -133,8 +131,8 @@ void expectOracleAgreement(const OracleCase& c) {
 TEST(StackRegistrationOracle, PcbStackEveryFrameAgainstTheMiddleOne) {
     if (!exists(kData + "/pcb-focus-stack")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
-        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 1.9},
-        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_002.jpg", 1.45},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 1.25},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_002.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_003.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_005.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_006.jpg", 1.25},
@@ -151,7 +149,7 @@ TEST(StackRegistrationOracle, PcbStackChainedTowardsTheMiddleFrame) {
     for (int i = 1; i <= 7; ++i)
         lumas.push_back(loadLuma(kData + "/pcb-focus-stack/pcb_00" + std::to_string(i) + ".jpg"));
     const std::vector<FrameRegistration> result = registerStack(lumas, 3);
-    const double limits[7] = {1.9, 1.45, 1.25, 0, 1.25, 1.25, 1.25};
+    const double limits[7] = {1.25, 1.25, 1.25, 0, 1.25, 1.25, 1.25};
     for (int i = 0; i < 7; ++i) {
         if (i == 3) continue;
         SCOPED_TRACE(i + 1);
@@ -169,8 +167,10 @@ TEST(StackRegistrationOracle, HandHeldMultiFocusPairs) {
     if (!exists(kData + "/multi-focus-pairs")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
         {"multi-focus-pairs/mffw_03/mffw_03_A.jpg", "multi-focus-pairs/mffw_03/mffw_03_B.jpg", 1.25},
-        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 2.0},
-        {"multi-focus-pairs/mffw_08/mffw_08_A.jpg", "multi-focus-pairs/mffw_08/mffw_08_B.jpg", 1.5},
+        // mffw_04 (1.7x): the oracle's 47 inliers sit on the few details sharp in both
+        // frames, and one homography does not fit them and the rest of the scene alike.
+        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 1.9},
+        {"multi-focus-pairs/mffw_08/mffw_08_A.jpg", "multi-focus-pairs/mffw_08/mffw_08_B.jpg", 1.25},
         // mffw_07 and mffw_10: one frame is so defocused that the oracle itself finds
         // fewer than 20 consistent matches, and our validation declines them.
     };
