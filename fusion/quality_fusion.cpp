@@ -79,29 +79,22 @@ void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int r
     });
 }
 
-// Weights of `frame` where a transition was refined: 255 on its own pixels, 0 on the
-// others'. out is luma-size or chroma-size (a pair when its four luma pixels agree).
-void overrideTransitions(const cv::Mat& transitions, uint8_t frame, const ClarivexExecutor* executor,
-                         cv::Mat& out) {
-    const bool chromaPlane = out.cols != transitions.cols;
-    runRowBands(executor, out.rows, std::max(1, out.rows / 32), [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            uint8_t* o = out.ptr<uint8_t>(y);
-            if (!chromaPlane) {
-                const uint8_t* t = transitions.ptr<uint8_t>(y);
-                for (int x = 0; x < out.cols; ++x)
-                    if (t[x] != kNoOverride) o[x] = t[x] == frame ? 255 : 0;
-                continue;
-            }
-            const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
-            const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1));
-            for (int x = 0; x < out.cols; ++x) {
-                const int x1 = std::min(2 * x + 1, transitions.cols - 1);
-                const uint8_t l = t0[2 * x];
-                if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l) o[x] = l == frame ? 255 : 0;
-            }
-        }
-    });
+// Weight row y of `frame` where a transition was refined: 255 on its own pixels, 0 on
+// the others'. The row is luma-size or chroma-size (a pair when its four luma pixels agree).
+void overrideTransitionRow(const cv::Mat& transitions, uint8_t frame, int y, uint8_t* row, int width) {
+    if (width == transitions.cols) {
+        const uint8_t* t = transitions.ptr<uint8_t>(y);
+        for (int x = 0; x < width; ++x)
+            if (t[x] != kNoOverride) row[x] = t[x] == frame ? 255 : 0;
+        return;
+    }
+    const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
+    const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1));
+    for (int x = 0; x < width; ++x) {
+        const int x1 = std::min(2 * x + 1, transitions.cols - 1);
+        const uint8_t l = t0[2 * x];
+        if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l) row[x] = l == frame ? 255 : 0;
+    }
 }
 
 struct StageClock {
@@ -196,26 +189,28 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     // to luma and to chroma resolution, rescaled from the grid's constant sum to 255; a
     // pixel of a refined transition is all one frame's (a chroma pair when its four luma
     // pixels agree).
-    MultibandBlender luma(size, 1, levels, workspace, "quality.blendY", executor);
-    MultibandBlender chroma(chromaSize, 2, std::max(1, levels - 1), workspace, "quality.blendVU",
-                            executor);
-    cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
-    cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
-                                        chromaSize.width, CV_8UC1);
     // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
     // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
-    auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, uint8_t frame, cv::Mat& out) {
-        upsampleGrid(blocks, gridShift, 255, 9 + 2 * (gridShift + 1), executor, out);
-        if (tuning.transitionRatio > 0.0) overrideTransitions(transitions, frame, executor, out);
+    // Luma first, then chroma: only one blender's levels are held at a time; the weight
+    // rows are made from the grid where the blender needs them.
+    const bool refined = tuning.transitionRatio > 0.0;
+    auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
+                           int gridShift, const char* name, cv::Mat& out) {
+        const cv::Size planeSize = planes[0].size();
+        MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor);
+        const int roundShift = 9 + 2 * (gridShift + 1);
+        blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
+            const cv::Mat& grid = selection.weights[i];
+            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            const GridTaps t = gridTaps(y, grid.rows, gridShift);
+            const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                          grid.cols, gridShift, 255, roundShift};
+            gridUpsampleRowNeon(weights, scratch.data(), row, planeSize.width);
+            if (refined) overrideTransitionRow(transitions, static_cast<uint8_t>(i), y, row, planeSize.width);
+        }, out);
     };
-    for (size_t i = 0; i < n; ++i) {
-        interpolateWeights(selection.weights[i], shift, static_cast<uint8_t>(i), weight);
-        interpolateWeights(selection.weights[i], shift - 1, static_cast<uint8_t>(i), chromaWeight);
-        luma.add(ys[i], weight);
-        chroma.add(vus[i], chromaWeight);
-    }
-    luma.finish(outY);
-    chroma.finish(outVU);
+    blendPlanes(ys, 1, levels, shift, "quality.blendY", outY);
+    blendPlanes(vus, 2, std::max(1, levels - 1), shift - 1, "quality.blendVU", outVU);
     clock.lap("quality blend");
 
     // The depth map names the refined transition's frame, elsewhere the frame of the
