@@ -13,11 +13,21 @@ namespace {
 
 constexpr const char kVersion[] = "mainline";
 
-// The handler that was installed before ours; kept, never called.
+// The handler that was installed before ours; kept, never called, put back at unload.
 cv::ErrorCallback previousOpenCvErrorHandler = nullptr;
+void* previousOpenCvErrorData = nullptr;
 
 // Load-time installation: the handler is in place before any entry point can run.
 __attribute__((constructor)) void installAtLoad() { installOpenCvErrorHandler(); }
+
+// A host that unloads the library (dlclose) keeps using OpenCV: the handler must not point
+// into unmapped code then. Only ours is replaced; a handler installed after it stays.
+__attribute__((destructor)) void restoreAtUnload() {
+    void* currentData = nullptr;
+    const cv::ErrorCallback current =
+        cv::redirectError(previousOpenCvErrorHandler, previousOpenCvErrorData, &currentData);
+    if (current != openCvErrorHandler) cv::redirectError(current, currentData, nullptr);
+}
 
 }  // namespace
 
@@ -33,7 +43,8 @@ int openCvErrorHandler(int status, const char* funcName, const char* errMsg, con
 }
 
 void installOpenCvErrorHandler() {
-    previousOpenCvErrorHandler = cv::redirectError(openCvErrorHandler, nullptr, nullptr);
+    previousOpenCvErrorHandler =
+        cv::redirectError(openCvErrorHandler, nullptr, &previousOpenCvErrorData);
 }
 
 }  // namespace clarivex

@@ -3,15 +3,29 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace clarivex {
 namespace {
 
-constexpr int kCellsX = 12, kCellsY = 9;
-constexpr int kPatchRadius = 6;   // 13 x 13 patches of the finest level
-constexpr int kSearchRadius = 4;  // offsets -4..4 reference pixels of that level
+constexpr int kCellsX = 16, kCellsY = 12;
+constexpr int kPatchRadius = 6;   // 13 x 13 patches of a level
+constexpr int kSearchRadius = 4;  // offsets -4..4 pixels of that level
 constexpr double kMatchCorrelation = 0.6;
+// A clear match beats every offset outside its own neighbourhood by this much; a repeated
+// pattern gives no clear match.
+constexpr double kPeakMargin = 0.1;
+// A cell that finds no clear match on the finest level tries the next two: each halves
+// the defocus blur in pixels, so a sharp and a blurred view of one place meet there.
+constexpr int kCheckLevels = 3;
+// How often a clear match of unrelated content falls within a pixel of the model's
+// position by chance (measured near 0.07 on unrelated photographs; taken as 0.15).
+constexpr double kChanceAgreement = 0.15;
+// The model is believed when that many agreeing matches would happen by chance less often
+// than this.
+constexpr double kChanceLimit = 1e-5;
+constexpr int kMinAgreeing = 8;
 
 bool mapPoint(const cv::Matx33d& H, double x, double y, double& u, double& v) {
     const double d = H(2, 0) * x + H(2, 1) * y + H(2, 2);
@@ -21,20 +35,60 @@ bool mapPoint(const cv::Matx33d& H, double x, double y, double& u, double& v) {
     return std::isfinite(u) && std::isfinite(v);
 }
 
-// Standard deviation of a CV_32F level over a sparse grid of its pixels.
-double roughContrast(const cv::Mat& level) {
+// Contrast and clipping of a CV_32F level over a sparse grid of its pixels.
+struct LevelStatistics {
+    double contrast = 0;  // standard deviation
+    double white = 0;     // part at 250 or above, 0..1
+    double black = 0;     // part at 5 or below, 0..1
+};
+
+LevelStatistics levelStatistics(const cv::Mat& level) {
+    LevelStatistics statistics;
     double s = 0, ss = 0;
-    int n = 0;
+    int n = 0, white = 0, black = 0;
     for (int y = 0; y < level.rows; y += 3)
         for (int x = 0; x < level.cols; x += 3) {
             const double v = level.ptr<float>(y)[x];
             s += v;
             ss += v * v;
+            white += v >= 250 ? 1 : 0;
+            black += v <= 5 ? 1 : 0;
             ++n;
         }
-    if (n == 0) return 0;
+    if (n == 0) return statistics;
     const double mean = s / n;
-    return std::sqrt(std::max(0.0, ss / n - mean * mean));
+    statistics.contrast = std::sqrt(std::max(0.0, ss / n - mean * mean));
+    statistics.white = static_cast<double>(white) / n;
+    statistics.black = static_cast<double>(black) / n;
+    return statistics;
+}
+
+RegistrationVerdict reject(RegistrationVerdict verdict, const char* format, double a = 0,
+                           double b = 0, double c = 0, double d = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    verdict.accepted = false;
+    verdict.reason = text;
+    return verdict;
+}
+
+// A frame that is clipped or flat has nothing to register; `what` names it in the reason.
+bool rejectUnusable(const RegistrationPyramid& pyramid, const char* what, RegistrationVerdict& verdict) {
+    const LevelStatistics statistics = levelStatistics(pyramid.levels[0]);
+    char text[128];
+    if (statistics.white > 0.9)
+        std::snprintf(text, sizeof text, "saturated %s: %.0f %% clipped white, no texture to register",
+                      what, 100.0 * statistics.white);
+    else if (statistics.black > 0.9)
+        std::snprintf(text, sizeof text, "black %s: %.0f %% black, no texture to register", what,
+                      100.0 * statistics.black);
+    else if (statistics.contrast < 1.5)
+        std::snprintf(text, sizeof text, "flat %s: no texture to register", what);
+    else
+        return false;
+    verdict.accepted = false;
+    verdict.reason = text;
+    return true;
 }
 
 // Local linear scale of H at (x, y): square root of the area ratio of a small square.
@@ -48,31 +102,60 @@ double localScale(const cv::Matx33d& H, double x, double y, double step) {
 }
 
 // The strongest corner of a cell (largest smaller eigenvalue of the 7 x 7 structure
-// tensor, on every second pixel); false when the cell has no corner worth matching.
+// tensor, on every second pixel); false when the cell has no corner worth matching. The
+// window sums are separable: gradient products of the cell and a 3-pixel margin, then
+// sums along rows at the candidate columns, then along columns at the candidate rows.
 bool strongestCorner(const cv::Mat& level, int x0, int y0, int x1, int y1, int& bestX,
                      int& bestY) {
+    const int left = x0 - 3, top = y0 - 3;
+    const int cols = x1 - x0 + 6, rows = y1 - y0 + 6;
+    const int candidatesX = (x1 - x0 + 1) / 2;
+    std::vector<double> products(static_cast<size_t>(cols) * rows * 3);
+    for (int r = 0; r < rows; ++r) {
+        const float* row = level.ptr<float>(top + r) + left;
+        const float* up = level.ptr<float>(top + r - 1) + left;
+        const float* down = level.ptr<float>(top + r + 1) + left;
+        double* out = &products[static_cast<size_t>(r) * cols * 3];
+        for (int c = 0; c < cols; ++c) {
+            const double gx = 0.5 * (row[c + 1] - row[c - 1]);
+            const double gy = 0.5 * (down[c] - up[c]);
+            out[3 * c] = gx * gx;
+            out[3 * c + 1] = gy * gy;
+            out[3 * c + 2] = gx * gy;
+        }
+    }
+    // Row sums of 7 at each candidate column.
+    std::vector<double> rowSums(static_cast<size_t>(rows) * candidatesX * 3);
+    for (int r = 0; r < rows; ++r)
+        for (int i = 0; i < candidatesX; ++i) {
+            const double* in = &products[(static_cast<size_t>(r) * cols + 2 * i) * 3];
+            double sxx = 0, syy = 0, sxy = 0;
+            for (int d = 0; d < 7; ++d) {
+                sxx += in[3 * d];
+                syy += in[3 * d + 1];
+                sxy += in[3 * d + 2];
+            }
+            double* out = &rowSums[(static_cast<size_t>(r) * candidatesX + i) * 3];
+            out[0] = sxx;
+            out[1] = syy;
+            out[2] = sxy;
+        }
     double best = 0;
     for (int y = y0; y < y1; y += 2)
-        for (int x = x0; x < x1; x += 2) {
+        for (int i = 0; i < candidatesX; ++i) {
             double sxx = 0, syy = 0, sxy = 0;
-            for (int dy = -3; dy <= 3; ++dy) {
-                const float* row = level.ptr<float>(y + dy);
-                const float* up = level.ptr<float>(y + dy - 1);
-                const float* down = level.ptr<float>(y + dy + 1);
-                for (int dx = -3; dx <= 3; ++dx) {
-                    const double gx = 0.5 * (row[x + dx + 1] - row[x + dx - 1]);
-                    const double gy = 0.5 * (down[x + dx] - up[x + dx]);
-                    sxx += gx * gx;
-                    syy += gy * gy;
-                    sxy += gx * gy;
-                }
+            for (int d = 0; d < 7; ++d) {
+                const double* in = &rowSums[(static_cast<size_t>(y - y0 + d) * candidatesX + i) * 3];
+                sxx += in[0];
+                syy += in[1];
+                sxy += in[2];
             }
             const double half = 0.5 * (sxx + syy);
             const double root = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
             const double smaller = half - root;
             if (smaller > best) {
                 best = smaller;
-                bestX = x;
+                bestX = x0 + 2 * i;
                 bestY = y;
             }
         }
@@ -82,33 +165,19 @@ bool strongestCorner(const cv::Mat& level, int x0, int y0, int x1, int y1, int& 
 
 struct PatchMatch {
     bool matched = false;
-    double dx = 0, dy = 0;        // offset of the best match, reference pixels
-    double correlationAtModel = 0;
-    bool bothTextured = false;
+    double dx = 0, dy = 0;  // offset of the clear match from the model, pixels of the level
 };
 
-double correlation(const float* a, const float* b, int count, int strideA, int strideB,
-                   int side, double* varianceA, double* varianceB) {
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (int r = 0; r < side; ++r)
-        for (int c = 0; c < side; ++c) {
-            const double va = a[r * strideA + c], vb = b[r * strideB + c];
-            sa += va;
-            sb += vb;
-            saa += va * va;
-            sbb += vb * vb;
-            sab += va * vb;
-        }
-    const double n = count;
+// Normalised correlation from the sums of two patches of n pixels.
+double correlation(double n, double sa, double saa, double sb, double sbb, double sab) {
     const double varA = saa * n - sa * sa, varB = sbb * n - sb * sb;
-    if (varianceA) *varianceA = varA / (n * n);
-    if (varianceB) *varianceB = varB / (n * n);
-    if (!(varA > 0 && varB > 0)) return 0;
+    // A patch without contrast matches nothing (a blurred-out or clipped place).
+    if (!(varA > 1e-3 * n * n && varB > 1e-3 * n * n)) return 0;
     return (sab * n - sa * sb) / std::sqrt(varA * varB);
 }
 
 // Searches the reference patch around (x, y) in the frame, sampled through H at offsets
-// of up to kSearchRadius reference pixels; the peak is refined to a fraction of a pixel.
+// of up to kSearchRadius pixels; a clear peak is refined to a fraction of a pixel.
 PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
                              const cv::Matx33d& H, int x, int y) {
     PatchMatch match;
@@ -130,21 +199,43 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
         for (int c = 0; c < patch; ++c)
             referencePatch[r * patch + c] =
                 reference.ptr<float>(y + r - kPatchRadius)[x + c - kPatchRadius];
+    double sa = 0, saa = 0;
+    for (int i = 0; i < patch * patch; ++i) {
+        sa += referencePatch[i];
+        saa += static_cast<double>(referencePatch[i]) * referencePatch[i];
+    }
+    // Sums of the sampled window over every patch position: column sums of `patch` rows,
+    // then sums of `patch` columns.
     constexpr int offsets = 2 * kSearchRadius + 1;
+    double columnSum[offsets][side], columnSquares[offsets][side];
+    for (int r = 0; r < offsets; ++r)
+        for (int c = 0; c < side; ++c) {
+            double sum = 0, squares = 0;
+            for (int d = 0; d < patch; ++d) {
+                const double v = sampled[(r + d) * side + c];
+                sum += v;
+                squares += v * v;
+            }
+            columnSum[r][c] = sum;
+            columnSquares[r][c] = squares;
+        }
     double scores[offsets][offsets];
     double best = -2;
     int bestR = 0, bestC = 0;
     for (int r = 0; r < offsets; ++r)
         for (int c = 0; c < offsets; ++c) {
-            double varianceA = 0, varianceB = 0;
-            const double score = correlation(referencePatch, &sampled[r * side + c], patch * patch,
-                                             patch, side, patch, &varianceA, &varianceB);
-            scores[r][c] = score;
-            if (r == kSearchRadius && c == kSearchRadius) {
-                match.correlationAtModel = score;
-                // Sharp in both: a contrast of a few grey levels in both patches.
-                match.bothTextured = varianceA > 16.0 && varianceB > 16.0;
+            double sb = 0, sbb = 0, sab = 0;
+            for (int d = 0; d < patch; ++d) {
+                sb += columnSum[r][c + d];
+                sbb += columnSquares[r][c + d];
             }
+            for (int pr = 0; pr < patch; ++pr) {
+                const float* b = &sampled[(r + pr) * side + c];
+                const float* a = &referencePatch[pr * patch];
+                for (int pc = 0; pc < patch; ++pc) sab += static_cast<double>(a[pc]) * b[pc];
+            }
+            const double score = correlation(patch * patch, sa, saa, sb, sbb, sab);
+            scores[r][c] = score;
             if (score > best) {
                 best = score;
                 bestR = r;
@@ -154,6 +245,10 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
     if (best < kMatchCorrelation) return match;
     // A peak on the edge of the search window is no peak.
     if (bestR == 0 || bestC == 0 || bestR == offsets - 1 || bestC == offsets - 1) return match;
+    for (int r = 0; r < offsets; ++r)
+        for (int c = 0; c < offsets; ++c)
+            if ((std::abs(r - bestR) > 2 || std::abs(c - bestC) > 2) && scores[r][c] > best - kPeakMargin)
+                return match;
     auto vertex = [](double left, double centre, double right) {
         const double denominator = left - 2 * centre + right;
         if (!(denominator < 0)) return 0.0;
@@ -167,25 +262,36 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
     return match;
 }
 
-RegistrationVerdict reject(RegistrationVerdict verdict, const char* format, double a = 0,
-                           double b = 0, double c = 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, a, b, c);
-    verdict.accepted = false;
-    verdict.reason = text;
-    return verdict;
-}
-
 }  // namespace
+
+double chanceOfAgreement(int matched, int agreeing, double p) {
+    if (agreeing <= 0) return 1;
+    if (agreeing > matched) return 0;
+    // Binomial terms by their ratio (plain arithmetic: the same bits everywhere).
+    double term = 1;
+    for (int i = 0; i < matched; ++i) term *= 1 - p;
+    const double ratio = p / (1 - p);
+    double below = 0;
+    for (int k = 0; k < agreeing; ++k) {
+        below += term;
+        term *= ratio * (matched - k) / (k + 1);
+    }
+    double tail = 0;
+    for (int k = agreeing; k <= matched; ++k) {
+        tail += term;
+        term *= ratio * (matched - k) / (k + 1);
+    }
+    // The smaller sum is the accurate one.
+    return tail < 0.5 ? tail : std::max(0.0, 1 - below);
+}
 
 RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
                                   const RegistrationPyramid& frame) {
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
-    if (roughContrast(frame.levels[0]) < 1.5) return reject(verdict, "flat frame: no texture to register");
-    if (roughContrast(reference.levels[0]) < 1.5)
-        return reject(verdict, "flat reference: no texture to register");
+    if (rejectUnusable(frame, "frame", verdict) || rejectUnusable(reference, "reference", verdict))
+        return verdict;
     return verdict;
 }
 
@@ -195,11 +301,13 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
-    const cv::Mat& a = reference.levels[0];
-    const cv::Mat& b = frame.levels[0];
+    if (reference.fullSize != frame.fullSize || reference.levels.size() != frame.levels.size())
+        return reject(verdict, "frame of another size (%.0f x %.0f, the reference %.0f x %.0f)",
+                      frame.fullSize.width, frame.fullSize.height, reference.fullSize.width,
+                      reference.fullSize.height);
     if (!cv::checkRange(cv::Mat(toFrame))) return reject(verdict, "no finite homography");
-    if (roughContrast(b) < 1.5) return reject(verdict, "flat frame: no texture to register");
-    if (roughContrast(a) < 1.5) return reject(verdict, "flat reference: no texture to register");
+    if (rejectUnusable(frame, "frame", verdict) || rejectUnusable(reference, "reference", verdict))
+        return verdict;
 
     // Geometry, in full-resolution pixels.
     const double width = reference.fullSize.width, height = reference.fullSize.height;
@@ -238,51 +346,59 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
         return reject(verdict, "too little overlap with the reference (%.0f %%)",
                       100.0 * verdict.overlap);
 
-    // Independent patch matches through the model, one per cell, on the finest level
-    // (smoothed, so that a sharp and a defocused view of one texture still correlate).
-    const cv::Matx33d H = homographyAtLevel(toFrame, reference, 0);
+    // Independent patch matches through the model, one per cell: on the finest level where
+    // the cell finds a clear match (levels are smoothed, and coarser ones shrink the
+    // defocus, so a frame sharp where the other is blurred still matches there). A clear
+    // match agrees when it lies within a pixel of that level of the model's position.
     const int border = kPatchRadius + kSearchRadius + 4;
-    const int usableX = a.cols - 2 * border, usableY = a.rows - 2 * border;
-    if (usableX < kCellsX * 4 || usableY < kCellsY * 4)
-        return reject(verdict, "frame too small to check the registration");
-    const double tolerance = 1.0;
+    {
+        const cv::Mat& finest = reference.levels[0];
+        if (finest.cols - 2 * border < kCellsX * 4 || finest.rows - 2 * border < kCellsY * 4)
+            return reject(verdict, "frame too small to check the registration");
+    }
+    const int levels = std::min(kCheckLevels, static_cast<int>(reference.levels.size()));
+    std::vector<cv::Matx33d> atLevel;
+    for (int l = 0; l < levels; ++l) atLevel.push_back(homographyAtLevel(toFrame, reference, l));
     bool quadrantAgrees[4] = {};
-    std::vector<double> photometric;
     for (int cy = 0; cy < kCellsY; ++cy)
         for (int cx = 0; cx < kCellsX; ++cx) {
-            const int x0 = border + usableX * cx / kCellsX, x1 = border + usableX * (cx + 1) / kCellsX;
-            const int y0 = border + usableY * cy / kCellsY, y1 = border + usableY * (cy + 1) / kCellsY;
-            int x = 0, y = 0;
-            if (!strongestCorner(a, x0, y0, x1, y1, x, y)) continue;
-            ++verdict.texturedCells;
-            const PatchMatch match = matchThroughModel(a, b, H, x, y);
-            if (match.bothTextured) photometric.push_back(match.correlationAtModel);
-            if (!match.matched) continue;
-            ++verdict.matchedCells;
-            if (std::hypot(match.dx, match.dy) > tolerance) continue;
-            ++verdict.agreeingCells;
-            quadrantAgrees[(2 * cy >= kCellsY ? 2 : 0) + (2 * cx >= kCellsX ? 1 : 0)] = true;
+            bool textured = false;
+            for (int l = 0; l < levels; ++l) {
+                const cv::Mat& a = reference.levels[l];
+                const int usableX = a.cols - 2 * border, usableY = a.rows - 2 * border;
+                if (usableX < kCellsX * 4 || usableY < kCellsY * 4) break;
+                const int x0 = border + usableX * cx / kCellsX, x1 = border + usableX * (cx + 1) / kCellsX;
+                const int y0 = border + usableY * cy / kCellsY, y1 = border + usableY * (cy + 1) / kCellsY;
+                int x = 0, y = 0;
+                if (!strongestCorner(a, x0, y0, x1, y1, x, y)) continue;
+                textured = true;
+                const PatchMatch match = matchThroughModel(a, frame.levels[l], atLevel[l], x, y);
+                if (!match.matched) continue;
+                ++verdict.matchedCells;
+                if (match.dx * match.dx + match.dy * match.dy <= 1.0) {
+                    ++verdict.agreeingCells;
+                    quadrantAgrees[(2 * cy >= kCellsY ? 2 : 0) + (2 * cx >= kCellsX ? 1 : 0)] = true;
+                }
+                break;
+            }
+            verdict.texturedCells += textured ? 1 : 0;
         }
     for (bool q : quadrantAgrees) verdict.quadrants += q ? 1 : 0;
     if (verdict.texturedCells < 8)
         return reject(verdict, "too little texture to check the registration (%.0f cells)",
                       verdict.texturedCells);
-    // A wrong model agrees by chance in about one cell of seven (the peak falls within the
-    // tolerance of the model's position in a 9 x 9 search).
-    const bool enough = verdict.agreeingCells >= 6 &&
-                        verdict.agreeingCells * 10 >= verdict.texturedCells * 3;
-    if (!enough)
-        return reject(verdict, "another scene? %.0f of %.0f textured cells agree with the model",
-                      verdict.agreeingCells, verdict.texturedCells);
+    // Unrelated content matches clearly now and then, but seldom where the model says.
+    verdict.chance = chanceOfAgreement(verdict.matchedCells, verdict.agreeingCells, kChanceAgreement);
+    if (verdict.agreeingCells < kMinAgreeing || !(verdict.chance < kChanceLimit))
+        return reject(verdict, "another scene? %.0f of %.0f patch matches agree with the model (%.0f textured cells)",
+                      verdict.agreeingCells, verdict.matchedCells, verdict.texturedCells);
+    // The same scene, but a model that explains only part of it (parallax, a moving subject,
+    // a fit caught in one region).
+    if (verdict.agreeingCells * 3 < verdict.matchedCells)
+        return reject(verdict, "the model fits only part of the frame: %.0f of %.0f patch matches agree",
+                      verdict.agreeingCells, verdict.matchedCells);
     if (verdict.quadrants < 3)
         return reject(verdict, "matches agree in only %.0f quarters of the frame", verdict.quadrants);
-    if (photometric.size() >= 4) {
-        const size_t middle = photometric.size() / 2;
-        std::nth_element(photometric.begin(), photometric.begin() + middle, photometric.end());
-        if (photometric[middle] < 0.5)
-            return reject(verdict, "sharp areas do not agree (median correlation %.2f)",
-                          photometric[middle]);
-    }
     verdict.accepted = true;
     return verdict;
 }

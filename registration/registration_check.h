@@ -16,22 +16,31 @@ struct RegistrationVerdict {
     std::string reason;       // why not, in a few words; empty when accepted
     int texturedCells = 0;    // cells of the reference with a corner to match
     int matchedCells = 0;     // cells whose patch found a clear match in the frame
-    int agreeingCells = 0;    // matches within about a pixel of the model
+    int agreeingCells = 0;    // matches within a pixel of the model (of the level matched)
+    double chance = 1;        // how likely that many agreeing matches are for unrelated content
     int quadrants = 0;        // quarters of the overlap that hold agreeing cells
     double overlap = 0;       // part of the reference the frame covers, 0..1
     double scale = 1;         // linear scale of the homography at the centre
 };
 
 // Validates `toFrame` (full resolution, reference pixel -> frame pixel) on the finest
-// levels of the two pyramids. Rejects a flat frame, an implausible motion (scale outside
-// 0.8..1.25, corners moved by more than a quarter of the frame, strong perspective), an
-// overlap below 40 %, and a model that too few well-spread patch matches agree with.
+// levels of the two pyramids. Rejects a frame of another size, a flat, saturated or black
+// frame, an implausible motion (scale outside 0.8..1.25, corners moved by more than a
+// quarter of the frame, strong perspective), an overlap below 40 %, and a model that the
+// patch matches do not support: each cell of a grid matches its strongest corner on the
+// finest of three levels where it finds a clear match (so complementary defocus still
+// matches on a coarser level); the model must be agreed with by more matches than chance
+// explains, by a third of them at least, in three quarters of the frame.
 RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
                                       const RegistrationPyramid& frame,
                                       const cv::Matx33d& toFrame);
 
-// Only the flatness part of checkRegistration: a verdict with a reason when either
-// pyramid is flat, an empty reason otherwise.
+// The probability that `agreeing` or more of `matched` clear matches fall within the
+// tolerance by chance when each does so with probability p (binomial upper tail).
+double chanceOfAgreement(int matched, int agreeing, double p);
+
+// Only the frame checks of checkRegistration: a verdict with a reason when either pyramid
+// is flat, saturated or black, an empty reason otherwise.
 RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
                                   const RegistrationPyramid& frame);
 
