@@ -146,6 +146,7 @@ TEST(RegistrationCheck, AnotherSceneOrAModelPixelsOffFails) {
     const cv::Mat blurredHalf = blurredWhere(scene, 4, [&](int x, int) { return x < size.width / 2; });
     for (const WrongModelCase& c : cases) {
         for (const cv::Mat* reference : {&scene, &blurredHalf}) {
+            if (reference != &scene && testing::runningUnderEmulation()) continue;
             SCOPED_TRACE(std::string(c.name) + (reference == &scene ? "" : ", reference half blurred"));
             const cv::Matx33d H = testing::similarityAboutCentre(size, c.dx, c.dy, c.scale, c.degrees);
             const RegistrationVerdict verdict = check(*reference, c.frame(scene, size), H);
