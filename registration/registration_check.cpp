@@ -290,8 +290,11 @@ RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
-    if (rejectUnusable(frame, "frame", verdict) || rejectUnusable(reference, "reference", verdict))
-        return verdict;
+    if (reference.fullSize != frame.fullSize || reference.levels.size() != frame.levels.size())
+        return reject(verdict, "frame of another size (%.0f x %.0f, the reference %.0f x %.0f)",
+                      frame.fullSize.width, frame.fullSize.height, reference.fullSize.width,
+                      reference.fullSize.height);
+    if (!rejectUnusable(frame, "frame", verdict)) rejectUnusable(reference, "reference", verdict);
     return verdict;
 }
 
@@ -301,13 +304,9 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
-    if (reference.fullSize != frame.fullSize || reference.levels.size() != frame.levels.size())
-        return reject(verdict, "frame of another size (%.0f x %.0f, the reference %.0f x %.0f)",
-                      frame.fullSize.width, frame.fullSize.height, reference.fullSize.width,
-                      reference.fullSize.height);
+    verdict = checkFlatness(reference, frame);
+    if (!verdict.reason.empty()) return verdict;
     if (!cv::checkRange(cv::Mat(toFrame))) return reject(verdict, "no finite homography");
-    if (rejectUnusable(frame, "frame", verdict) || rejectUnusable(reference, "reference", verdict))
-        return verdict;
 
     // Geometry, in full-resolution pixels.
     const double width = reference.fullSize.width, height = reference.fullSize.height;
