@@ -174,7 +174,14 @@ void runCapture(const Bracket& b, int frames, std::vector<uint8_t>& outY, std::v
                              static_cast<uint32_t>(b.height), static_cast<uint32_t>(b.width));
 }
 
-// Arguments: width, height, frames, type.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Arguments: width, height, frames, type. minor_faults: pages the process touched for the
+// first time per capture (getrusage), the cost of the stateless entry point's fresh buffers.
 void BM_Capture(benchmark::State& state) {
     cv::setNumThreads(1);
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
@@ -195,11 +202,16 @@ void BM_Capture(benchmark::State& state) {
 
     StageTimes times;
     ClarivexSetLogSink(collectTimes, &times);
+    long faults = 0;
     for (auto _ : state) {
+        const long before = minorFaults();
         runCapture(b, frames, outY, outVU);
+        faults += minorFaults() - before;
         benchmark::DoNotOptimize(outY.data());
     }
     ClarivexSetLogSink(quietLog, nullptr);
+    state.counters["minor_faults"] =
+        benchmark::Counter(static_cast<double>(faults) / std::max<int64_t>(1, state.iterations()));
     for (const auto& [name, ms] : times.total)
         state.counters[name + " ms"] = benchmark::Counter(ms / std::max(1, times.runs));
 
@@ -294,11 +306,17 @@ void BM_CaptureWorkers(benchmark::State& state) {
     ClarivexSetExecutor(&executor);
     runCapture(b, frames, outY, outVU);
     if (outY != serialY || outVU != serialVU) state.SetLabel("differs from the serial capture");
+    // Stage times as BM_Capture reports them, to show which stages scale.
+    StageTimes times;
+    ClarivexSetLogSink(collectTimes, &times);
     for (auto _ : state) {
         runCapture(b, frames, outY, outVU);
         benchmark::DoNotOptimize(outY.data());
     }
+    ClarivexSetLogSink(quietLog, nullptr);
     ClarivexSetExecutor(nullptr);
+    for (const auto& [name, ms] : times.total)
+        state.counters[name + " ms"] = benchmark::Counter(ms / std::max(1, times.runs));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
 }
 
@@ -307,12 +325,6 @@ void workerArguments(benchmark::internal::Benchmark* b) {
     b->ArgNames({"width", "height", "frames", "workers"});
     b->Unit(benchmark::kMillisecond);
     b->UseRealTime();
-}
-
-long minorFaults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
 }
 
 // The stack API with a workspace kept between calls, after a warm-up call: the steady

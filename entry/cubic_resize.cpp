@@ -260,8 +260,7 @@ void cubicResizePlanarRowHorizontalNeon(const CubicResizePlan& plan, const float
     int done = 0;
     for (const CubicResizePlan::Run& run : plan.pixelRuns) {
         cubicResizePlanarRowHorizontalScalar(plan, source, out, done, run.begin);
-        int x = run.begin;
-        for (; x + 4 <= run.end; x += 4) {
+        const auto fourPixels = [&](int x) {
             const float32x4_t a0 = vld1q_f32(w0 + x), a1 = vld1q_f32(w1 + x);
             const float32x4_t a2 = vld1q_f32(w2 + x), a3 = vld1q_f32(w3 + x);
             for (int c = 0; c < kChannels; ++c) {
@@ -272,8 +271,13 @@ void cubicResizePlanarRowHorizontalNeon(const CubicResizePlan& plan, const float
                 sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 3), a3));
                 vst1q_f32(out[c] + x, sum);
             }
-        }
-        cubicResizePlanarRowHorizontalScalar(plan, source, out, x, run.end);
+        };
+        int x = run.begin;
+        for (; x + 4 <= run.end; x += 4) fourPixels(x);
+        // A run's last pixels: the four that end it, again where they overlap (the same
+        // values), rather than the scalar path, when the run is long enough.
+        if (x < run.end && run.end - run.begin >= 4) fourPixels(run.end - 4);
+        else cubicResizePlanarRowHorizontalScalar(plan, source, out, x, run.end);
         done = run.end;
     }
     cubicResizePlanarRowHorizontalScalar(plan, source, out, done, plan.destination.width);
