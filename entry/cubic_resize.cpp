@@ -260,16 +260,19 @@ void cubicResizePlanarRowHorizontalNeon(const CubicResizePlan& plan, const float
     int done = 0;
     for (const CubicResizePlan::Run& run : plan.pixelRuns) {
         cubicResizePlanarRowHorizontalScalar(plan, source, out, done, run.begin);
-        const auto fourPixels = [&](int x) {
+        // Pointers in locals: the stores cannot then make the compiler reload them.
+        const float* const taps[3] = {source[0] + run.offset, source[1] + run.offset, source[2] + run.offset};
+        float* const sums[3] = {out[0], out[1], out[2]};
+        const auto fourPixels = [w0, w1, w2, w3, taps, sums](int x) {
             const float32x4_t a0 = vld1q_f32(w0 + x), a1 = vld1q_f32(w1 + x);
             const float32x4_t a2 = vld1q_f32(w2 + x), a3 = vld1q_f32(w3 + x);
             for (int c = 0; c < kChannels; ++c) {
-                const float* taps = source[c] + x + run.offset;
-                float32x4_t sum = vmulq_f32(vld1q_f32(taps), a0);
-                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 1), a1));
-                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 2), a2));
-                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 3), a3));
-                vst1q_f32(out[c] + x, sum);
+                const float* t = taps[c] + x;
+                float32x4_t sum = vmulq_f32(vld1q_f32(t), a0);
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(t + 1), a1));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(t + 2), a2));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(t + 3), a3));
+                vst1q_f32(sums[c] + x, sum);
             }
         };
         int x = run.begin;
