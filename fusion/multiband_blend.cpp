@@ -409,14 +409,15 @@ cv::Mat unsignedView(const cv::Mat& m) {
 
 // Coarse `level` (16-bit, channels per pixel) expanded to fine row `row` of a plane of
 // fineSize: vertical taps into `columns` (padded by one pixel each side), then across.
-void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels,
-               uint16_t* columns, uint16_t* out) {
-    const int coarseRows = level.rows, coarseCols = level.cols;
+// `rowOf(c)` gives coarse row c (of coarseRows rows, coarseCols pixels).
+template <typename RowOf>
+void expandRowFrom(const RowOf& rowOf, int coarseRows, int coarseCols, int row, cv::Size fineSize,
+                   int channels, uint16_t* columns, uint16_t* out) {
     const int p = row >> 1;
     const bool odd = (row & 1) != 0;
-    const uint16_t* centre = level.ptr<uint16_t>(p);
-    const uint16_t* below = level.ptr<uint16_t>(coarseNeighbour(p + 1, coarseRows, fineSize.height));
-    const uint16_t* above = level.ptr<uint16_t>(coarseNeighbour(p - 1, coarseRows, fineSize.height));
+    const uint16_t* centre = rowOf(p);
+    const uint16_t* below = rowOf(coarseNeighbour(p + 1, coarseRows, fineSize.height));
+    const uint16_t* above = rowOf(coarseNeighbour(p - 1, coarseRows, fineSize.height));
     uint16_t* middle = columns + channels;
     expandColumnsRowNeon(above, centre, below, odd, middle, coarseCols * channels);
     const int left = coarseNeighbour(-1, coarseCols, fineSize.width);
@@ -428,24 +429,37 @@ void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels,
     expandRowNeon(columns, channels, out, fineSize.width);
 }
 
+void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels,
+               uint16_t* columns, uint16_t* out) {
+    expandRowFrom([&](int c) { return level.ptr<uint16_t>(c); }, level.rows, level.cols, row, fineSize,
+                  channels, columns, out);
+}
+
+// Coarse row i of one reduce step from `fine` (8- or 16-bit, channels per pixel) into
+// out; `padded` holds fine.cols + 4 pixels and the slack.
+template <typename T>
+void reduceRow(const cv::Mat& fine, int i, int channels, int shift, int coarseCols, uint16_t* padded,
+               uint16_t* out) {
+    const int fineRows = fine.rows, fineCols = fine.cols;
+    uint16_t* middle = padded + 2 * channels;
+    const T* rows[5];
+    for (int m = 0; m < 5; ++m) rows[m] = fine.ptr<T>(mirror101(2 * i - 2 + m, fineRows));
+    reduceColumnsRowNeon(rows, middle, fineCols * channels);
+    for (int t : {-2, -1, fineCols, fineCols + 1}) {
+        const int source = mirror101(t, fineCols);
+        for (int c = 0; c < channels; ++c) middle[t * channels + c] = middle[source * channels + c];
+    }
+    reduceRowNeon(padded, channels, shift, out, coarseCols);
+}
+
 // One reduce step: `fine` (8- or 16-bit, channels per pixel) into `coarse` (16-bit).
 template <typename T>
 void reduceLevel(const cv::Mat& fine, cv::Mat& coarse, int channels, int shift,
                  const ClarivexExecutor* executor) {
-    const int fineRows = fine.rows, fineCols = fine.cols;
     runRowBands(executor, coarse.rows, bandCount(coarse.rows), [&](int begin, int end) {
-        std::vector<uint16_t> padded(static_cast<size_t>(fineCols + 4) * channels + kRowSlack);
-        uint16_t* middle = padded.data() + 2 * channels;
-        for (int i = begin; i < end; ++i) {
-            const T* rows[5];
-            for (int m = 0; m < 5; ++m) rows[m] = fine.ptr<T>(mirror101(2 * i - 2 + m, fineRows));
-            reduceColumnsRowNeon(rows, middle, fineCols * channels);
-            for (int t : {-2, -1, fineCols, fineCols + 1}) {
-                const int source = mirror101(t, fineCols);
-                for (int c = 0; c < channels; ++c) middle[t * channels + c] = middle[source * channels + c];
-            }
-            reduceRowNeon(padded.data(), channels, shift, coarse.ptr<uint16_t>(i), coarse.cols);
-        }
+        std::vector<uint16_t> padded(static_cast<size_t>(fine.cols + 4) * channels + kRowSlack);
+        for (int i = begin; i < end; ++i)
+            reduceRow<T>(fine, i, channels, shift, coarse.cols, padded.data(), coarse.ptr<uint16_t>(i));
     });
 }
 
@@ -462,7 +476,7 @@ int MultibandBlender::defaultLevels(cv::Size size) {
 
 MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Workspace* workspace,
                                    const std::string& name, const ClarivexExecutor* executor)
-    : size_(size), channels_(channels), executor_(executor) {
+    : size_(size), channels_(channels), executor_(executor), workspace_(workspace), name_(name) {
     CV_Assert(size.width > 0 && size.height > 0 && (channels == 1 || channels == 2));
     if (levels <= 0) levels = defaultLevels(size);
     levels = std::min(levels, 24);
@@ -474,8 +488,11 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
     for (int l = 0; l < levels; ++l) {
         const std::string suffix = std::to_string(l);
         const cv::Size ls = sizes_[l];
-        blended_.push_back(workspaceMat(workspace, name + ".blended" + suffix, ls.height, ls.width, CV_16SC(channels)));
-        weightSum_.push_back(workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1));
+        // Level 0's means are taken when add() needs them (blendFrames() never does).
+        blended_.push_back(l == 0 ? cv::Mat()
+                                  : workspaceMat(workspace, name + ".blended" + suffix, ls.height, ls.width, CV_16SC(channels)));
+        weightSum_.push_back(l == 0 ? cv::Mat()
+                                    : workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1));
         if (l == 0) {
             frameLevel_.emplace_back();
             weightLevel_.emplace_back();
@@ -497,6 +514,12 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
     CV_Assert(image.size() == size_ && image.type() == CV_8UC(channels_));
     CV_Assert(weight.size() == size_ && weight.type() == CV_8UC1);
     CV_Assert(frames_ < kMaxFrames);
+    takeLevelZero();
+    accumulateLevels(image, weight, 0);
+    ++frames_;
+}
+
+void MultibandBlender::accumulateLevels(const cv::Mat& image, const cv::Mat& weight, int firstLevel) {
     const int top = levels() - 1;
     const int channels = channels_;
     for (int l = 1; l <= top; ++l) {
@@ -509,7 +532,7 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
         }
     }
     const int previous = frames_;
-    for (int l = 0; l <= top; ++l) {
+    for (int l = firstLevel; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
         const int count = ls.width * channels;
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
@@ -543,16 +566,26 @@ void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
             }
         });
     }
-    ++frames_;
 }
 
 void MultibandBlender::finish(cv::Mat& out) {
     out.create(size_, CV_8UC(channels_));
+    takeLevelZero();
     if (frames_ == 0)
         for (cv::Mat& level : blended_) level.setTo(0);
+    collapseLevels(0, out);
+}
+
+void MultibandBlender::takeLevelZero() {
+    if (!blended_[0].empty()) return;
+    blended_[0] = workspaceMat(workspace_, name_ + ".blended0", size_.height, size_.width, CV_16SC(channels_));
+    weightSum_[0] = workspaceMat(workspace_, name_ + ".weightSum0", size_.height, size_.width, CV_16UC1);
+}
+
+void MultibandBlender::collapseLevels(int lowest, cv::Mat& out) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = top - 1; l >= 0; --l) {
+    for (int l = top - 1; l >= lowest; --l) {
         const cv::Size ls = sizes_[l];
         const int count = ls.width * channels;
         const cv::Mat coarse = unsignedView(blended_[l + 1]);
@@ -566,12 +599,86 @@ void MultibandBlender::finish(cv::Mat& out) {
             }
         });
     }
-    if (top == 0) {
+    if (top == 0 && lowest == 0) {
         const std::vector<uint16_t> zeros(static_cast<size_t>(size_.width) * channels, 0);
         for (int i = 0; i < size_.height; ++i)
             blendOutputRowNeon(zeros.data(), blended_[0].ptr<int16_t>(i), out.ptr<uint8_t>(i),
                                size_.width * channels);
     }
+}
+
+void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const WeightRow& weightRow,
+                                   cv::Mat& out) {
+    CV_Assert(frames_ == 0 && !images.empty() && images.size() <= static_cast<size_t>(kMaxFrames));
+    for (const cv::Mat& image : images) CV_Assert(image.size() == size_ && image.type() == CV_8UC(channels_));
+    const int top = levels() - 1;
+    const int channels = channels_;
+    const size_t n = images.size();
+    // Levels 1 and up frame by frame, as add() does.
+    if (top > 0) {
+        cv::Mat weight = workspaceMat(workspace_, name_ + ".weightPlane", size_.height, size_.width, CV_8UC1);
+        for (size_t k = 0; k < n; ++k) {
+            runRowBands(executor_, size_.height, bandCount(size_.height), [&](int begin, int end) {
+                for (int i = begin; i < end; ++i) weightRow(k, i, weight.ptr<uint8_t>(i));
+            });
+            accumulateLevels(images[k], weight, 1);
+            ++frames_;
+        }
+        weight.release();
+        cv::Mat unused;
+        collapseLevels(1, unused);
+    }
+    frames_ = static_cast<int>(n);
+    // Level 0 band by band: each band's running mean of all frames, then its output rows.
+    out.create(size_, CV_8UC(channels_));
+    const cv::Size fine = size_;
+    const int count = fine.width * channels;
+    const cv::Size coarse = top > 0 ? sizes_[1] : cv::Size(0, 0);
+    const cv::Mat collapsed = top > 0 ? unsignedView(blended_[1]) : cv::Mat();
+    runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
+        const size_t rows = static_cast<size_t>(end - begin);
+        std::vector<int16_t> mean(rows * count + kRowSlack);
+        std::vector<uint16_t> sums(rows * fine.width + kRowSlack);
+        std::vector<uint16_t> columns(static_cast<size_t>(coarse.width + 2) * channels + kRowSlack);
+        std::vector<uint16_t> expanded(static_cast<size_t>(count) + kRowSlack, 0);
+        std::vector<int16_t> laplacian(static_cast<size_t>(count) + kRowSlack);
+        std::vector<uint8_t> weight8(static_cast<size_t>(fine.width) + kRowSlack);
+        std::vector<uint16_t> weightQ3(static_cast<size_t>(fine.width) + kRowSlack);
+        std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
+        // The frame's level-1 rows this band's expand reads: coarse rows lo..hi.
+        const int lo = top > 0 ? std::max(0, (begin >> 1) - 1) : 0;
+        const int hi = top > 0 ? std::min(coarse.height - 1, ((end - 1) >> 1) + 1) : -1;
+        const size_t coarseCount = static_cast<size_t>(coarse.width) * channels;
+        std::vector<uint16_t> level1(static_cast<size_t>(hi - lo + 1) * coarseCount + kRowSlack);
+        auto level1Row = [&](int c) { return level1.data() + static_cast<size_t>(c - lo) * coarseCount; };
+        for (size_t k = 0; k < n; ++k) {
+            for (int c = lo; c <= hi; ++c)
+                reduceRow<uint8_t>(images[k], c, channels, 4, coarse.width, padded.data(), level1Row(c));
+            for (int i = begin; i < end; ++i) {
+                if (top > 0)
+                    expandRowFrom(level1Row, coarse.height, coarse.width, i, fine, channels, columns.data(),
+                                  expanded.data());
+                laplacianRowNeon(images[k].ptr<uint8_t>(i), expanded.data(), laplacian.data(), count);
+                weightRow(k, i, weight8.data());
+                int16_t* meanRow = mean.data() + static_cast<size_t>(i - begin) * count;
+                uint16_t* sumRow = sums.data() + static_cast<size_t>(i - begin) * fine.width;
+                if (k == 0) {
+                    std::memcpy(meanRow, laplacian.data(), static_cast<size_t>(count) * sizeof(int16_t));
+                    weightQ3RowNeon(weight8.data(), sumRow, fine.width);
+                } else {
+                    weightQ3RowNeon(weight8.data(), weightQ3.data(), fine.width);
+                    blendAccumulateRowNeon(laplacian.data(), weightQ3.data(), channels, static_cast<int>(k),
+                                           meanRow, sumRow, fine.width);
+                }
+            }
+        }
+        std::fill(expanded.begin(), expanded.end(), 0);
+        for (int i = begin; i < end; ++i) {
+            if (top > 0) expandRow(collapsed, i, fine, channels, columns.data(), expanded.data());
+            blendOutputRowNeon(expanded.data(), mean.data() + static_cast<size_t>(i - begin) * count,
+                               out.ptr<uint8_t>(i), count);
+        }
+    });
 }
 
 void chromaWeights(const cv::Mat& lumaWeights, cv::Mat& out) {

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ public:
     // blender holds the collapsed levels afterwards; add() must not follow.
     void finish(cv::Mat& out);
 
+    // The 8-bit weight row `row` of frame `frame` into out (size().width values). Called
+    // from the executor's jobs: it must be safe to call concurrently.
+    using WeightRow = std::function<void(size_t frame, int row, uint8_t* out)>;
+
+    // The blend of all `images` at once (on a blender that has had no add()), the bytes of
+    // add() for each in turn and finish(): levels 1 and up frame by frame, then level 0
+    // in bands of rows that hold every frame's running mean for the band only, so the
+    // full-resolution level and a weight plane per frame are never held.
+    void blendFrames(const std::vector<cv::Mat>& images, const WeightRow& weightRow, cv::Mat& out);
+
     int levels() const { return static_cast<int>(sizes_.size()); }
     int framesAdded() const { return frames_; }
     // Bytes of every level this blender holds (blended, weight sums, frame scratch).
@@ -70,9 +81,17 @@ public:
     static constexpr int kMaxFrames = 32;
 
 private:
+    // Reduces levels 1 and up of a frame and adds levels firstLevel and up to the means.
+    void accumulateLevels(const cv::Mat& image, const cv::Mat& weight, int firstLevel);
+    // Collapses the means from the top down to level `lowest` (0: into out).
+    void collapseLevels(int lowest, cv::Mat& out);
+    void takeLevelZero();
+
     cv::Size size_;
     int channels_;
     const ClarivexExecutor* executor_;
+    Workspace* workspace_;
+    std::string name_;
     int frames_ = 0;
     std::vector<cv::Size> sizes_;
     std::vector<cv::Mat> blended_;     // R_l, CV_16SC(channels)

@@ -153,25 +153,26 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     means.clear();
     // The shared streaming blender takes 8-bit weights per pixel: the grid interpolated
     // to luma and to chroma resolution, rescaled from the grid's constant sum to 255.
-    MultibandBlender luma(size, 1, levels, workspace, "quality.blendY", executor);
-    MultibandBlender chroma(chromaSize, 2, std::max(1, levels - 1), workspace, "quality.blendVU",
-                            executor);
-    cv::Mat weight = workspaceMat(workspace, "quality.weight", size.height, size.width, CV_8UC1);
-    cv::Mat chromaWeight = workspaceMat(workspace, "quality.chromaWeight", chromaSize.height,
-                                        chromaSize.width, CV_8UC1);
     // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
     // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
-    auto interpolateWeights = [&](const cv::Mat& blocks, int gridShift, cv::Mat& out) {
-        upsampleGrid(blocks, gridShift, 255, 9 + 2 * (gridShift + 1), executor, out);
+    // Luma first, then chroma: only one blender's levels are held at a time; the weight
+    // rows are made from the grid where the blender needs them.
+    auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
+                           int gridShift, const char* name, cv::Mat& out) {
+        const cv::Size planeSize = planes[0].size();
+        MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor);
+        const int roundShift = 9 + 2 * (gridShift + 1);
+        blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
+            const cv::Mat& grid = selection.weights[i];
+            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            const GridTaps t = gridTaps(y, grid.rows, gridShift);
+            const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                          grid.cols, gridShift, 255, roundShift};
+            gridUpsampleRowNeon(weights, scratch.data(), row, planeSize.width);
+        }, out);
     };
-    for (size_t i = 0; i < n; ++i) {
-        interpolateWeights(selection.weights[i], shift, weight);
-        interpolateWeights(selection.weights[i], shift - 1, chromaWeight);
-        luma.add(ys[i], weight);
-        chroma.add(vus[i], chromaWeight);
-    }
-    luma.finish(outY);
-    chroma.finish(outVU);
+    blendPlanes(ys, 1, levels, shift, "quality.blendY", outY);
+    blendPlanes(vus, 2, std::max(1, levels - 1), shift - 1, "quality.blendVU", outVU);
     clock.lap("quality blend");
 
     // The depth map names the frame of the largest interpolated weight (ties: the lower

@@ -200,13 +200,17 @@ std::vector<Sample> selectSamples(const cv::Mat& level, size_t budget) {
 cv::Mat smoothThreeTap(const cv::Mat& in) {
     const int rows = in.rows, cols = in.cols;
     cv::Mat horizontal(rows, cols, CV_32F), out(rows, cols, CV_32F);
+    // The border columns and rows apart, so the inner loops are plain and vectorize.
     for (int y = 0; y < rows; ++y) {
         const float* s = in.ptr<float>(y);
         float* d = horizontal.ptr<float>(y);
-        for (int x = 0; x < cols; ++x) {
-            const float left = s[x > 0 ? x - 1 : 0], right = s[x + 1 < cols ? x + 1 : cols - 1];
-            d[x] = ((left + right) + 2.0f * s[x]) * 0.25f;
+        if (cols == 1) {
+            d[0] = ((s[0] + s[0]) + 2.0f * s[0]) * 0.25f;
+            continue;
         }
+        d[0] = ((s[0] + s[1]) + 2.0f * s[0]) * 0.25f;
+        for (int x = 1; x < cols - 1; ++x) d[x] = ((s[x - 1] + s[x + 1]) + 2.0f * s[x]) * 0.25f;
+        d[cols - 1] = ((s[cols - 2] + s[cols - 1]) + 2.0f * s[cols - 1]) * 0.25f;
     }
     for (int y = 0; y < rows; ++y) {
         const float* a = horizontal.ptr<float>(y > 0 ? y - 1 : 0);
@@ -282,24 +286,41 @@ std::vector<double> cellGradientEnergy(const cv::Mat& image, const SharpnessCell
 }
 
 // Blur passes per pixel, interpolated bilinearly between cell centres from the passes
-// per cell; a frame pixel takes the value at its reference position (H inverse).
+// per cell. A frame pixel takes the value at its reference position, through the affine
+// map that agrees with `toReference` (frame -> reference) at the frame's centre: the map
+// is smooth over tens of pixels, so the perspective part does not matter here.
 cv::Mat passesPerPixel(const std::vector<int>& passes, const SharpnessCells& cells, cv::Size size,
                        const cv::Matx33d* toReference) {
+    // Reference position (rx, ry) = (ax x + bx y + cx, ay x + by y + cy).
+    double ax = 1, bx = 0, cx = 0, ay = 0, by = 1, cy = 0;
+    if (toReference) {
+        const cv::Matx33d& M = *toReference;
+        const double x0 = 0.5 * (size.width - 1), y0 = 0.5 * (size.height - 1);
+        const double d = M(2, 0) * x0 + M(2, 1) * y0 + M(2, 2);
+        const double u = (M(0, 0) * x0 + M(0, 1) * y0 + M(0, 2)) / d;
+        const double v = (M(1, 0) * x0 + M(1, 1) * y0 + M(1, 2)) / d;
+        ax = (M(0, 0) - u * M(2, 0)) / d;
+        bx = (M(0, 1) - u * M(2, 1)) / d;
+        ay = (M(1, 0) - v * M(2, 0)) / d;
+        by = (M(1, 1) - v * M(2, 1)) / d;
+        cx = u - ax * x0 - bx * y0;
+        cy = v - ay * x0 - by * y0;
+    }
     cv::Mat map(size, CV_32F);
     const double scaleX = static_cast<double>(cells.columns) / cells.reference.width;
     const double scaleY = static_cast<double>(cells.rows) / cells.reference.height;
+    const int columns = cells.columns;
     for (int y = 0; y < size.height; ++y) {
         float* out = map.ptr<float>(y);
         for (int x = 0; x < size.width; ++x) {
-            double rx = x, ry = y;
-            if (toReference && !mapPoint(*toReference, x, y, rx, ry)) rx = ry = 0;
-            const double gx = std::max(0.0, std::min(cells.columns - 1.0, rx * scaleX - 0.5));
+            const double rx = ax * x + bx * y + cx, ry = ay * x + by * y + cy;
+            const double gx = std::max(0.0, std::min(columns - 1.0, rx * scaleX - 0.5));
             const double gy = std::max(0.0, std::min(cells.rows - 1.0, ry * scaleY - 0.5));
             const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
-            const int x1 = std::min(cells.columns - 1, x0 + 1), y1 = std::min(cells.rows - 1, y0 + 1);
+            const int x1 = std::min(columns - 1, x0 + 1), y1 = std::min(cells.rows - 1, y0 + 1);
             const double fx = gx - x0, fy = gy - y0;
-            const double top = (1 - fx) * passes[y0 * cells.columns + x0] + fx * passes[y0 * cells.columns + x1];
-            const double bottom = (1 - fx) * passes[y1 * cells.columns + x0] + fx * passes[y1 * cells.columns + x1];
+            const double top = (1 - fx) * passes[y0 * columns + x0] + fx * passes[y0 * columns + x1];
+            const double bottom = (1 - fx) * passes[y1 * columns + x0] + fx * passes[y1 * columns + x1];
             out[x] = static_cast<float>((1 - fy) * top + fy * bottom);
         }
     }
@@ -307,19 +328,21 @@ cv::Mat passesPerPixel(const std::vector<int>& passes, const SharpnessCells& cel
 }
 
 // The plane blurred by `passes(x)` passes of (1 2 1) / 4 at each pixel, linearly between
-// whole passes: a sum over the passes of the pass image times a hat weight.
-cv::Mat blurByPasses(const cv::Mat& plane, const cv::Mat& passes, int largest) {
+// whole passes: a sum over the passes of the pass image times a hat weight. `blurred`
+// holds the first pass images (blurred[0] the plane itself); later ones are made here.
+cv::Mat blurByPasses(const std::vector<cv::Mat>& blurred, const cv::Mat& passes, int largest) {
+    const cv::Mat& plane = blurred.front();
     cv::Mat out = cv::Mat::zeros(plane.size(), CV_32F);
-    cv::Mat current = plane;
+    cv::Mat current;
     for (int pass = 0; pass <= largest; ++pass) {
-        if (pass > 0) current = smoothThreeTap(current);
+        current = pass < static_cast<int>(blurred.size()) ? blurred[pass] : smoothThreeTap(current);
         for (int y = 0; y < plane.rows; ++y) {
             const float* t = passes.ptr<float>(y);
             const float* b = current.ptr<float>(y);
             float* o = out.ptr<float>(y);
             for (int x = 0; x < plane.cols; ++x) {
                 const float weight = 1.0f - std::fabs(t[x] - static_cast<float>(pass));
-                if (weight > 0) o[x] += weight * b[x];
+                o[x] += weight > 0 ? weight * b[x] : 0.0f;
             }
         }
     }
@@ -355,9 +378,13 @@ int matchSharpness(const cv::Mat& reference, const cv::Mat& frame, const cv::Mat
             open[c] = 1;
             ++openCount;
         }
-        cv::Mat current = referenceSide ? reference : frame;
+        // The first pass images are kept for the blend (a few: memory), later ones remade.
+        constexpr size_t kKeptPasses = 4;
+        std::vector<cv::Mat> blurred{referenceSide ? reference : frame};
+        cv::Mat current = blurred.front();
         for (int pass = 1; pass <= kMaxSharpnessMatchPasses && openCount > 0; ++pass) {
             current = smoothThreeTap(current);
+            if (blurred.size() < kKeptPasses) blurred.push_back(current);
             const std::vector<double> energy = cellGradientEnergy(current, cells, lattice, !referenceSide);
             for (size_t c = 0; c < cellCount; ++c) {
                 if (!open[c]) continue;
@@ -381,12 +408,12 @@ int matchSharpness(const cv::Mat& reference, const cv::Mat& frame, const cv::Mat
         largest = std::max(largest, sideLargest);
         if (referenceSide) {
             const cv::Mat map = passesPerPixel(passes, cells, reference.size(), nullptr);
-            matchedReference = blurByPasses(reference, map, sideLargest);
+            matchedReference = blurByPasses(blurred, map, sideLargest);
         } else {
             cv::Matx33d toReference;
             if (!invertHomography(H, toReference)) continue;
             const cv::Mat map = passesPerPixel(passes, cells, frame.size(), &toReference);
-            matchedFrame = blurByPasses(frame, map, sideLargest);
+            matchedFrame = blurByPasses(blurred, map, sideLargest);
         }
     }
     return largest;

@@ -1,3 +1,10 @@
+// On x86 the float-to-integer conversion here becomes one instruction instead of seven:
+// SIMDe may then give any value for NaN and out-of-range lanes (Arm saturates), which is
+// harmless because every such lane is invalid and masked to zero after the conversion.
+// The two settings change nothing else this file uses (SIMDe's conversions and float
+// min/max only), and SIMDe's functions are local to each translation unit.
+#define SIMDE_FAST_CONVERSION_RANGE
+#define SIMDE_FAST_NANS
 #include "registration/nv21_warp.h"
 
 #include <algorithm>
@@ -40,9 +47,6 @@ constexpr uint32_t kReciprocalMagic = 0x7EF311C3u;
 // float column indices; larger planes take the single-pixel path.
 constexpr int32_t kMaxGroupedLumaSize = 1 << 15;
 constexpr int32_t kMaxGroupedChromaSize = 1 << 22;
-
-// Pixels per chunk of the grouped luma row (a multiple of the group size).
-constexpr int32_t kChromaChunk = 256;
 
 inline bool lumaGroupsApply(const WarpSource& src, int32_t width) {
     return src.width >= 2 && src.height >= 2 && src.width <= kMaxGroupedLumaSize &&
@@ -241,18 +245,13 @@ inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
 }
 
 // trunc(max(v, 0)) for the lanes where 0 <= v < 2^23; other lanes are garbage and must
-// be masked by the caller. Arm converts in one instruction; the x86 translation of the
-// saturating conversion costs about seventeen, so there the float is truncated as a float
-// and its integer read off the mantissa after adding 2^23.
+// be masked by the caller. Arm converts with saturation in one instruction; on x86 the
+// conversion without range handling (see the top of the file) and a maximum with 0.
 inline uint32x4_t truncateNonNegative(float32x4_t v) {
-    const float32x4_t clamped =
-        vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(v), vcgeq_f32(v, vdupq_n_f32(0.0f))));
 #if CLARIVEX_NATIVE_NEON
-    return vcvtq_u32_f32(clamped);
+    return vcvtq_u32_f32(v);  // negative and NaN lanes saturate to 0
 #else
-    const float32x4_t magic = vdupq_n_f32(8388608.0f);
-    return vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(vrndq_f32(clamped), magic)),
-                     vreinterpretq_u32_f32(magic));
+    return vreinterpretq_u32_s32(vmaxq_s32(vcvtq_s32_f32(v), vdupq_n_s32(0)));
 #endif
 }
 
@@ -314,134 +313,209 @@ inline uint32x4_t multiplySmall(uint32x4_t a, uint32x4_t b) {
 
 }  // namespace
 
-void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
-                     int32_t width) {
-    if (width <= 0) return;
-    // Without a 2 x 2 neighbourhood every pixel is 0 and masked lanes have no safe sample
-    // to read; planes too large for positions in 1/256 units take the exact path.
-    if (src.width < 2 || src.height < 2) {
-        std::memset(out, 0, static_cast<size_t>(width));
-        return;
-    }
-    if (!lumaGroupsApply(src, width)) {
-        warpLumaRowScalar(src, h, y, out, 0, width);
-        return;
-    }
+namespace {
+
+// What the eight-pixel steps of every luma row of one warp share.
+struct LumaStepConstants {
+    float32x4_t m0, m3, m6;
+    float32x4_t limitX, limitY;  // valid top-left samples: trunc(s) in [0, size - 2]
+    const uint8_t* plane;
+    size_t stride;
+    int32_t width;
+};
+
+LumaStepConstants lumaStepConstants(const WarpSource& src, const WarpMatrix& h) {
+    return {vdupq_n_f32(h.m[0]),
+            vdupq_n_f32(h.m[3]),
+            vdupq_n_f32(h.m[6]),
+            vdupq_n_f32(static_cast<float>(src.width - 1)),
+            vdupq_n_f32(static_cast<float>(src.height - 1)),
+            src.data,
+            src.stride,
+            src.width};
+}
+
+// One output row's way through its steps: the row terms, the next group's columns and
+// the reciprocals of the last group.
+struct LumaRowProgress {
+    float32x4_t rowX, rowY, rowD;
+    float32x4_t xf, r;
+    uint8_t* out;    // the row's first grouped pixel, 4-byte aligned
+    int32_t head;    // pixels before it, done one at a time
+    int32_t groups;  // whole groups of four after it
+};
+
+// Does the row's single pixels up to its first 4-byte-aligned address.
+LumaRowProgress startLumaRow(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
+                             int32_t width) {
     const int32_t head = lumaHeadLength(out, width);
     warpLumaRowScalar(src, h, y, out, 0, head);
     const RowTerms row = rowTerms(h, y);
-    const float32x4_t m0 = vdupq_n_f32(h.m[0]), m3 = vdupq_n_f32(h.m[3]),
-                      m6 = vdupq_n_f32(h.m[6]);
-    const float32x4_t rowX = vdupq_n_f32(row.x), rowY = vdupq_n_f32(row.y),
-                      rowD = vdupq_n_f32(row.d);
-    // Valid top-left samples: trunc(s) in [0, size - 2].
-    const float32x4_t limitX = vdupq_n_f32(static_cast<float>(src.width - 1));
-    const float32x4_t limitY = vdupq_n_f32(static_cast<float>(src.height - 1));
-    const float32x4_t scale = vdupq_n_f32(256.0f);
-    const uint16x8_t byteMask = vdupq_n_u16(255);
     const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(head)), vld1q_f32(laneOffsets));
-    const float32x4_t step = vdupq_n_f32(4.0f);
-    const uint8_t* const plane = src.data;
-    const size_t stride = src.stride;
-    float32x4_t r = vdupq_n_f32(0.0f);
+    return {vdupq_n_f32(row.x),
+            vdupq_n_f32(row.y),
+            vdupq_n_f32(row.d),
+            vaddq_f32(vdupq_n_f32(static_cast<float>(head)), vld1q_f32(laneOffsets)),
+            vdupq_n_f32(0.0f),
+            out + head,
+            head,
+            (width - head) / 4};
+}
 
-    // Positions of one group of four in 1/256 units, truncated; zero in invalid lanes.
-    // Each group's reciprocals take one Newton step from the previous group's (three
-    // from the bit seed for the first group of the row).
-    const auto groupPositions = [&](bool first, uint32x4_t* tx, uint32x4_t* ty, uint32x4_t* valid) {
-        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-        if (first) {
-            r = reciprocalSeedNeon(d);
-            r = newtonStepNeon(d, r);
-            r = newtonStepNeon(d, r);
-        }
-        r = newtonStepNeon(d, r);
-        const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
-        const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
-        xf = vaddq_f32(xf, step);
-        *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-        // 256 s is exact. Invalid lanes read (0, 0) with zero weights: fy and gy are 0.
-        *tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), *valid);
-        *ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), *valid);
-    };
-
-    // Eight pixels (two groups of four) per step; a last single group is computed as the
-    // first half of a step and only its four bytes are stored.
-    const int32_t groups = (width - head) / 4;
-    for (int32_t g = 0; g < groups; g += 2) {
-        uint32x4_t txA, tyA, validA, txB, tyB, validB;
-        groupPositions(g == 0, &txA, &tyA, &validA);
-        groupPositions(false, &txB, &tyB, &validB);
-        // 16-bit lanes from here (the low halves of the 32-bit lanes): fractions below 256,
-        // sample indices below 2^15.
-        const uint16x8_t fx = vandq_u16(lowHalves(txA, txB), byteMask);
-        const uint16x8_t fy = vandq_u16(lowHalves(tyA, tyB), byteMask);
-        const uint16x8_t valid = lowHalves(validA, validB);
-        const uint16x8_t ix = lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8));
-        const uint16x8_t iy = lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8));
-        const uint16x8_t gx = vsubq_u16(byteMask, fx);
-        const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), valid);
-        // Each weight is below 256: two of them make one 16-bit lane, low byte first, in
-        // the order of the samples they multiply: (w00, w01) for the top pair of a pixel,
-        // (w10, w11) for its bottom pair.
-        const uint8x16_t topWeights = vreinterpretq_u8_u16(
-            vorrq_u16(vshrq_n_u16(vmulq_u16(gx, gy), 8),
-                      vshlq_n_u16(vshrq_n_u16(vmulq_u16(fx, gy), 8), 8)));
-        const uint8x16_t bottomWeights = vreinterpretq_u8_u16(
-            vorrq_u16(vshrq_n_u16(vmulq_u16(gx, fy), 8),
-                      vshlq_n_u16(vshrq_n_u16(vmulq_u16(fx, fy), 8), 8)));
-
-        // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where
-        // the eight pixels read one source row within 16 bytes (the usual case for the
-        // small motions of a bracket), two loads and a table lookup fetch them; otherwise
-        // one pair at a time. Both read the same bytes.
-        uint8x16_t topPairs, bottomPairs;
-        const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
-        const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
-        const uint64x2_t coherent = vreinterpretq_u64_u16(
-            vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(14))));
-        if (static_cast<int32_t>(ix0) + 16 <= src.width &&
-            (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
-            const uint8_t* segment = plane + static_cast<size_t>(iy0) * stride + ix0;
-            // Byte indices (dx, dx + 1) of each pixel's pair in the 16 loaded bytes.
-            const uint8x16_t pairIndex =
-                vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
-            topPairs = vqtbl1q_u8(vld1q_u8(segment), pairIndex);
-            bottomPairs = vqtbl1q_u8(vld1q_u8(segment + stride), pairIndex);
-        } else {
-            uint16_t columns[8], rows[8];
-            vst1q_u16(columns, ix);
-            vst1q_u16(rows, iy);
-            uint16_t topLanes[8], bottomLanes[8];
-            for (int k = 0; k < 8; ++k) {
-                const size_t offset = static_cast<size_t>(rows[k]) * stride + columns[k];
-                topLanes[k] = pairAt(plane, offset);
-                bottomLanes[k] = pairAt(plane + stride, offset);
-            }
-            topPairs = vreinterpretq_u8_u16(vld1q_u16(topLanes));
-            bottomPairs = vreinterpretq_u8_u16(vld1q_u16(bottomLanes));
-        }
-        // 8 x 8 -> 16-bit widening multiplies of samples by weights, the two lanes of a
-        // pixel added pairwise, then the high byte. The weights sum to at most 254, so
-        // every sum stays below 2^16 (the pairwise add in signed lanes gives the same bits).
-        const uint16x8_t low = multiplyAddLowBytes(multiplyLowBytes(topPairs, topWeights),
-                                                   bottomPairs, bottomWeights);
-        const uint16x8_t high = multiplyAddHighBytes(multiplyHighBytes(topPairs, topWeights),
-                                                     bottomPairs, bottomWeights);
-        const uint16x8_t sums = vreinterpretq_u16_s16(
-            vpaddq_s16(vreinterpretq_s16_u16(low), vreinterpretq_s16_u16(high)));
-        const uint8x8_t bytes = vshrn_n_u16(sums, 8);
-        // The output address is 4-byte aligned here.
-        uint8_t* const dst = out + head + 4 * g;
-        if (g + 1 < groups) {
-            vst1_u8(dst, bytes);
-        } else {
-            const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
-            std::memcpy(dst, &word, 4);
-        }
+// Positions of the row's next group of four in 1/256 units, truncated; zero in invalid
+// lanes. Each group's reciprocals take one Newton step from the previous group's (three
+// from the bit seed for the first group of the row).
+__attribute__((always_inline)) inline void lumaGroupPositions(const LumaStepConstants& c,
+                                                              LumaRowProgress& p, bool first,
+                                                              uint32x4_t* tx, uint32x4_t* ty,
+                                                              uint32x4_t* valid) {
+    const float32x4_t d = vaddq_f32(vmulq_f32(c.m6, p.xf), p.rowD);
+    if (first) {
+        p.r = reciprocalSeedNeon(d);
+        p.r = newtonStepNeon(d, p.r);
+        p.r = newtonStepNeon(d, p.r);
     }
-    warpLumaRowScalar(src, h, y, out, head + 4 * groups, width);
+    p.r = newtonStepNeon(d, p.r);
+    const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(c.m0, p.xf), p.rowX), p.r);
+    const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(c.m3, p.xf), p.rowY), p.r);
+    p.xf = vaddq_f32(p.xf, vdupq_n_f32(4.0f));
+    *valid = vandq_u32(inOpenRange(sx, c.limitX), inOpenRange(sy, c.limitY));
+    // 256 s is exact. Invalid lanes read (0, 0) with zero weights: fy and gy are 0.
+    const float32x4_t scale = vdupq_n_f32(256.0f);
+    *tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), *valid);
+    *ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), *valid);
+}
+
+// Eight pixels (groups g and g + 1) of a row; when g is its last group, the second half
+// is computed but only the first four bytes are stored.
+__attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, LumaRowProgress& p,
+                                                    int32_t g) {
+    uint32x4_t txA, tyA, validA, txB, tyB, validB;
+    lumaGroupPositions(c, p, g == 0, &txA, &tyA, &validA);
+    lumaGroupPositions(c, p, false, &txB, &tyB, &validB);
+    // 16-bit lanes from here (the low halves of the 32-bit lanes): fractions below 256,
+    // sample indices below 2^15.
+    const uint16x8_t byteMask = vdupq_n_u16(255);
+    const uint16x8_t fx = vandq_u16(lowHalves(txA, txB), byteMask);
+    const uint16x8_t fy = vandq_u16(lowHalves(tyA, tyB), byteMask);
+    const uint16x8_t valid = lowHalves(validA, validB);
+    const uint16x8_t ix = lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8));
+    const uint16x8_t iy = lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8));
+    const uint16x8_t gx = vsubq_u16(byteMask, fx);
+    const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), valid);
+    // Each weight (a product >> 8) is the high byte of its 16-bit product; two of them make
+    // one 16-bit lane, low byte first, in the order of the samples they multiply: (w00, w01)
+    // for the top pair of a pixel, (w10, w11) for its bottom pair.
+    const auto weightPairs = [](uint16x8_t first, uint16x8_t second) {
+#if CLARIVEX_NATIVE_NEON
+        return vtrn2q_u8(vreinterpretq_u8_u16(first), vreinterpretq_u8_u16(second));
+#else
+        // SIMDe turns the byte transpose into single-byte moves on x86.
+        return vreinterpretq_u8_u16(
+            vorrq_u16(vshrq_n_u16(first, 8), vandq_u16(second, vdupq_n_u16(0xFF00))));
+#endif
+    };
+    const uint8x16_t topWeights = weightPairs(vmulq_u16(gx, gy), vmulq_u16(fx, gy));
+    const uint8x16_t bottomWeights = weightPairs(vmulq_u16(gx, fy), vmulq_u16(fx, fy));
+
+    // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where the
+    // eight pixels read one source row within 16 bytes (the usual case for the small
+    // motions of a bracket), two loads and a table lookup fetch them; otherwise one pair at
+    // a time. Both read the same bytes.
+    uint8x16_t topPairs, bottomPairs;
+    const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
+    const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+    const uint64x2_t coherent = vreinterpretq_u64_u16(
+        vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(14))));
+    if (static_cast<int32_t>(ix0) + 16 <= c.width &&
+        (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+        const uint8_t* segment = c.plane + static_cast<size_t>(iy0) * c.stride + ix0;
+        // Byte indices (dx, dx + 1) of each pixel's pair in the 16 loaded bytes.
+        const uint8x16_t pairIndex =
+            vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
+        topPairs = vqtbl1q_u8(vld1q_u8(segment), pairIndex);
+        bottomPairs = vqtbl1q_u8(vld1q_u8(segment + c.stride), pairIndex);
+    } else {
+        uint16_t columns[8], rows[8];
+        vst1q_u16(columns, ix);
+        vst1q_u16(rows, iy);
+        uint16_t topLanes[8], bottomLanes[8];
+        for (int k = 0; k < 8; ++k) {
+            const size_t offset = static_cast<size_t>(rows[k]) * c.stride + columns[k];
+            topLanes[k] = pairAt(c.plane, offset);
+            bottomLanes[k] = pairAt(c.plane + c.stride, offset);
+        }
+        topPairs = vreinterpretq_u8_u16(vld1q_u16(topLanes));
+        bottomPairs = vreinterpretq_u8_u16(vld1q_u16(bottomLanes));
+    }
+    // 8 x 8 -> 16-bit widening multiplies of samples by weights, the two lanes of a pixel
+    // added pairwise, then the high byte. The weights sum to at most 254, so every sum
+    // stays below 2^16 (the pairwise add in signed lanes gives the same bits).
+    const uint16x8_t low = multiplyAddLowBytes(multiplyLowBytes(topPairs, topWeights), bottomPairs,
+                                               bottomWeights);
+    const uint16x8_t high = multiplyAddHighBytes(multiplyHighBytes(topPairs, topWeights),
+                                                 bottomPairs, bottomWeights);
+    const uint16x8_t sums = vreinterpretq_u16_s16(
+        vpaddq_s16(vreinterpretq_s16_u16(low), vreinterpretq_s16_u16(high)));
+    const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+    // The output address is 4-byte aligned here.
+    uint8_t* const dst = p.out + 4 * g;
+    if (g + 1 < p.groups) {
+        vst1_u8(dst, bytes);
+    } else {
+        const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
+        std::memcpy(dst, &word, 4);
+    }
+}
+
+// Both row forms below need a 2 x 2 neighbourhood (masked lanes read (0, 0)); planes too
+// large for positions in 1/256 units take the exact path. False when the row is done.
+bool lumaRowNeedsGroups(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
+                        int32_t width) {
+    if (width <= 0) return false;
+    if (src.width < 2 || src.height < 2) {
+        std::memset(out, 0, static_cast<size_t>(width));
+        return false;
+    }
+    if (!lumaGroupsApply(src, width)) {
+        warpLumaRowScalar(src, h, y, out, 0, width);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
+                     int32_t width) {
+    if (!lumaRowNeedsGroups(src, h, y, out, width)) return;
+    const LumaStepConstants c = lumaStepConstants(src, h);
+    LumaRowProgress p = startLumaRow(src, h, y, out, width);
+    for (int32_t g = 0; g < p.groups; g += 2) lumaStep(c, p, g);
+    warpLumaRowScalar(src, h, y, out, p.head + 4 * p.groups, width);
+}
+
+void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out0,
+                         uint8_t* out1, int32_t width) {
+    if (!lumaRowNeedsGroups(src, h, y, out0, width)) {
+        warpLumaRowNeon(src, h, y + 1, out1, width);
+        return;
+    }
+    const LumaStepConstants c = lumaStepConstants(src, h);
+    LumaRowProgress p0 = startLumaRow(src, h, y, out0, width);
+    LumaRowProgress p1 = startLumaRow(src, h, y + 1, out1, width);
+    // The rows' reciprocal chains are independent: stepping them in turn lets one row's
+    // work fill the other's latency. Their heads may differ by up to three pixels.
+    const int32_t both = std::min(p0.groups, p1.groups);
+    int32_t g = 0;
+    for (; g < both; g += 2) {
+        lumaStep(c, p0, g);
+        lumaStep(c, p1, g);
+    }
+    for (int32_t g0 = g; g0 < p0.groups; g0 += 2) lumaStep(c, p0, g0);
+    for (int32_t g1 = g; g1 < p1.groups; g1 += 2) lumaStep(c, p1, g1);
+    warpLumaRowScalar(src, h, y, out0, p0.head + 4 * p0.groups, width);
+    warpLumaRowScalar(src, h, y + 1, out1, p1.head + 4 * p1.groups, width);
 }
 
 void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
@@ -455,7 +529,6 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
         warpChromaRowScalar(src, hc, y, out, 0, width, fill);
         return;
     }
-    int32_t x = 0;
     const RowTerms row = rowTerms(hc, y);
     const float32x4_t m0 = vdupq_n_f32(hc.m[0]), m3 = vdupq_n_f32(hc.m[3]),
                       m6 = vdupq_n_f32(hc.m[6]);
@@ -469,38 +542,76 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
     float32x4_t xf = vld1q_f32(laneOffsets);
     const float32x4_t step = vdupq_n_f32(4.0f);
     const uint8_t fillPair[2] = {fill, fill};
-    const uint8_t* base = src.data;
+    const uint8_t* const base = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
-    // Source positions of a chunk first, then the copies, which the scalar units do.
-    uint32_t ix[kChromaChunk], iy[kChromaChunk], ok[kChromaChunk];
-    while (x + 4 <= width) {
-        const int32_t chunk = std::min<int32_t>(kChromaChunk, (width - x) & ~3);
-        for (int32_t k = 0; k < chunk; k += 4, xf = vaddq_f32(xf, step)) {
-            const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-            if (x + k == 0) {
-                r = reciprocalSeedNeon(d);
-                r = newtonStepNeon(d, r);
-                r = newtonStepNeon(d, r);
-            }
+
+    // Source pairs of one group of four output pairs; zero in invalid lanes.
+    const auto groupPairs = [&](bool first, uint32x4_t* ix, uint32x4_t* iy, uint32x4_t* valid) {
+        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+        if (first) {
+            r = reciprocalSeedNeon(d);
             r = newtonStepNeon(d, r);
-            const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
-            const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
-            const uint32x4_t valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-            vst1q_u32(ix + k, vandq_u32(truncateNonNegative(sx), valid));
-            vst1q_u32(iy + k, vandq_u32(truncateNonNegative(sy), valid));
-            vst1q_u32(ok + k, valid);
+            r = newtonStepNeon(d, r);
         }
-        uint8_t* pairOut = out + 2 * static_cast<size_t>(x);
-        for (int32_t k = 0; k < chunk; ++k) {
-            // Invalid pairs copy the fill pair instead of reading the plane.
-            const uint8_t* p = ok[k] ? base + static_cast<size_t>(iy[k]) * stride + 2 * static_cast<size_t>(ix[k])
-                                     : fillPair;
-            std::memcpy(pairOut + 2 * static_cast<size_t>(k), p, 2);
+        r = newtonStepNeon(d, r);
+        const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
+        const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
+        xf = vaddq_f32(xf, step);
+        *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
+        *ix = vandq_u32(truncateNonNegative(sx), *valid);
+        *iy = vandq_u32(truncateNonNegative(sy), *valid);
+    };
+
+    // Eight pairs (two groups of four) per step; a last single group is computed as the
+    // first half of a step and only its four pairs are stored.
+    const int32_t groups = width / 4;
+    const bool sixteenBitIndices = src.width <= 65535 && src.height <= 65535;
+    for (int32_t g = 0; g < groups; g += 2) {
+        uint32x4_t ixA, iyA, validA, ixB, iyB, validB;
+        groupPairs(g == 0, &ixA, &iyA, &validA);
+        groupPairs(false, &ixB, &iyB, &validB);
+        // 16-bit lanes for the test below; exact only while indices fit 16 bits.
+        const uint16x8_t ix = lowHalves(ixA, ixB), iy = lowHalves(iyA, iyB);
+        const uint16x8_t valid = lowHalves(validA, validB);
+        const int32_t pairs = g + 1 < groups ? 8 : 4;
+        uint8_t* const dst = out + 8 * static_cast<size_t>(g);
+        // Where all eight are valid and read one source row within 16 pairs, two 16-byte
+        // loads and a table lookup copy them; otherwise one pair at a time.
+        const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
+        const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+        const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
+            valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
+        if (sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width &&
+            (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+            const uint8_t* segment = base + static_cast<size_t>(iy0) * stride + 2 * static_cast<size_t>(ix0);
+            const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
+            // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
+            const uint8x16_t pairIndex =
+                vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
+            const uint8x16_t bytes = vqtbl2q_u8(table, pairIndex);
+            if (pairs == 8) {
+                vst1q_u8(dst, bytes);
+            } else {
+                vst1_u8(dst, vget_low_u8(bytes));
+            }
+        } else {
+            uint32_t columns[8], rows[8];
+            uint16_t ok[8];
+            vst1q_u32(columns, ixA);
+            vst1q_u32(columns + 4, ixB);
+            vst1q_u32(rows, iyA);
+            vst1q_u32(rows + 4, iyB);
+            vst1q_u16(ok, valid);
+            for (int32_t k = 0; k < pairs; ++k) {
+                // Invalid pairs copy the fill pair instead of reading the plane.
+                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(columns[k])
+                                         : fillPair;
+                std::memcpy(dst + 2 * k, p, 2);
+            }
         }
-        x += chunk;
     }
-    warpChromaRowScalar(src, hc, y, out, x, width, fill);
+    warpChromaRowScalar(src, hc, y, out, 4 * groups, width, fill);
 }
 
 WarpRowTask::WarpRowTask(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Mat& hy,
@@ -526,8 +637,8 @@ WarpMatrix toWarpMatrix(const cv::Mat& m) {
 void WarpRowTask::run(uint32_t row) {
     const WarpMatrix hy = toWarpMatrix(hy_);
     const WarpSource luma{srcY_.data, srcY_.step[0], srcY_.cols, srcY_.rows};
-    for (int32_t y = 2 * static_cast<int32_t>(row); y < 2 * static_cast<int32_t>(row) + 2; ++y)
-        warpLumaRowNeon(luma, hy, y, outY_.ptr<uint8_t>(y), outY_.cols);
+    const int32_t y = 2 * static_cast<int32_t>(row);
+    warpLumaRowPairNeon(luma, hy, y, outY_.ptr<uint8_t>(y), outY_.ptr<uint8_t>(y + 1), outY_.cols);
     if (srcVU_.empty() || hc_.empty() || static_cast<int>(row) >= outVU_.rows) return;
     // Pair counts from the row bytes, so a plane of another element size stays in bounds.
     const WarpSource chroma{srcVU_.data, srcVU_.step[0],

@@ -55,6 +55,10 @@ void warpLumaRowScalar(const WarpSource& src, const WarpMatrix& h, int32_t y, ui
 // then groups of four using a refined reciprocal estimate, then single pixels.
 void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
                      int32_t width);
+// Rows y and y + 1 (out0, out1), each exactly as warpLumaRowNeon writes it; the two
+// rows' steps are interleaved.
+void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out0,
+                         uint8_t* out1, int32_t width);
 // Scalar twin of warpLumaRowNeon: the same partition and the same reciprocal steps in
 // plain float arithmetic; byte-identical to it.
 void warpLumaRowGroupedScalar(const WarpSource& src, const WarpMatrix& h, int32_t y,

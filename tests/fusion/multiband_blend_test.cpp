@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
@@ -411,6 +412,49 @@ TEST(MultibandBlend, ExecutorAndWorkspaceGiveTheSerialBytes) {
         Workspace workspace;
         EXPECT_EQ(cv::norm(blend(images, weights, 0, nullptr, &workspace), serial, cv::NORM_INF), 0);
         EXPECT_EQ(cv::norm(blend(images, weights, 0, nullptr, &workspace), serial, cv::NORM_INF), 0);
+    }
+}
+
+// All frames at once (levels 1 and up frame by frame, level 0 in bands) against add() for
+// each frame and finish(): the same bytes for every plane shape, level count and frame
+// count, serially, on an executor and with a reused workspace (which then holds the
+// previous blend's values).
+TEST(MultibandBlend, AllFramesAtOnceGiveTheBytesOfAddAndFinish) {
+    struct Case {
+        cv::Size size;
+        int channels, levels, frames;
+    };
+    const Case kCases[] = {
+        {{17, 13}, 1, 0, 2}, {{64, 48}, 2, 0, 3}, {{130, 97}, 1, 3, 3}, {{131, 96}, 2, 1, 2},
+        {{320, 240}, 1, 0, 4}, {{99, 201}, 2, 2, 1}, {{40, 40}, 1, 8, 5},
+    };
+    const ClarivexExecutor executor{threadedRun, nullptr};
+    Workspace workspace;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " " << c.channels << " channels, " << c.levels
+                                          << " levels, " << c.frames << " frames");
+        std::vector<cv::Mat> images, weights;
+        for (int k = 0; k < c.frames; ++k) {
+            images.push_back(randomImage(c.size, CV_8UC(c.channels), 11 + k));
+            cv::Mat w;
+            cv::GaussianBlur(randomImage(c.size, CV_8UC1, 21 + k), w, cv::Size(0, 0), 3.0);
+            // Areas without weight, in some frames wider than a vector.
+            w(cv::Rect(0, 0, c.size.width / (k + 2), c.size.height / 2)).setTo(0);
+            weights.push_back(w);
+        }
+        const cv::Mat expected = blend(images, weights, c.levels);
+        const MultibandBlender::WeightRow weightRow = [&](size_t k, int row, uint8_t* out) {
+            std::memcpy(out, weights[k].ptr<uint8_t>(row), static_cast<size_t>(c.size.width));
+        };
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run == 0 ? "serial" : (run == 1 ? "executor" : "workspace"));
+            MultibandBlender blender(c.size, c.channels, c.levels, run == 2 ? &workspace : nullptr, "all",
+                                     run == 1 ? &executor : nullptr);
+            cv::Mat out;
+            blender.blendFrames(images, weightRow, out);
+            ASSERT_EQ(out.size(), c.size);
+            ASSERT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
+        }
     }
 }
 

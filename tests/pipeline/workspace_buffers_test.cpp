@@ -33,5 +33,31 @@ TEST(Workspace, BufferHoldsWhatWasAskedAndIsReused) {
     EXPECT_NE(workspace.take("c", 10, 10, CV_8UC1).data, large.data);
 }
 
+// Buffers lend their memory once no matrix refers to them: a later name reuses a free
+// buffer, never one still in use (not even through a copy of the matrix), and a second
+// round of the same requests in the same order allocates nothing new.
+TEST(Workspace, FreeBuffersAreSharedBetweenNamesButLiveOnesNever) {
+    Workspace workspace;
+    auto round = [&] {
+        cv::Mat a = workspace.take("a", 100, 100, CV_8UC1);
+        a.setTo(1);
+        const cv::Mat copyOfA = a;
+        const uint8_t* aData = a.data;
+        a.release();
+        cv::Mat b = workspace.take("b", 50, 100, CV_16UC1);  // a still lives through its copy
+        EXPECT_NE(b.data, aData);
+        b.setTo(2);
+        EXPECT_EQ(copyOfA.at<uint8_t>(99, 99), 1);
+        const uint8_t* bData = b.data;
+        b.release();
+        cv::Mat c = workspace.take("c", 10, 10, CV_32FC1);  // b is free now
+        EXPECT_EQ(c.data, bData);
+        return workspace.bytesHeld();
+    };
+    const size_t first = round();
+    EXPECT_EQ(round(), first);
+    EXPECT_EQ(workspace.bufferCount(), 2u);
+}
+
 }  // namespace
 }  // namespace clarivex

@@ -93,15 +93,17 @@ TEST(DirectAlignment, CornerErrorWhereEachFrameIsSharpWhereTheOtherIsBlurred) {
         int frames, reference;
         double shift, scalePercent, degrees;
         uint64_t seed;
+        bool underEmulation;  // the emulator runs a few cases only (seconds each)
     };
     const Case kCases[] = {
-        {2, 0, 9, 1.5, 0.5, 2},
-        {2, 0, 40, 3.0, 1.0, 4},
-        {2, 1, 25, -2.0, -1.0, 5},
-        {3, 1, 9, 1.5, 0.5, 6},
-        {3, 1, 40, 3.0, 1.0, 3},
+        {2, 0, 9, 1.5, 0.5, 2, true},
+        {2, 0, 40, 3.0, 1.0, 4, false},
+        {2, 1, 25, -2.0, -1.0, 5, true},
+        {3, 1, 9, 1.5, 0.5, 6, false},
+        {3, 1, 40, 3.0, 1.0, 3, true},
     };
     for (const Case& c : kCases) {
+        if (emulated && !c.underEmulation) continue;
         testing::BracketOptions options;
         options.size = emulated ? cv::Size(320, 240) : cv::Size(640, 480);
         options.frames = c.frames;

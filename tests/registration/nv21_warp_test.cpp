@@ -158,6 +158,38 @@ TEST(WarpLumaRow, VectorMatchesGroupedTwinByteForByte) {
     }
 }
 
+TEST(WarpLumaRow, RowPairMatchesGroupedTwinForEveryPairOfAlignments) {
+    // The two rows of a work item are stepped in turn; each must come out as on its own,
+    // whatever the heads of the two rows (their addresses mod 4).
+    const int kSourceWidth = 61, kSourceHeight = 47;
+    const cv::Mat plane = makePlane(kSourceHeight, kSourceWidth + 3, Content::Random, 17);
+    const WarpSource src = sourceOf(plane, kSourceWidth);
+    for (const MatrixCase& mc : matrixCases()) {
+        for (int width : {1, 5, 9, 12, 13, 127}) {
+            for (int offset0 = 0; offset0 < 4; ++offset0) {
+                for (int offset1 = 0; offset1 < 4; ++offset1) {
+                    SCOPED_TRACE(::testing::Message() << mc.name << " width " << width
+                                 << " offsets " << offset0 << ", " << offset1);
+                    alignas(16) uint8_t row0[160], row1[160], twin0[160], twin1[160];
+                    std::memset(row0, kSentinel, sizeof row0);
+                    std::memset(row1, kSentinel, sizeof row1);
+                    std::memset(twin0, kSentinel, sizeof twin0);
+                    std::memset(twin1, kSentinel, sizeof twin1);
+                    const int y = 21;
+                    warpLumaRowPairNeon(src, mc.h, y, row0 + offset0, row1 + offset1, width);
+                    warpLumaRowGroupedScalar(src, mc.h, y, twin0 + offset0, width);
+                    warpLumaRowGroupedScalar(src, mc.h, y + 1, twin1 + offset1, width);
+                    ASSERT_EQ(std::memcmp(row0, twin0, offset0), 0);
+                    ASSERT_EQ(std::memcmp(row1, twin1, offset1), 0);
+                    expectSameRow(row0 + offset0, twin0 + offset0, width, 16, y, 1);
+                    expectSameRow(row1 + offset1, twin1 + offset1, width, 16, y + 1, 1);
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 TEST(WarpChromaRow, VectorMatchesGroupedTwinByteForByte) {
     const int kSourcePairs = 31, kSourceRows = 23;
     const int rows[] = {0, 1, 11, 22, 100};
@@ -183,6 +215,30 @@ TEST(WarpChromaRow, VectorMatchesGroupedTwinByteForByte) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Pair columns beyond 16 bits (a plane 70000 pairs wide): the eight-pair steps must not
+// take the 16-bit lanes of their validity test for the column itself.
+TEST(WarpChromaRow, ColumnsBeyondSixteenBitsOfAWidePlane) {
+    const int kSourcePairs = 70000, kSourceRows = 3;
+    const cv::Mat plane = makePlane(kSourceRows, 2 * kSourcePairs, Content::Random, 13);
+    const WarpSource src = sourceOf(plane, kSourcePairs);
+    // Shifts that put the whole row past column 65535, straddle it, and start below it.
+    for (float shift : {65530.3f, 65536.0f, 65500.0f, 69900.0f}) {
+        SCOPED_TRACE(shift);
+        const WarpMatrix hc = matrix(1, 0, shift, 0, 1, 0, 0, 0, 1);
+        const int width = 127;
+        std::vector<uint8_t> grouped(2 * width), twin(2 * width);
+        warpChromaRowNeon(src, hc, 1, grouped.data(), width, kChromaFill);
+        warpChromaRowGroupedScalar(src, hc, 1, twin.data(), width, kChromaFill);
+        ASSERT_EQ(grouped, twin);
+        for (int x = 0; x < width; ++x) {
+            const int column = static_cast<int>(x + shift + 0.5f);
+            const uint8_t* expected = column < kSourcePairs ? plane.ptr<uint8_t>(1) + 2 * column : nullptr;
+            ASSERT_EQ(grouped[2 * x], expected ? expected[0] : kChromaFill) << "pair " << x;
+            ASSERT_EQ(grouped[2 * x + 1], expected ? expected[1] : kChromaFill) << "pair " << x;
         }
     }
 }
