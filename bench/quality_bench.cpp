@@ -1,8 +1,8 @@
 // The quality fusion (registered frames in, fused frame, depth and confidence out) beside
 // the exact mode's whole capture (TarnFusionAlgorithmEntry) of a bracket of the same size,
 // timed alternately in one benchmark so the ratio comes from one run; one thread. The
-// peak of live matrix bytes of one fusion is reported as well (the caller's frames and
-// output planes not included).
+// peak of live matrix bytes of one fusion without a workspace and the bytes a workspace
+// holds are reported as well (the caller's frames and output planes not included).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -91,6 +91,9 @@ void BM_QualityFusion(benchmark::State& state) {
     std::vector<uint8_t> exactY(static_cast<size_t>(width) * height), exactVU(exactY.size() / 2);
     clarivex::Workspace workspace;
 
+    // A warm-up capture fills the workspace: the timed ones are steady captures.
+    clarivex::fuseQuality(q, reference, nullptr, &workspace, outY, outVU, &depth, &confidence);
+    exactCaptureMs(b, exactFrames, exactY, exactVU);
     double qualityMs = 0, exactMs = 0;
     std::map<std::string, double> stages;
     for (auto _ : state) {
@@ -118,6 +121,10 @@ void BM_QualityFusion(benchmark::State& state) {
     cv::Mat::setDefaultAllocator(previous);
     state.counters["peak matrix MB"] = static_cast<double>(counting.peak() - before) / (1024.0 * 1024.0);
     state.counters["frames MB"] = frames * width * height * 1.5 / (1024.0 * 1024.0);
+    // What a workspace kept between captures holds, and the caller's own planes (frames,
+    // fused frame, depth and confidence): the memory of a steady stream of captures.
+    state.counters["workspace MB"] = static_cast<double>(workspace.bytesHeld()) / (1024.0 * 1024.0);
+    state.counters["caller MB"] = (frames * 1.5 + 1.5 + 2.0) * width * height / (1024.0 * 1024.0);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);
 }
 

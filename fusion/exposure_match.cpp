@@ -5,7 +5,56 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/simd.h"
+
 namespace clarivex {
+
+void blockSumsRowScalar(const uint8_t* const* rows, int block, int channels, int blocks,
+                        uint32_t* sums, int b) {
+    for (; b < blocks; ++b)
+        for (int c = 0; c < channels; ++c) {
+            uint32_t sum = 0;
+            for (int r = 0; r < block; ++r)
+                for (int x = 0; x < block; ++x) sum += rows[r][(b * block + x) * channels + c];
+            sums[b * channels + c] = sum;
+        }
+}
+
+namespace {
+
+inline uint32_t laneSum(uint16x8_t v) {
+    const uint64x2_t s = vpaddlq_u32(vpaddlq_u16(v));
+    return static_cast<uint32_t>(vgetq_lane_u64(s, 0) + vgetq_lane_u64(s, 1));
+}
+
+}  // namespace
+
+void blockSumsRowNeon(const uint8_t* const* rows, int block, int channels, int blocks, uint32_t* sums) {
+    int b = 0;
+    // Blocks of 16 bytes (16 luma samples, or 8 VU pairs) and at most 16 rows: each 16-bit
+    // lane sums at most 16 x 2 x 255.
+    if (block * channels == 16 && block <= 16 && (channels == 1 || channels == 2)) {
+        for (; b < blocks; ++b) {
+            const size_t offset = static_cast<size_t>(b) * 16;
+            if (channels == 1) {
+                uint16x8_t acc = vdupq_n_u16(0);
+                for (int r = 0; r < block; ++r) acc = vpadalq_u8(acc, vld1q_u8(rows[r] + offset));
+                sums[b] = laneSum(acc);
+            } else {
+                uint16x8_t v = vdupq_n_u16(0), u = vdupq_n_u16(0);
+                for (int r = 0; r < block; ++r) {
+                    const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(rows[r] + offset));
+                    v = vaddq_u16(v, vandq_u16(pairs, vdupq_n_u16(0xff)));
+                    u = vaddq_u16(u, vshrq_n_u16(pairs, 8));
+                }
+                sums[2 * b] = laneSum(v);
+                sums[2 * b + 1] = laneSum(u);
+            }
+        }
+    }
+    blockSumsRowScalar(rows, block, channels, blocks, sums, b);
+}
+
 namespace {
 
 constexpr int kLumaBlock = 16;  // chroma blocks are 8 x 8 VU pairs over the same area
@@ -14,15 +63,27 @@ struct Samples {
     std::vector<double> reference, frame;
 };
 
-// Block means of channel c of reference and frame where the block is fully covered.
-void blockMeans(const cv::Mat& ref, const cv::Mat& frm, int channels, int c, int block,
-                const cv::Mat& coverage, int coverageScale, Samples& out) {
+// Block means of every channel of reference and frame where the block is fully covered
+// (samples[c] for channel c), in block order.
+void blockMeans(const cv::Mat& ref, const cv::Mat& frm, int channels, int block,
+                const cv::Mat& coverage, int coverageScale, Samples* samples) {
+    const int blocks = ref.cols / block;
+    std::vector<uint32_t> sumsRef(static_cast<size_t>(blocks) * channels), sumsFrame(sumsRef.size());
+    std::vector<const uint8_t*> refRows(static_cast<size_t>(block)), frameRows(refRows.size());
+    const double n = static_cast<double>(block) * block;
     for (int by = 0; by + block <= ref.rows; by += block) {
         // Block rows whose sampled coverage rows have no gap at all are covered whole.
         bool rowsCovered = true;
         for (int y = by * coverageScale; rowsCovered && y < (by + block) * coverageScale; y += 2)
             rowsCovered = std::memchr(coverage.ptr<uint8_t>(y), 0, static_cast<size_t>(coverage.cols)) == nullptr;
-        for (int bx = 0; bx + block <= ref.cols; bx += block) {
+        for (int r = 0; r < block; ++r) {
+            refRows[r] = ref.ptr<uint8_t>(by + r);
+            frameRows[r] = frm.ptr<uint8_t>(by + r);
+        }
+        blockSumsRowNeon(refRows.data(), block, channels, blocks, sumsRef.data());
+        blockSumsRowNeon(frameRows.data(), block, channels, blocks, sumsFrame.data());
+        for (int b = 0; b < blocks; ++b) {
+            const int bx = b * block;
             bool covered = true;
             for (int y = by * coverageScale; !rowsCovered && covered && y < (by + block) * coverageScale; y += 2) {
                 const uint8_t* cv = coverage.ptr<uint8_t>(y);
@@ -30,18 +91,10 @@ void blockMeans(const cv::Mat& ref, const cv::Mat& frm, int channels, int c, int
                     if (cv[x] == 0) { covered = false; break; }
             }
             if (!covered) continue;
-            int64_t sr = 0, sf = 0;
-            for (int y = by; y < by + block; ++y) {
-                const uint8_t* r = ref.ptr<uint8_t>(y);
-                const uint8_t* f = frm.ptr<uint8_t>(y);
-                for (int x = bx; x < bx + block; ++x) {
-                    sr += r[x * channels + c];
-                    sf += f[x * channels + c];
-                }
+            for (int c = 0; c < channels; ++c) {
+                samples[c].reference.push_back(static_cast<double>(sumsRef[b * channels + c]) / n);
+                samples[c].frame.push_back(static_cast<double>(sumsFrame[b * channels + c]) / n);
             }
-            const double n = static_cast<double>(block) * block;
-            out.reference.push_back(static_cast<double>(sr) / n);
-            out.frame.push_back(static_cast<double>(sf) / n);
         }
     }
 }
@@ -105,15 +158,16 @@ ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
     ExposureMatch match;
     {
         Samples s;
-        blockMeans(referenceY, frameY, 1, 0, kLumaBlock, coverage, 1, s);
+        blockMeans(referenceY, frameY, 1, kLumaBlock, coverage, 1, &s);
         if (!robustFit(s, 0.0, true, match.gain[0], match.offset[0])) {
             match.gain[0] = 1.0;
             match.offset[0] = 0.0;
         }
     }
+    Samples chroma[2];
+    blockMeans(referenceVU, frameVU, 2, kLumaBlock / 2, coverage, 2, chroma);
     for (int c = 0; c < 2; ++c) {
-        Samples s;
-        blockMeans(referenceVU, frameVU, 2, c, kLumaBlock / 2, coverage, 2, s);
+        const Samples& s = chroma[c];
         if (!robustFit(s, 128.0, false, match.gain[1 + c], match.offset[1 + c])) {
             match.gain[1 + c] = 1.0;
             match.offset[1 + c] = 0.0;

@@ -23,6 +23,13 @@ struct ExposureMatch {
 ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
                           const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage);
 
+// Sums of every channel of `blocks` blocks of block x block pixels side by side: rows[r]
+// is row r of the block row (channels interleaved); sums[b * channels + c] for block b,
+// channel c; the scalar form from block b on.
+void blockSumsRowScalar(const uint8_t* const* rows, int block, int channels, int blocks,
+                        uint32_t* sums, int b);
+void blockSumsRowNeon(const uint8_t* const* rows, int block, int channels, int blocks, uint32_t* sums);
+
 // Applies the tables in place.
 void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu);
 

@@ -73,7 +73,7 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
     const int cols = row.gridCols;
     const bool scalable = row.roundShift >= 1 && row.roundShift <= 16 &&
                           (static_cast<uint64_t>(row.multiplier) << (16 - row.roundShift)) < 65536;
-    if ((row.shift == 1 || row.shift == 2) && cols >= 1 && scalable) {
+    if (row.shift >= 0 && row.shift <= 2 && cols >= 1 && scalable) {
         // The vertical mix of the two grid rows, padded by the edge cell on each side, so
         // that the clamped taps of the first and last pixels need no special case.
         uint16_t* mixed = scratch + 1;
@@ -88,7 +88,12 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
         const uint16_t scaled = static_cast<uint16_t>(row.multiplier << (16 - row.roundShift));
         // Cells c0 .. c0 + 7 per step: their pixels read the padded cells c0 - 1 .. c0 + 8.
         int c0 = 0;
-        if (row.shift == 2) {
+        if (row.shift == 0) {
+            // One pixel per cell: u = 2 x the vertical mix.
+            for (; c0 + 8 <= cols && c0 + 8 <= width; c0 += 8)
+                vst1_u8(out + c0, scaledBytes(vshlq_n_u16(vld1q_u16(mixed + c0), 1), scaled));
+            x = c0;
+        } else if (row.shift == 2) {
             // Pixel 4c + k from cells (c - 1, c) with (3, 5), (1, 7), then (c, c + 1) with (7, 1), (5, 3).
             for (; c0 + 8 <= cols && 4 * (c0 + 8) <= width; c0 += 8) {
                 const uint16x8_t a = vld1q_u16(mixed + c0 - 1), b = vld1q_u16(mixed + c0),

@@ -202,7 +202,7 @@ inline void octetSums32(const int32x4_t b[5], int32x4_t out[3]) {
     for (int g = 0; g < 3; ++g) out[g] = vaddq_s32(q[g], q[g + 1]);
 }
 
-// Adds (sign +1) or removes a table row's values and squares to the column sums.
+// Adds one table row's values and squares to the column sums and removes another's.
 inline void slideColumns(const int16_t* add, const int16_t* remove, int16x8_t columnSums[3],
                          int32x4_t columnSquares[6]) {
     for (int c = 0; c < 3; ++c) {

@@ -403,15 +403,20 @@ __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, 
     const uint16x8_t iy = lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8));
     const uint16x8_t gx = vsubq_u16(byteMask, fx);
     const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), valid);
-    // Each weight is below 256: two of them make one 16-bit lane, low byte first, in the
-    // order of the samples they multiply: (w00, w01) for the top pair of a pixel,
-    // (w10, w11) for its bottom pair.
-    const uint8x16_t topWeights =
-        vreinterpretq_u8_u16(vorrq_u16(vshrq_n_u16(vmulq_u16(gx, gy), 8),
-                                       vshlq_n_u16(vshrq_n_u16(vmulq_u16(fx, gy), 8), 8)));
-    const uint8x16_t bottomWeights =
-        vreinterpretq_u8_u16(vorrq_u16(vshrq_n_u16(vmulq_u16(gx, fy), 8),
-                                       vshlq_n_u16(vshrq_n_u16(vmulq_u16(fx, fy), 8), 8)));
+    // Each weight (a product >> 8) is the high byte of its 16-bit product; two of them make
+    // one 16-bit lane, low byte first, in the order of the samples they multiply: (w00, w01)
+    // for the top pair of a pixel, (w10, w11) for its bottom pair.
+    const auto weightPairs = [](uint16x8_t first, uint16x8_t second) {
+#if CLARIVEX_NATIVE_NEON
+        return vtrn2q_u8(vreinterpretq_u8_u16(first), vreinterpretq_u8_u16(second));
+#else
+        // SIMDe turns the byte transpose into single-byte moves on x86.
+        return vreinterpretq_u8_u16(
+            vorrq_u16(vshrq_n_u16(first, 8), vandq_u16(second, vdupq_n_u16(0xFF00))));
+#endif
+    };
+    const uint8x16_t topWeights = weightPairs(vmulq_u16(gx, gy), vmulq_u16(fx, gy));
+    const uint8x16_t bottomWeights = weightPairs(vmulq_u16(gx, fy), vmulq_u16(fx, fy));
 
     // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where the
     // eight pixels read one source row within 16 bytes (the usual case for the small
