@@ -73,15 +73,18 @@ RegistrationVerdict reject(RegistrationVerdict verdict, const char* format, doub
 }
 
 // A frame that is clipped or flat has nothing to register; `what` names it in the reason.
-bool rejectUnusable(const RegistrationPyramid& pyramid, const char* what, RegistrationVerdict& verdict) {
-    const LevelStatistics statistics = levelStatistics(pyramid.levels[0]);
+// The frames of a bracket share their exposure, so a frame clipped over half of it more
+// than the other one is overexposed (or dark) in its own right, however much texture is
+// left in the rest.
+bool rejectUnusable(const LevelStatistics& statistics, const LevelStatistics& other,
+                    const char* what, RegistrationVerdict& verdict) {
     char text[128];
-    if (statistics.white > 0.9)
-        std::snprintf(text, sizeof text, "saturated %s: %.0f %% clipped white, no texture to register",
-                      what, 100.0 * statistics.white);
-    else if (statistics.black > 0.9)
-        std::snprintf(text, sizeof text, "black %s: %.0f %% black, no texture to register", what,
-                      100.0 * statistics.black);
+    if (statistics.white > 0.9 || statistics.white - other.white > 0.5)
+        std::snprintf(text, sizeof text, "saturated %s: %.0f %% clipped white (the other %.0f %%)",
+                      what, 100.0 * statistics.white, 100.0 * other.white);
+    else if (statistics.black > 0.9 || statistics.black - other.black > 0.5)
+        std::snprintf(text, sizeof text, "black %s: %.0f %% black (the other %.0f %%)", what,
+                      100.0 * statistics.black, 100.0 * other.black);
     else if (statistics.contrast < 1.5)
         std::snprintf(text, sizeof text, "flat %s: no texture to register", what);
     else
@@ -290,8 +293,14 @@ RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
-    if (rejectUnusable(frame, "frame", verdict) || rejectUnusable(reference, "reference", verdict))
-        return verdict;
+    if (reference.fullSize != frame.fullSize || reference.levels.size() != frame.levels.size())
+        return reject(verdict, "frame of another size (%.0f x %.0f, the reference %.0f x %.0f)",
+                      frame.fullSize.width, frame.fullSize.height, reference.fullSize.width,
+                      reference.fullSize.height);
+    const LevelStatistics frameStatistics = levelStatistics(frame.levels[0]);
+    const LevelStatistics referenceStatistics = levelStatistics(reference.levels[0]);
+    if (!rejectUnusable(frameStatistics, referenceStatistics, "frame", verdict))
+        rejectUnusable(referenceStatistics, frameStatistics, "reference", verdict);
     return verdict;
 }
 
@@ -301,13 +310,9 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
-    if (reference.fullSize != frame.fullSize || reference.levels.size() != frame.levels.size())
-        return reject(verdict, "frame of another size (%.0f x %.0f, the reference %.0f x %.0f)",
-                      frame.fullSize.width, frame.fullSize.height, reference.fullSize.width,
-                      reference.fullSize.height);
+    verdict = checkFlatness(reference, frame);
+    if (!verdict.reason.empty()) return verdict;
     if (!cv::checkRange(cv::Mat(toFrame))) return reject(verdict, "no finite homography");
-    if (rejectUnusable(frame, "frame", verdict) || rejectUnusable(reference, "reference", verdict))
-        return verdict;
 
     // Geometry, in full-resolution pixels.
     const double width = reference.fullSize.width, height = reference.fullSize.height;

@@ -39,8 +39,8 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
 // tolerance by chance when each does so with probability p (binomial upper tail).
 double chanceOfAgreement(int matched, int agreeing, double p);
 
-// Only the frame checks of checkRegistration: a verdict with a reason when either pyramid
-// is flat, saturated or black, an empty reason otherwise.
+// Only the frame checks of checkRegistration: a verdict with a reason when the pyramids
+// differ in size or either is flat, saturated or black, an empty reason otherwise.
 RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
                                   const RegistrationPyramid& frame);
 

@@ -146,6 +146,7 @@ TEST(RegistrationCheck, AnotherSceneOrAModelPixelsOffFails) {
     const cv::Mat blurredHalf = blurredWhere(scene, 4, [&](int x, int) { return x < size.width / 2; });
     for (const WrongModelCase& c : cases) {
         for (const cv::Mat* reference : {&scene, &blurredHalf}) {
+            if (reference != &scene && testing::runningUnderEmulation()) continue;
             SCOPED_TRACE(std::string(c.name) + (reference == &scene ? "" : ", reference half blurred"));
             const cv::Matx33d H = testing::similarityAboutCentre(size, c.dx, c.dy, c.scale, c.degrees);
             const RegistrationVerdict verdict = check(*reference, c.frame(scene, size), H);
@@ -192,10 +193,11 @@ TEST(RegistrationCheck, FlatSaturatedBlackAndOtherSizeFramesAreNamed) {
     // A frame of another size is never compared as if it had this one.
     cv::Mat smaller;
     cv::resize(scene, smaller, size / 2, 0, 0, cv::INTER_AREA);
-    const RegistrationVerdict other = checkRegistration(
-        buildRegistrationPyramid(scene), buildRegistrationPyramid(smaller), cv::Matx33d::eye());
+    const RegistrationPyramid full = buildRegistrationPyramid(scene), half = buildRegistrationPyramid(smaller);
+    const RegistrationVerdict other = checkRegistration(full, half, cv::Matx33d::eye());
     EXPECT_FALSE(other.accepted);
     EXPECT_EQ(other.reason.rfind("frame of another size", 0), 0u) << other.reason;
+    EXPECT_EQ(checkFlatness(full, half).reason, other.reason);
 }
 
 // The chance figure is the binomial upper tail; its plain-arithmetic sum agrees with the

@@ -22,6 +22,20 @@
 namespace clarivex::testing {
 namespace {
 
+// Instrumented builds run ten times slower; there the pairs are those with the middle
+// frame and the two ends, the triples those holding both ends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 const std::string kData = sharedDataFolder();
 
 // A photograph as NV21, shrunk to `size` when given, cropped to even sides.
@@ -86,6 +100,7 @@ TEST(RealBracketValidation, EveryPcbPairIsAcceptedAndEveryTripleFusesAllFrames) 
     const int count = static_cast<int>(pcb.size());
     for (int i = 0; i < count; ++i)
         for (int j = i + 1; j < count; ++j) {
+            if (kInstrumented && i != count / 2 && j != count / 2 && (i != 0 || j != count - 1)) continue;
             SCOPED_TRACE("pcb " + std::to_string(i + 1) + " and " + std::to_string(j + 1));
             const ClarivexFrameReport result = registerPair(pcb[i], pcb[j]);
             EXPECT_EQ(result.state, CLARIVEX_FRAME_USED) << result.reason;
@@ -101,6 +116,7 @@ TEST(RealBracketValidation, EveryPcbPairIsAcceptedAndEveryTripleFusesAllFrames) 
     for (int i = 0; i < count; ++i)
         for (int j = i + 1; j < count; ++j)
             for (int k = j + 1; k < count; ++k) {
+                if (kInstrumented && (i != 0 || k != count - 1)) continue;
                 SCOPED_TRACE("pcb " + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ", " +
                              std::to_string(k + 1));
                 const ClarivexFrame frames[3] = {frameOf(small[i]), frameOf(small[j]), frameOf(small[k])};

@@ -257,6 +257,17 @@ Nv21Image flatFrame(const Nv21Image&, cv::Size size) {
     return {cv::Mat(size, CV_8UC1, cv::Scalar(118)), cv::Mat(size / 2, CV_8UC2, cv::Scalar(128, 128))};
 }
 
+// Clipped to white but for a strip of the scene along the top.
+Nv21Image saturatedFrame(const Nv21Image& reference, cv::Size size) {
+    Nv21Image out = {cv::Mat(size, CV_8UC1, cv::Scalar(255)), cv::Mat(size / 2, CV_8UC2, cv::Scalar(128, 128))};
+    reference.y(cv::Rect(0, 0, size.width, size.height / 16 * 2)).copyTo(out.y(cv::Rect(0, 0, size.width, size.height / 16 * 2)));
+    return out;
+}
+
+Nv21Image blackFrame(const Nv21Image&, cv::Size size) {
+    return {cv::Mat(size, CV_8UC1, cv::Scalar(1)), cv::Mat(size / 2, CV_8UC2, cv::Scalar(128, 128))};
+}
+
 Nv21Image unrelatedScene(const Nv21Image&, cv::Size size) {
     return testing::bgrToNv21Reference(testing::makeTexturedScene(size, 991));
 }
@@ -274,6 +285,8 @@ Nv21Image smallerPicture(const Nv21Image& reference, cv::Size size) {
 TEST(StackApiQuality, FramesOfAnotherSceneAreExcludedWithAReason) {
     const ExclusionCase cases[] = {
         {"flat frame", flatFrame, "flat"},
+        {"saturated frame", saturatedFrame, "saturated"},
+        {"black frame", blackFrame, "black"},
         {"unrelated scene", unrelatedScene, "scene"},
         {"smaller picture", smallerPicture, "scene"},
     };

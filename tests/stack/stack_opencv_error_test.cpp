@@ -74,7 +74,7 @@ TEST(StackOpenCvError, AnErrorInsideTheCallIsAReturnedCodeWithTheFallbackFrame) 
     const testing::LogCapture quiet;  // the framework path logs a lot
     const bool emulated = testing::runningUnderEmulation();
     const ModeCase modes[] = {
-        {"quality, three frames", CLARIVEX_MODE_QUALITY, 3, 1, 1, emulated ? cv::Size(160, 120) : cv::Size(320, 240)},
+        {"quality, three frames", CLARIVEX_MODE_QUALITY, 3, 1, 1, {320, 240}},
         {"quality, reference first", CLARIVEX_MODE_QUALITY, 2, 0, 0, {160, 120}},
         {"exact, two frames", CLARIVEX_MODE_EXACT, 2, 1, 0, {640, 480}},
     };
@@ -86,10 +86,14 @@ TEST(StackOpenCvError, AnErrorInsideTheCallIsAReturnedCodeWithTheFallbackFrame) 
         long steps;
     };
     const ErrorCase errors[] = {
-        {cv::Error::StsError, CLARIVEX_ERROR_INTERNAL, "internal error (OpenCV)", emulated ? 4 : 10},
+        {cv::Error::StsError, CLARIVEX_ERROR_INTERNAL, "internal error (OpenCV)", emulated ? 2 : 10},
         {cv::Error::StsNoMem, CLARIVEX_ERROR_OUT_OF_MEMORY, "out of memory", 2},
     };
     for (const ModeCase& m : modes) {
+        // Under the emulator (slow: a call takes a second there) only the two-frame quality
+        // case; the others run natively and under the sanitizers (the boundary that
+        // catches is the same code).
+        if (emulated && (m.mode != CLARIVEX_MODE_QUALITY || m.frames != 2)) continue;
         testing::BracketOptions options;
         options.size = m.size;
         options.frames = m.frames;
@@ -112,19 +116,25 @@ TEST(StackOpenCvError, AnErrorInsideTheCallIsAReturnedCodeWithTheFallbackFrame) 
         output.strideY = output.strideVU = w;
         const cv::Mat expectedY = b.nv21[m.fallbackFrame].y, expectedVU = b.nv21[m.fallbackFrame].vu;
 
+        // How many allocations a call makes when none fails.
+        long total = 0;
+        {
+            FailingAllocator counting(cv::Error::StsError);
+            const AllocatorScope scope(&counting);
+            ClarivexStackReport report{};
+            report.structSize = sizeof report;
+            ASSERT_EQ(ClarivexFuseStack(frames.data(), m.frames, w, h, &stackOptions, &output, &report),
+                      CLARIVEX_OK);
+            total = counting.count();
+        }
+        ASSERT_GT(total, 0);
         for (const ErrorCase& e : errors) {
             FailingAllocator allocator(e.code);
             const AllocatorScope scope(&allocator);
-            // How many allocations a call makes when none fails.
             ClarivexStackReport report{};
-            report.structSize = sizeof report;
-            allocator.arm(0);
-            ASSERT_EQ(ClarivexFuseStack(frames.data(), m.frames, w, h, &stackOptions, &output, &report),
-                      CLARIVEX_OK);
-            const long total = allocator.count();
-            ASSERT_GT(total, 0);
             // The first, the last and a spread of the ones between.
             std::vector<long> failAt = {1, total};
+            if (emulated && e.code == cv::Error::StsNoMem) failAt.clear();
             for (long s = 1; s < e.steps; ++s) failAt.push_back(1 + s * (total - 1) / e.steps);
             for (long n : failAt) {
                 SCOPED_TRACE(std::string(m.name) + ", error " + std::to_string(e.code) + " at allocation " +

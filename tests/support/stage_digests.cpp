@@ -349,6 +349,10 @@ void digestQualityRegistration(StageLog& log) {
         const std::string r = "qualityRegistration.frame" + std::to_string(i) + ".";
         log.matrix(r + "homography", cv::Mat(registrations[i].toFrame));
         log.value(r + "state", std::to_string(static_cast<int>(registrations[i].state)));
+        const RegistrationVerdict& verdict = registrations[i].verdict;
+        log.value(r + "verdictCells", std::to_string(verdict.texturedCells) + "/" +
+                                          std::to_string(verdict.matchedCells) + "/" +
+                                          std::to_string(verdict.agreeingCells));
     }
     std::vector<ClarivexFrame> frames;
     for (const Nv21Image& frame : bracket.nv21)
