@@ -5,25 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fusion/focus_energy_rows.h"
 #include "pipeline/executor.h"
 
 namespace clarivex {
 namespace {
 
 inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-// 16 x the 3 x 3 binomial smoothing of luma row r (replicated edges), into out[0, w).
-void smoothedRow(const cv::Mat& luma, int r, int32_t* out, int32_t* column) {
-    const int w = luma.cols;
-    const uint8_t* a = luma.ptr<uint8_t>(clampIndex(r - 1, luma.rows));
-    const uint8_t* b = luma.ptr<uint8_t>(clampIndex(r, luma.rows));
-    const uint8_t* c = luma.ptr<uint8_t>(clampIndex(r + 1, luma.rows));
-    int32_t* v = column + 1;
-    for (int x = 0; x < w; ++x) v[x] = a[x] + 2 * b[x] + c[x];
-    v[-1] = v[0];
-    v[w] = v[w - 1];
-    for (int x = 0; x < w; ++x) out[x] = v[x - 1] + 2 * v[x] + v[x + 1];
-}
 
 }  // namespace
 
@@ -41,15 +29,16 @@ void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executo
     energy.create(grid, CV_32FC1);
     mean.create(grid, CV_32FC1);
     const int w = luma.cols, h = luma.rows;
+    CV_Assert(shift >= 0 && shift <= 2);
     runRowBands(executor, grid.height, std::max(1, grid.height / 16), [&](int begin, int end) {
         // Smoothed rows in a ring of three (row r at slot r mod 3), with replicated edges.
-        std::vector<int32_t> ring(static_cast<size_t>(w + 2) * 3), column(static_cast<size_t>(w) + 2);
-        std::vector<int64_t> sums(static_cast<size_t>(grid.width));
-        std::vector<int32_t> levels(static_cast<size_t>(grid.width)), counts(static_cast<size_t>(grid.width));
+        std::vector<int16_t> ring(static_cast<size_t>(w + 2) * 3);
+        std::vector<uint32_t> sums(static_cast<size_t>(grid.width)), levels(sums.size());
         auto rowOf = [&](int r) { return &ring[static_cast<size_t>((r + 3) % 3) * (w + 2) + 1]; };
         auto smooth = [&](int r) {
-            int32_t* row = rowOf(r);
-            smoothedRow(luma, r, row, column.data());
+            int16_t* row = rowOf(r);
+            focusSmoothRowNeon(luma.ptr<uint8_t>(clampIndex(r - 1, h)), luma.ptr<uint8_t>(clampIndex(r, h)),
+                               luma.ptr<uint8_t>(clampIndex(r + 1, h)), row, w);
             row[-1] = row[0];
             row[w] = row[w - 1];
         };
@@ -57,29 +46,22 @@ void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executo
         smooth(first - 1);
         smooth(first);
         for (int by = begin; by < end; ++by) {
-            std::fill(sums.begin(), sums.end(), 0);
-            std::fill(levels.begin(), levels.end(), 0);
-            std::fill(counts.begin(), counts.end(), 0);
+            std::fill(sums.begin(), sums.end(), 0u);
+            std::fill(levels.begin(), levels.end(), 0u);
             const int rowEnd = std::min((by + 1) * block, h);
             for (int r = by * block; r < rowEnd; ++r) {
                 smooth(r + 1);
-                const int32_t* up = rowOf(r - 1);
-                const int32_t* mid = rowOf(r);
-                const int32_t* down = rowOf(r + 1);
-                const uint8_t* source = luma.ptr<uint8_t>(r);
-                for (int x = 0; x < w; ++x) {
-                    const int32_t lap = 4 * mid[x] - mid[x - 1] - mid[x + 1] - up[x] - down[x];
-                    sums[x >> shift] += static_cast<int64_t>(lap) * lap;
-                    levels[x >> shift] += source[x];
-                    counts[x >> shift] += 1;
-                }
+                focusEnergyRowNeon(rowOf(r - 1), rowOf(r), rowOf(r + 1), luma.ptr<uint8_t>(r), shift, sums.data(),
+                                   levels.data(), w);
             }
             float* e = energy.ptr<float>(by);
             float* m = mean.ptr<float>(by);
+            const int rows = rowEnd - by * block;
             // The smoothed rows are 16 x luma: divide the squares by 256.
             for (int bx = 0; bx < grid.width; ++bx) {
+                const int count = rows * (std::min(w, (bx + 1) * block) - bx * block);
                 e[bx] = static_cast<float>(static_cast<double>(sums[bx]) / 256.0);
-                m[bx] = static_cast<float>(levels[bx]) / static_cast<float>(counts[bx]);
+                m[bx] = static_cast<float>(levels[bx]) / static_cast<float>(count);
             }
         }
     });

@@ -17,7 +17,7 @@ cv::Size focusBlockGrid(cv::Size size, int shift);
 // Per block: the sum over its pixels of the squared Laplacian of the luma smoothed by a
 // 3 x 3 binomial (so single-pixel noise counts less than edges), in squared luma levels,
 // and the block's mean luma. luma CV_8UC1; energy and mean CV_32FC1 on the grid. Edge
-// pixels replicated.
+// pixels replicated. shift 0..2.
 void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executor, cv::Mat& energy,
                  cv::Mat& mean);
 

@@ -170,6 +170,22 @@ inline uint16x8_t reduceTaps(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16
     return vcombine_u16(vrshrn_n_u32(lo, Shift), vrshrn_n_u32(hi, Shift));
 }
 
+// The same for sums of 8-bit rows (every input at most 16 x 255 = 4080): the taps' sum
+// stays below 2^16, so the arithmetic is 16-bit throughout.
+template <int Shift>
+inline uint16x8_t reduceTaps8(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16x8_t o1,
+                              uint16x8_t e2) {
+    const uint16x8_t sum = vmlaq_n_u16(vaddq_u16(vaddq_u16(e0, e2), vshlq_n_u16(vaddq_u16(o0, o1), 2)), e1, 6);
+    return vrshrq_n_u16(sum, Shift);
+}
+
+template <int Shift>
+inline uint16x8_t reduceTapsFor(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16x8_t o1,
+                                uint16x8_t e2) {
+    if constexpr (Shift <= 5) return reduceTaps8<Shift>(e0, o0, e1, o1, e2);
+    else return reduceTaps<Shift>(e0, o0, e1, o1, e2);
+}
+
 // Four-way (de-)interleaving loads and stores of 32 elements. The x86 translation does
 // these element by element; two rounds of unzips or zips do not.
 inline uint16x8x4_t load4(const uint16_t* p) {
@@ -221,7 +237,7 @@ int reduceRowNeonShift(const uint16_t* padded, int channels, uint16_t* out, int 
         for (; j + 9 <= coarsePixels; j += 8) {
             const uint16_t* p = padded + 2 * j;
             const uint16x8x2_t a = vld2q_u16(p), b = vld2q_u16(p + 2), c = vld2q_u16(p + 4);
-            vst1q_u16(out + j, reduceTaps<Shift>(a.val[0], a.val[1], b.val[0], b.val[1], c.val[0]));
+            vst1q_u16(out + j, reduceTapsFor<Shift>(a.val[0], a.val[1], b.val[0], b.val[1], c.val[0]));
         }
     } else if (channels == 2) {
         for (; j + 9 <= coarsePixels; j += 8) {
@@ -229,8 +245,8 @@ int reduceRowNeonShift(const uint16_t* padded, int channels, uint16_t* out, int 
             // val[0], val[1]: V, U of the even fine pixels; val[2], val[3]: of the odd ones.
             const uint16x8x4_t a = load4(p), b = load4(p + 4), c = load4(p + 8);
             uint16x8x2_t vu;
-            vu.val[0] = reduceTaps<Shift>(a.val[0], a.val[2], b.val[0], b.val[2], c.val[0]);
-            vu.val[1] = reduceTaps<Shift>(a.val[1], a.val[3], b.val[1], b.val[3], c.val[1]);
+            vu.val[0] = reduceTapsFor<Shift>(a.val[0], a.val[2], b.val[0], b.val[2], c.val[0]);
+            vu.val[1] = reduceTapsFor<Shift>(a.val[1], a.val[3], b.val[1], b.val[3], c.val[1]);
             vst2q_u16(out + 2 * j, vu);
         }
     }

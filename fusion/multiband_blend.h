@@ -116,6 +116,7 @@ void reduceColumnsRowNeon(const uint16_t* const rows[5], uint16_t* out, int coun
 // Horizontal reduce of a column-sum row padded by two pixels on each side (`padded`
 // points at the first pad): coarse pixel j, channel c from fine pixels 2j-2 .. 2j+2,
 // out = (sum + 2^(shift-1)) >> shift. coarsePixels outputs of `channels` elements.
+// Shifts 4 and 5 reduce 8-bit planes: their column sums are at most 4080.
 void reduceRowScalar(const uint16_t* padded, int channels, int shift, uint16_t* out, int j,
                      int coarsePixels);
 void reduceRowNeon(const uint16_t* padded, int channels, int shift, uint16_t* out,

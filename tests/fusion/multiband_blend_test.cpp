@@ -81,11 +81,15 @@ TEST(MultibandKernels, ReduceAndExpandRowTwins) {
             SCOPED_TRACE(::testing::Message() << channels << " channels");
             // Reduce: a padded fine row of 2 * pixels + 4 column sums.
             const size_t fine = static_cast<size_t>(2 * pixels + 4) * channels;
+            // Column sums of 16-bit levels reach 16 x 4080, those of 8-bit planes 16 x 255.
             const std::vector<uint16_t> sums = randomRow<uint16_t>(rng, fine, 0, 65280, sat);
+            const std::vector<uint16_t> sums8 = randomRow<uint16_t>(rng, fine, 0, 4080, sat);
             for (int shift : {4, 5, 8}) {
+                SCOPED_TRACE(::testing::Message() << "shift " << shift);
+                const std::vector<uint16_t>& input = shift == 8 ? sums : sums8;
                 std::vector<uint16_t> vec(pixels * channels + kSlack), twin(vec.size());
-                reduceRowNeon(sums.data(), channels, shift, vec.data(), pixels);
-                reduceRowScalar(sums.data(), channels, shift, twin.data(), 0, pixels);
+                reduceRowNeon(input.data(), channels, shift, vec.data(), pixels);
+                reduceRowScalar(input.data(), channels, shift, twin.data(), 0, pixels);
                 expectSame(vec, twin, pixels * channels);
             }
             // Expand: a padded coarse row of vertical sums to `pixels` fine pixels.
