@@ -305,12 +305,6 @@ inline uint32x4_t inOpenRange(float32x4_t v, float32x4_t limit) {
     return vandq_u32(vcgtq_f32(v, vdupq_n_f32(-1.0f)), vcltq_f32(v, limit));
 }
 
-// Products of 8-bit values held in 32-bit lanes: a 16-bit multiply leaves them in the low
-// halves (below 2^16) and zero in the high halves.
-inline uint32x4_t multiplySmall(uint32x4_t a, uint32x4_t b) {
-    return vreinterpretq_u32_u16(vmulq_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b)));
-}
-
 }  // namespace
 
 namespace {
