@@ -73,6 +73,40 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     const int gw = grid.width, gh = grid.height;
     cv::Mat scratch = gridMap("scratch", grid, CV_32FC1), temp = gridMap("temp", grid, CV_32FC1);
 
+    // A second, coarser band: the squared Laplacian of the binomially smoothed block means,
+    // per pixel of the block. Where the finest band is empty in every frame (soft detail,
+    // strong defocus) it still tells a sharp frame from a blurred one.
+    if (tuning.coarseWeight > 0.0) {
+        const float area = static_cast<float>(tuning.coarseWeight) * static_cast<float>(1 << (2 * blockShift));
+        std::vector<float> column(static_cast<size_t>(gw) + 2);
+        cv::Mat smooth(grid, CV_32FC1);
+        for (size_t i = 0; i < n; ++i) {
+            const cv::Mat& m = means[i];
+            for (int y = 0; y < gh; ++y) {
+                const float* a = m.ptr<float>(clampIndex(y - 1, gh));
+                const float* b = m.ptr<float>(y);
+                const float* c = m.ptr<float>(clampIndex(y + 1, gh));
+                float* v = column.data() + 1;
+                for (int x = 0; x < gw; ++x) v[x] = (a[x] + 2.0f * b[x] + c[x]) * 0.25f;
+                v[-1] = v[0];
+                v[gw] = v[gw - 1];
+                float* s = smooth.ptr<float>(y);
+                for (int x = 0; x < gw; ++x) s[x] = (v[x - 1] + 2.0f * v[x] + v[x + 1]) * 0.25f;
+            }
+            for (int y = 0; y < gh; ++y) {
+                const float* up = smooth.ptr<float>(clampIndex(y - 1, gh));
+                const float* mid = smooth.ptr<float>(y);
+                const float* down = smooth.ptr<float>(clampIndex(y + 1, gh));
+                float* e = energies[i].ptr<float>(y);
+                for (int x = 0; x < gw; ++x) {
+                    const float lap = 4.0f * mid[x] - mid[clampIndex(x - 1, gw)] - mid[clampIndex(x + 1, gw)] -
+                                      up[x] - down[x];
+                    e[x] += area * lap * lap;
+                }
+            }
+        }
+    }
+
     // The measure's window.
     for (size_t i = 0; i < n; ++i) {
         boxMean(energies[i], tuning.energyRadius, temp, scratch);
@@ -242,6 +276,46 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         }
     }
     return selection;
+}
+
+void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std::vector<cv::Mat>& covered,
+                    size_t reference, int radius, int threshold, cv::Mat& out) {
+    const size_t frames = covered.size();
+    const cv::Size grid = labels.size();
+    out.create(grid, CV_8UC1);
+    cv::Mat vote(grid, CV_32FC1), best(grid, CV_32FC1, cv::Scalar(0)), mean, scratch;
+    labels.copyTo(out);
+    // Uncertain blocks first take the reference; each frame's vote then claims those it wins.
+    for (int y = 0; y < grid.height; ++y) {
+        const uint8_t* c = confidence.ptr<uint8_t>(y);
+        uint8_t* o = out.ptr<uint8_t>(y);
+        for (int x = 0; x < grid.width; ++x)
+            if (c[x] < threshold) o[x] = static_cast<uint8_t>(reference);
+    }
+    // A vote below this (mean confidence over the window) is too thin to carry a label.
+    const float least = 0.02f * static_cast<float>(threshold);
+    for (size_t i = 0; i < frames; ++i) {
+        for (int y = 0; y < grid.height; ++y) {
+            const uint8_t* l = labels.ptr<uint8_t>(y);
+            const uint8_t* c = confidence.ptr<uint8_t>(y);
+            float* v = vote.ptr<float>(y);
+            for (int x = 0; x < grid.width; ++x)
+                v[x] = (l[x] == i && c[x] >= threshold) ? static_cast<float>(c[x]) : 0.0f;
+        }
+        boxMean(vote, radius, mean, scratch);
+        for (int y = 0; y < grid.height; ++y) {
+            const uint8_t* c = confidence.ptr<uint8_t>(y);
+            const uint8_t* k = covered[i].ptr<uint8_t>(y);
+            const float* m = mean.ptr<float>(y);
+            float* b = best.ptr<float>(y);
+            uint8_t* o = out.ptr<uint8_t>(y);
+            for (int x = 0; x < grid.width; ++x) {
+                if (c[x] >= threshold || k[x] == 0 || !(m[x] > b[x]) || m[x] < least) continue;
+                b[x] = m[x];
+                o[x] = static_cast<uint8_t>(i);
+            }
+        }
+    }
 }
 
 }  // namespace clarivex

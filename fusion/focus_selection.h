@@ -17,6 +17,7 @@ struct SelectionTuning {
     double noiseFloorScale = 2.0;  // floor = scale x the 10th percentile of the weakest energy
     int guideRadius = 1;         // guided filter window radius, in blocks
     double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
+    double coarseWeight = 0.0;   // weight of the block-scale band in the energy
 };
 
 struct FocusSelection {
@@ -33,5 +34,14 @@ struct FocusSelection {
 FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
                            const std::vector<cv::Mat>& means, size_t reference, int blockShift,
                            const SelectionTuning& tuning);
+
+// Depth labels that hang together: a block whose confidence reaches `threshold` keeps its
+// own label; a less certain one (flat, or where frames look alike) takes the label that
+// the confident blocks within `radius` blocks vote for, weighted by their confidence, and
+// where none is near, the reference's. A frame never claims a block it does not cover.
+// labels: CV_8UC1 on the grid (frame indices); confidence: the selection's; covered as for
+// selectFocus. out: CV_8UC1 on the grid.
+void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std::vector<cv::Mat>& covered,
+                    size_t reference, int radius, int threshold, cv::Mat& out);
 
 }  // namespace clarivex

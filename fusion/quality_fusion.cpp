@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fusion/exposure_match.h"
+#include "fusion/focus_boundary.h"
 #include "fusion/focus_measure.h"
 #include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
@@ -76,6 +77,24 @@ void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int r
             gridUpsampleRowNeon(row, scratch.data(), out.ptr<uint8_t>(y), out.cols);
         }
     });
+}
+
+// Weight row y of `frame` where a transition was refined: 255 on its own pixels, 0 on
+// the others'. The row is luma-size or chroma-size (a pair when its four luma pixels agree).
+void overrideTransitionRow(const cv::Mat& transitions, uint8_t frame, int y, uint8_t* row, int width) {
+    if (width == transitions.cols) {
+        const uint8_t* t = transitions.ptr<uint8_t>(y);
+        for (int x = 0; x < width; ++x)
+            if (t[x] != kNoOverride) row[x] = t[x] == frame ? 255 : 0;
+        return;
+    }
+    const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
+    const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1));
+    for (int x = 0; x < width; ++x) {
+        const int x1 = std::min(2 * x + 1, transitions.cols - 1);
+        const uint8_t l = t0[2 * x];
+        if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l) row[x] = l == frame ? 255 : 0;
+    }
 }
 
 struct StageClock {
@@ -148,15 +167,33 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         selectFocus(energies, covered, means, reference, shift, tuning.selection);
     clock.lap("quality selection");
 
+    // Pixels between blocks of different frames take, where it is clear, the frame of the
+    // strongest fine detail at the pixel. The map lives in the depth output when there is one.
+    cv::Mat gridLabel = workspaceMat(workspace, "quality.gridLabel", grid.height, grid.width, CV_8UC1);
+    gridArgmax(selection.weights, gridLabel);
+    cv::Mat transitions = depth != nullptr ? (depth->create(size, CV_8UC1), *depth)
+                                           : workspaceMat(workspace, "quality.transitions", size.height,
+                                                          size.width, CV_8UC1);
+    if (tuning.transitionRatio > 0.0)
+        refineTransitions(ys, gridLabel, shift, static_cast<float>(tuning.transitionRatio),
+                          static_cast<float>(tuning.transitionFloor), tuning.transitionReach, executor,
+                          transitions);
+    else
+        transitions.setTo(kNoOverride);
+    clock.lap("quality transitions");
+
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);
     energies.clear();
     means.clear();
     // The shared streaming blender takes 8-bit weights per pixel: the grid interpolated
-    // to luma and to chroma resolution, rescaled from the grid's constant sum to 255.
+    // to luma and to chroma resolution, rescaled from the grid's constant sum to 255; a
+    // pixel of a refined transition is all one frame's (a chroma pair when its four luma
+    // pixels agree).
     // The grid's weights sum to kSelectionOne = 2^9 and interpolate in units of
     // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
     // Luma first, then chroma: only one blender's levels are held at a time; the weight
     // rows are made from the grid where the blender needs them.
+    const bool refined = tuning.transitionRatio > 0.0;
     auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
                            int gridShift, const char* name, cv::Mat& out) {
         const cv::Size planeSize = planes[0].size();
@@ -169,87 +206,65 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
             const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
                                           grid.cols, gridShift, 255, roundShift};
             gridUpsampleRowNeon(weights, scratch.data(), row, planeSize.width);
+            if (refined) overrideTransitionRow(transitions, static_cast<uint8_t>(i), y, row, planeSize.width);
         }, out);
     };
     blendPlanes(ys, 1, levels, shift, "quality.blendY", outY);
     blendPlanes(vus, 2, std::max(1, levels - 1), shift - 1, "quality.blendVU", outVU);
     clock.lap("quality blend");
 
-    // The depth map names the frame of the largest interpolated weight (ties: the lower
-    // index); the confidence is interpolated the same way.
-    if (depth != nullptr) depth->create(size, CV_8UC1);
-    if (confidence != nullptr) confidence->create(size, CV_8UC1);
-    if (depth != nullptr || confidence != nullptr) {
+    // The depth map names the refined transition's frame, elsewhere the frame of the
+    // largest interpolated weight (ties: the lower index); the confidence is interpolated
+    // the same way.
+    if (confidence != nullptr) {
+        confidence->create(size, CV_8UC1);
         cv::Mat confidenceGrid = workspaceMat(workspace, "quality.confidenceGrid", grid.height, grid.width, CV_16UC1);
         selection.confidence.convertTo(confidenceGrid, CV_16U);
-        // The grid's own argmax: where the four cells around a pixel agree, so does the
-        // interpolated argmax, and only the pixels between differing cells need all frames.
-        cv::Mat gridLabel = workspaceMat(workspace, "quality.gridLabel", grid.height, grid.width, CV_8UC1);
-        for (int y = 0; y < grid.height; ++y)
-            for (int x = 0; x < grid.width; ++x) {
-                size_t best = 0;
-                for (size_t i = 1; i < n; ++i)
-                    if (selection.weights[i].ptr<uint16_t>(y)[x] > selection.weights[best].ptr<uint16_t>(y)[x])
-                        best = i;
-                gridLabel.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(best);
-            }
-        // Grid cells left and right of every column: coordinate (x + 0.5) / 2^shift - 0.5.
-        const int factor = 1 << shift;
-        auto cellOf = [&](int v) {
-            const int t = 2 * v + 1 - factor;
-            return t >= 0 ? t / (2 * factor) : -1;
-        };
+        // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
+        upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
+    }
+    if (depth != nullptr) {
+        // Coherent labels for the depth: flat blocks take their surroundings' frame.
+        cv::Mat depthLabel = workspaceMat(workspace, "quality.depthLabel", grid.height, grid.width, CV_8UC1);
+        coherentLabels(gridLabel, selection.confidence, covered, reference,
+                       std::max(1, tuning.depthRadius >> shift), tuning.depthConfidence, depthLabel);
         // Columns in runs that share their two grid cells (left, right).
         struct ColumnRun {
             int begin, end, left, right;
         };
         std::vector<ColumnRun> runs;
         for (int x = 0; x < size.width; ++x) {
-            const int l = std::max(0, cellOf(x)), r = std::min(grid.width - 1, cellOf(x) + 1);
+            int l, r;
+            interpolationCells(x, grid.width, shift, l, r);
             if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
             runs.back().end = x + 1;
         }
-        // The confidence is interpolated in units of 4^(shift + 1), rounded to nearest.
-        if (confidence != nullptr)
-            upsampleGrid(confidenceGrid, shift, 1, 2 * (shift + 1), executor, *confidence);
-        if (depth != nullptr)
-            runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-                std::vector<const uint16_t*> above(n), below(n);
-                for (int y = begin; y < end; ++y) {
-                    uint8_t* d = depth->ptr<uint8_t>(y);
-                    const int cy = cellOf(y);
-                    const uint8_t* la = gridLabel.ptr<uint8_t>(std::max(0, cy));
-                    const uint8_t* lb = gridLabel.ptr<uint8_t>(std::min(grid.height - 1, cy + 1));
-                    const GridTaps ty = gridTaps(y, grid.height, shift);
-                    for (size_t i = 0; i < n; ++i) {
-                        above[i] = selection.weights[i].ptr<uint16_t>(ty.a);
-                        below[i] = selection.weights[i].ptr<uint16_t>(ty.b);
+        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                uint8_t* d = depth->ptr<uint8_t>(y);
+                int above, below;
+                interpolationCells(y, grid.height, shift, above, below);
+                const uint8_t* la = depthLabel.ptr<uint8_t>(above);
+                const uint8_t* lb = depthLabel.ptr<uint8_t>(below);
+                const uint8_t* own = depthLabel.ptr<uint8_t>(std::min(grid.height - 1, y >> shift));
+                for (const ColumnRun& run : runs) {
+                    const uint8_t l = la[run.left];
+                    const uint8_t cells[4] = {l, la[run.right], lb[run.left], lb[run.right]};
+                    if (cells[1] == l && cells[2] == l && cells[3] == l) {
+                        std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
+                        continue;
                     }
-                    for (const ColumnRun& run : runs) {
-                        const uint8_t l = la[run.left];
-                        if (la[run.right] == l && lb[run.left] == l && lb[run.right] == l) {
-                            std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
-                            continue;
-                        }
-                        // Between differing cells: the largest interpolated weight (GridRowInterpolator's
-                        // value), ties to the lower index.
-                        for (int x = run.begin; x < run.end; ++x) {
-                            const GridTaps tx = gridTaps(x, grid.width, shift);
-                            uint32_t top = 0;
-                            size_t chosen = 0;
-                            for (size_t i = 0; i < n; ++i) {
-                                const uint32_t v = ty.wa * (tx.wa * above[i][tx.a] + tx.wb * above[i][tx.b]) +
-                                                   ty.wb * (tx.wa * below[i][tx.a] + tx.wb * below[i][tx.b]);
-                                if (i == 0 || v > top) {
-                                    top = v;
-                                    chosen = i;
-                                }
-                            }
-                            d[x] = frames[chosen].label;
-                        }
+                    // Between labels: a refined transition's frame when it is one of them,
+                    // else the label of the pixel's own block.
+                    for (int x = run.begin; x < run.end; ++x) {
+                        const uint8_t t = d[x];
+                        const bool around = t == cells[0] || t == cells[1] || t == cells[2] || t == cells[3];
+                        const uint8_t chosen = (t != kNoOverride && around) ? t : own[std::min(grid.width - 1, x >> shift)];
+                        d[x] = frames[chosen].label;
                     }
                 }
-            });
+            }
+        });
     }
     clock.lap("quality depth");
     result.fused = true;

@@ -9,6 +9,15 @@ namespace clarivex {
 struct QualityTuning {
     SelectionTuning selection;
     int maxBlendLevels = 8;
+    // Pixels between blocks of different frames: the frame of the clearly strongest detail
+    // (ratio to every other candidate, floor in squared luma levels); ratio 0 turns it off.
+    double transitionRatio = 1.5;
+    double transitionFloor = 4.0;
+    // Depth map: blocks under this confidence take their confident surroundings' label
+    // (within the radius, in pixels), or the reference's.
+    int depthConfidence = 64;
+    int depthRadius = 32;
+    int transitionReach = 1;      // cells beyond the interpolation's four that widen the band
 };
 
 QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, size_t reference,

@@ -24,16 +24,21 @@ mkdir -p "$out"
 echo "== ground-truth brackets (registration of ours: the stack API's quality registration; enfuse: align_image_stack, and enfuseH: our homographies)"
 "$eval" synthetic "$out/synthetic" | tee "$out/synthetic.txt"
 
-echo "== real stacks"
 pcb=$data/pcb-focus-stack
 pairs=$data/multi-focus-pairs
-{
-  "$eval" real "$out/real" pcb2 "$pcb/pcb_001.jpg" "$pcb/pcb_007.jpg"
-  "$eval" real "$out/real" pcb3 "$pcb/pcb_004.jpg" "$pcb/pcb_001.jpg" "$pcb/pcb_007.jpg"
-  "$eval" real "$out/real" pcb7 "$pcb/pcb_004.jpg" "$pcb/pcb_001.jpg" "$pcb/pcb_002.jpg" \
-    "$pcb/pcb_003.jpg" "$pcb/pcb_005.jpg" "$pcb/pcb_006.jpg" "$pcb/pcb_007.jpg"
+real() {  # real OUTDIR [options]: every real stack
+  "$eval" real "$1" pcb2 "$pcb/pcb_001.jpg" "$pcb/pcb_007.jpg" "${@:2}"
+  "$eval" real "$1" pcb3 "$pcb/pcb_004.jpg" "$pcb/pcb_001.jpg" "$pcb/pcb_007.jpg" "${@:2}"
+  "$eval" real "$1" pcb7 "$pcb/pcb_004.jpg" "$pcb/pcb_001.jpg" "$pcb/pcb_002.jpg" \
+    "$pcb/pcb_003.jpg" "$pcb/pcb_005.jpg" "$pcb/pcb_006.jpg" "$pcb/pcb_007.jpg" "${@:2}"
   for pair in mffw_03 mffw_04 mffw_07 mffw_08 mffw_10 lytro_03 lytro_10; do
-    "$eval" real "$out/real" "$pair" "$pairs/$pair/${pair}_A.jpg" "$pairs/$pair/${pair}_B.jpg"
+    "$eval" real "$1" "$pair" "$pairs/$pair/${pair}_A.jpg" "$pairs/$pair/${pair}_B.jpg" "${@:2}"
   done
-} | tee "$out/real.txt"
+}
+echo "== real stacks (the stack API's registration)"
+real "$out/real" | tee "$out/real.txt"
+# Frames the registration rejects leave nothing to fuse; the fusion itself is measured
+# on every stack with the evaluation's ECC registration too.
+echo "== real stacks (ECC registration)"
+real "$out/real-ecc" --register ecc | tee "$out/real-ecc.txt"
 echo "compare-peers: results in $out"

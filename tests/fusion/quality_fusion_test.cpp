@@ -255,6 +255,99 @@ TEST(QualityFusion, ExecutorAndWorkspaceGiveTheSerialBytes) {
     EXPECT_GT(workspace.bytesHeld(), 0u);
 }
 
+// Two frames, each sharp on one side of a boundary that no block edge meets: the pixels
+// between the blocks of the two frames come from the sharp side, not a mix of a sharp and
+// a blurred frame. Orientations and sizes that put the boundary at every block phase.
+TEST(QualityFusion, FocusTransitionBetweenBlocksFollowsTheSharpFrame) {
+    struct Case {
+        cv::Size size;
+        int boundary;   // first column (or row) of frame 1's sharp side
+        bool vertical;  // boundary between columns
+    };
+    const Case kCases[] = {{{320, 240}, 157, true}, {{320, 240}, 118, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.boundary);
+        const cv::Mat scene = testing::makeTexturedScene(c.size, 31);
+        cv::Mat blurred;
+        cv::GaussianBlur(scene, blurred, cv::Size(), 3.0);
+        cv::Mat side(c.size, CV_8UC1, cv::Scalar(0));
+        if (c.vertical) side.colRange(c.boundary, c.size.width) = 255;
+        else side.rowRange(c.boundary, c.size.height) = 255;
+        cv::Mat a = scene.clone(), b = blurred.clone();
+        blurred.copyTo(a, side);
+        scene.copyTo(b, side);
+        const Nv21Image truth = testing::bgrToNv21Reference(scene);
+        const std::vector<Nv21Image> frames{testing::bgrToNv21Reference(a), testing::bgrToNv21Reference(b)};
+        const std::vector<cv::Matx33d> h(2, cv::Matx33d::eye());
+        std::vector<QualityFrame> q;
+        for (size_t i = 0; i < frames.size(); ++i) q.push_back({frames[i].y, frames[i].vu, h[i], static_cast<uint8_t>(i)});
+        // A band of 4 px on each side of the boundary, away from the image's edges.
+        const int margin = 16;
+        const cv::Rect band = c.vertical ? cv::Rect(c.boundary - 4, margin, 8, c.size.height - 2 * margin)
+                                         : cv::Rect(margin, c.boundary - 4, c.size.width - 2 * margin, 8);
+        double error[2];
+        cv::Mat depth[2];
+        for (int refine = 0; refine < 2; ++refine) {
+            QualityTuning tuning;
+            if (refine == 0) tuning.transitionRatio = 0.0;
+            cv::Mat y(c.size, CV_8UC1), vu(c.size.height / 2, c.size.width / 2, CV_8UC2);
+            depth[refine].create(c.size, CV_8UC1);
+            fuseQualityTuned(q, 0, nullptr, nullptr, y, vu, &depth[refine], nullptr, tuning);
+            error[refine] = cv::norm(y(band), truth.y(band), cv::NORM_L2SQR) / band.area();
+        }
+        EXPECT_LT(error[1], 0.6 * error[0]) << "squared error in the band, refined " << error[1] << ", blocks " << error[0];
+        // The depth map's boundary follows the true one where the frames differ.
+        cv::Mat expected = side / 255, differs;
+        cv::absdiff(frames[0].y, frames[1].y, differs);
+        const cv::Mat mask = differs(band) > 2;
+        const double wrong = cv::countNonZero((depth[1](band) != expected(band)) & mask);
+        EXPECT_LT(wrong, 0.1 * cv::countNonZero(mask));
+    }
+}
+
+// Flat areas carry no focus information: a small one takes the frame of its sharp
+// surroundings, a large one the reference's, both with a low confidence, and neither is
+// speckled with other frames; the depth lookup reads that map.
+TEST(QualityFusion, FlatAreasTakeACoherentDepthWithLowConfidence) {
+    const cv::Size size(320, 240);
+    const cv::Mat scene = testing::makeTexturedScene(size, 41);
+    cv::Mat blurred;
+    cv::GaussianBlur(scene, blurred, cv::Size(), 3.0);
+    // Frame 1 is sharp right of column 160, frame 0 left of it; a small flat patch sits
+    // in frame 1's half, a wide flat band along the bottom.
+    cv::Mat a = scene.clone(), b = blurred.clone();
+    blurred(cv::Rect(160, 0, 160, 240)).copyTo(a(cv::Rect(160, 0, 160, 240)));
+    scene(cv::Rect(160, 0, 160, 240)).copyTo(b(cv::Rect(160, 0, 160, 240)));
+    const cv::Rect patch(220, 60, 24, 24), band(0, 150, 320, 90);
+    for (cv::Mat* m : {&a, &b}) {
+        (*m)(patch).setTo(cv::Scalar(90, 120, 150));
+        (*m)(band).setTo(cv::Scalar(170, 160, 150));
+    }
+    // Sensor noise, different in each frame, so that flat areas hold no exact ties.
+    cv::RNG rng(5);
+    std::vector<Nv21Image> frames;
+    for (const cv::Mat* m : {&a, &b}) {
+        cv::Mat noisy(size, CV_16SC3), noise(size, CV_16SC3);
+        m->convertTo(noisy, CV_16SC3);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 1.5);
+        noisy += noise;
+        noisy.convertTo(noisy, CV_8UC3);
+        frames.push_back(testing::bgrToNv21Reference(noisy));
+    }
+    const Fused f = fuse(frames, {cv::Matx33d::eye(), cv::Matx33d::eye()}, 0);
+    const cv::Rect patchCore(patch.x + 4, patch.y + 4, patch.width - 8, patch.height - 8);
+    const cv::Rect bandCore(16, band.y + 40, size.width - 32, band.height - 56);
+    EXPECT_EQ(cv::countNonZero(f.depth(patchCore) != 1), 0);
+    EXPECT_EQ(cv::countNonZero(f.depth(bandCore) != 0), 0);
+    EXPECT_LT(cv::mean(f.confidence(patchCore))[0], 40.0);
+    EXPECT_LT(cv::mean(f.confidence(bandCore))[0], 40.0);
+    EXPECT_EQ(GetDepthAtCoord(f.depth.data, size.width, static_cast<uint32_t>(f.depth.step), size.height,
+                              size.width, size.height, patch.x + 12, patch.y + 12, 9, 9),
+              1u);
+    EXPECT_EQ(GetDepthAtCoord(f.depth.data, size.width, 0, size.height, size.width, size.height, 160, 210, 9, 9),
+              0u);
+}
+
 TEST(QualityFusion, FocusEnergyPrefersTheSharperFrame) {
     const cv::Mat sharp = testing::makeTexturedLuma({128, 96}, 6);
     cv::Mat blurred;

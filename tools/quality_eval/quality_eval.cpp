@@ -19,7 +19,12 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "clarivex/clarivex.h"
+#include "fusion/exposure_match.h"
+#include "fusion/focus_measure.h"
+#include "fusion/grid_interpolation.h"
+#include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
+#include "registration/cubic_warp.h"
 #include "support/synthetic_bracket.h"
 
 using clarivex::testing::Nv21Image;
@@ -31,6 +36,7 @@ struct Options {
     std::string onlyCase;
     clarivex::QualityTuning tuning;
     bool peers = true;
+    bool stages = false;
 };
 
 double now() {
@@ -398,6 +404,194 @@ cv::Mat makeLayers(cv::Size size, int layers, uint64_t seed) {
     return layer;
 }
 
+
+// ---- Where the error of a ground-truth case comes from --------------------------------
+
+// Luma PSNR of an NV21 output against the truth, 32 px border ignored (same geometry).
+double nv21Psnr(const Nv21Image& out, const cv::Mat& truthLuma, const cv::Mat& valid) {
+    return maskedPsnr(lumaF(clarivex::testing::nv21ToBgrReference(out)), truthLuma, valid);
+}
+
+// Share of the squared error by distance to the nearest depth boundary.
+std::string errorByBand(const Nv21Image& out, const cv::Mat& truthLuma, const cv::Mat& valid,
+                        const cv::Mat& distance) {
+    cv::Mat d = lumaF(clarivex::testing::nv21ToBgrReference(out)) - truthLuma;
+    d = d.mul(d);
+    const float edges[] = {2, 4, 8, 16, 1e9f};
+    double total = 0, part[5] = {0, 0, 0, 0, 0};
+    double count[5] = {0, 0, 0, 0, 0};
+    for (int y = 0; y < d.rows; ++y)
+        for (int x = 0; x < d.cols; ++x) {
+            if (!valid.at<uint8_t>(y, x)) continue;
+            const float e = d.at<float>(y, x), dist = distance.at<float>(y, x);
+            int b = 0;
+            while (dist > edges[b]) ++b;
+            part[b] += e;
+            count[b] += 1;
+            total += e;
+        }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "err share <=2px %.2f <=4 %.2f <=8 %.2f <=16 %.2f far %.2f (area %.3f %.3f %.3f %.3f)",
+                  part[0] / total, part[1] / total, part[2] / total, part[3] / total, part[4] / total,
+                  count[0] / cv::countNonZero(valid), count[1] / cv::countNonZero(valid),
+                  count[2] / cv::countNonZero(valid), count[3] / cv::countNonZero(valid));
+    return buf;
+}
+
+// Frames resampled into the reference geometry by the library's warp.
+void warpAll(const std::vector<Nv21Image>& frames, size_t reference, const std::vector<cv::Matx33d>& H,
+             std::vector<Nv21Image>& warped) {
+    warped.clear();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i == reference) { warped.push_back({frames[i].y.clone(), frames[i].vu.clone()}); continue; }
+        Nv21Image w;
+        clarivex::warpNV21Cubic(frames[i].y, frames[i].vu, H[i], w.y, w.vu, nullptr, nullptr);
+        warped.push_back(w);
+    }
+}
+
+// Each pixel from the frame of its true layer (chroma: the layer at the pair's top left).
+Nv21Image oraclePick(const std::vector<Nv21Image>& warped, const cv::Mat& layers) {
+    Nv21Image out{warped[0].y.clone(), warped[0].vu.clone()};
+    for (int y = 0; y < out.y.rows; ++y)
+        for (int x = 0; x < out.y.cols; ++x) out.y.at<uint8_t>(y, x) = warped[layers.at<uint8_t>(y, x)].y.at<uint8_t>(y, x);
+    for (int y = 0; y < out.vu.rows; ++y)
+        for (int x = 0; x < out.vu.cols; ++x)
+            out.vu.at<cv::Vec2b>(y, x) = warped[layers.at<uint8_t>(2 * y, 2 * x)].vu.at<cv::Vec2b>(y, x);
+    return out;
+}
+
+// The library's blender under the given per-frame luma weights.
+Nv21Image blendWith(const std::vector<Nv21Image>& warped, const std::vector<cv::Mat>& weights, int maxLevels) {
+    const cv::Size size = warped[0].y.size();
+    const int levels = clarivex::blendLevelCount(size, maxLevels);
+    clarivex::MultibandBlender luma(size, 1, levels);
+    clarivex::MultibandBlender chroma(warped[0].vu.size(), 2, std::max(1, levels - 1));
+    for (size_t i = 0; i < warped.size(); ++i) {
+        cv::Mat cw;
+        clarivex::chromaWeights(weights[i], cw);
+        luma.add(warped[i].y, weights[i]);
+        chroma.add(warped[i].vu, cw);
+    }
+    Nv21Image out;
+    luma.finish(out.y);
+    chroma.finish(out.vu);
+    return out;
+}
+
+void analyseStages(const std::string& name, const std::string& dir, const cv::Mat& truth, const cv::Mat& layers,
+                   const std::vector<Nv21Image>& frames, const std::vector<cv::Matx33d>& truthH,
+                   const std::vector<cv::Matx33d>& H, size_t reference, const Options& options) {
+    const cv::Mat truthLuma = lumaF(truth);
+    cv::Mat valid(truth.size(), CV_8U, cv::Scalar(0));
+    valid(cv::Rect(32, 32, truth.cols - 64, truth.rows - 64)) = 255;
+    cv::Mat boundary(layers.size(), CV_8U, cv::Scalar(255));
+    for (int y = 0; y + 1 < layers.rows; ++y)
+        for (int x = 0; x + 1 < layers.cols; ++x)
+            if (layers.at<uint8_t>(y, x) != layers.at<uint8_t>(y, x + 1) ||
+                layers.at<uint8_t>(y, x) != layers.at<uint8_t>(y + 1, x))
+                boundary.at<uint8_t>(y, x) = 0;
+    cv::Mat distance;
+    cv::distanceTransform(boundary, distance, cv::DIST_L2, 5);
+    const Nv21Image truthNv21 = clarivex::testing::bgrToNv21Reference(truth);
+    std::printf("  %-18s truth through NV21            %6.2f dB\n", name.c_str(), nv21Psnr(truthNv21, truthLuma, valid));
+    const int n = static_cast<int>(frames.size());
+    std::vector<cv::Mat> oracle(n);
+    for (int i = 0; i < n; ++i) oracle[i] = (layers == i);
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<cv::Matx33d>& h = pass == 0 ? truthH : H;
+        const char* tag = pass == 0 ? "true H " : "est. H ";
+        std::vector<Nv21Image> warped;
+        warpAll(frames, reference, h, warped);
+        for (int i = 0; i < n; ++i) {
+            if (i == static_cast<int>(reference)) continue;
+            cv::Mat cov;
+            Nv21Image w;
+            clarivex::warpNV21Cubic(frames[i].y, frames[i].vu, h[i], w.y, w.vu, &cov, nullptr);
+            const clarivex::ExposureMatch m = clarivex::fitExposure(frames[reference].y, frames[reference].vu, w.y, w.vu, cov);
+            std::printf("  %-18s %s frame %d exposure fit: Y %.4f %+.2f  V %.4f %+.2f  U %.4f %+.2f\n", name.c_str(), tag, i,
+                        m.gain[0], m.offset[0], m.gain[1], m.offset[1], m.gain[2], m.offset[2]);
+        }
+        const Nv21Image pick = oraclePick(warped, layers);
+        std::printf("  %-18s %s oracle pick (warp)       %6.2f dB  %s\n", name.c_str(), tag,
+                    nv21Psnr(pick, truthLuma, valid), errorByBand(pick, truthLuma, valid, distance).c_str());
+        const Nv21Image blend = blendWith(warped, oracle, options.tuning.maxBlendLevels);
+        std::printf("  %-18s %s oracle weights, blended  %6.2f dB  %s\n", name.c_str(), tag,
+                    nv21Psnr(blend, truthLuma, valid), errorByBand(blend, truthLuma, valid, distance).c_str());
+        std::vector<clarivex::QualityFrame> q;
+        for (int i = 0; i < n; ++i) q.push_back({frames[i].y, frames[i].vu, h[i], static_cast<uint8_t>(i)});
+        Nv21Image out{cv::Mat(truth.size(), CV_8UC1), cv::Mat(truth.rows / 2, truth.cols / 2, CV_8UC2)};
+        cv::Mat depth(truth.size(), CV_8UC1), confidence(truth.size(), CV_8UC1);
+        clarivex::fuseQualityTuned(q, reference, nullptr, nullptr, out.y, out.vu, &depth, &confidence, options.tuning);
+        const double wrong = 1.0 - cv::countNonZero((depth == layers) & valid) / static_cast<double>(cv::countNonZero(valid));
+        std::printf("  %-18s %s ours                     %6.2f dB  %s  depth wrong %.4f\n", name.c_str(), tag,
+                    nv21Psnr(out, truthLuma, valid), errorByBand(out, truthLuma, valid, distance).c_str(), wrong);
+        // Our depth as hard weights: what the selection's boundary alone costs.
+        std::vector<cv::Mat> hard(n);
+        for (int i = 0; i < n; ++i) hard[i] = (depth == i);
+        const Nv21Image hardBlend = blendWith(warped, hard, options.tuning.maxBlendLevels);
+        std::printf("  %-18s %s our depth, hard, blended %6.2f dB  %s\n", name.c_str(), tag,
+                    nv21Psnr(hardBlend, truthLuma, valid), errorByBand(hardBlend, truthLuma, valid, distance).c_str());
+        // Prototype: near our depth's boundaries, the frame of the largest small-window energy.
+        for (int band : {1, 2}) for (int win : {0, 1}) {
+            std::vector<cv::Mat> fine(n);
+            for (int i = 0; i < n; ++i) {
+                cv::Mat s, l;
+                cv::GaussianBlur(warped[i].y, s, cv::Size(3, 3), 0);
+                cv::Laplacian(s, l, CV_32F);
+                cv::boxFilter(l.mul(l), fine[i], CV_32F, cv::Size(2 * win + 1, 2 * win + 1));
+            }
+            cv::Mat db(depth.size(), CV_8U, cv::Scalar(255));
+            for (int y = 0; y + 1 < depth.rows; ++y)
+                for (int x = 0; x + 1 < depth.cols; ++x)
+                    if (depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y, x + 1) || depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y + 1, x))
+                        db.at<uint8_t>(y, x) = 0;
+            cv::Mat dd;
+            cv::distanceTransform(db, dd, cv::DIST_L2, 5);
+            cv::Mat refined = depth.clone();
+            for (int y = 0; y < depth.rows; ++y)
+                for (int x = 0; x < depth.cols; ++x) {
+                    if (dd.at<float>(y, x) > band) continue;
+                    int best = 0;
+                    for (int i = 1; i < n; ++i) if (fine[i].at<float>(y, x) > fine[best].at<float>(y, x)) best = i;
+                    refined.at<uint8_t>(y, x) = static_cast<uint8_t>(best);
+                }
+            std::vector<cv::Mat> rw(n);
+            for (int i = 0; i < n; ++i) rw[i] = (refined == i);
+            const Nv21Image rb = blendWith(warped, rw, options.tuning.maxBlendLevels);
+            std::printf("  %-18s %s refined band %d win %d      %6.2f dB  wrong %.4f\n", name.c_str(), tag, band, win,
+                        nv21Psnr(rb, truthLuma, valid),
+                        1.0 - cv::countNonZero((refined == layers) & valid) / static_cast<double>(cv::countNonZero(valid)));
+        }
+        if (pass == 0) {
+            cv::Mat e = cv::abs(lumaF(clarivex::testing::nv21ToBgrReference(out)) - truthLuma) * 16, e8;
+            e.convertTo(e8, CV_8U);
+            cv::Mat vis;
+            cv::cvtColor(e8, vis, cv::COLOR_GRAY2BGR);
+            vis.setTo(cv::Scalar(0, 0, 160), boundary == 0);
+            cv::imwrite(dir + "/error_x16.png", vis);
+            cv::Mat dv;
+            depth.convertTo(dv, CV_8U, 255.0 / std::max(1, n - 1));
+            cv::imwrite(dir + "/depth.png", dv);
+            cv::imwrite(dir + "/confidence.png", confidence);
+            cv::Mat lv;
+            layers.convertTo(lv, CV_8U, 255.0 / std::max(1, n - 1));
+            cv::imwrite(dir + "/layers.png", lv);
+            for (int i = 0; i < n; ++i) {
+                cv::Mat e, m, l, e8;
+                clarivex::focusEnergy(warped[i].y, 1, nullptr, e, m);
+                cv::log(e + 1.0f, l);
+                l.convertTo(e8, CV_8U, 20.0);
+                cv::resize(e8, e8, warped[i].y.size(), 0, 0, cv::INTER_NEAREST);
+                cv::imwrite(dir + "/energy" + std::to_string(i) + ".png", e8);
+                cv::imwrite(dir + "/warped" + std::to_string(i) + ".png", clarivex::testing::nv21ToBgrReference(warped[i]));
+            }
+            cv::imwrite(dir + "/ours.png", clarivex::testing::nv21ToBgrReference(out));
+        }
+    }
+    std::fflush(stdout);
+}
+
 int runSynthetic(const std::string& outDir, const Options& options) {
     const cv::Size size(1024, 768);
     std::printf("%-18s %8s %8s %6s %8s %8s %8s %8s %8s %7s %7s\n", "case", "ours dB", "enf dB", "diff",
@@ -466,6 +660,10 @@ int runSynthetic(const std::string& outDir, const Options& options) {
             if (options.registration == "ecc") H[i] = eccRegister(nv21[reference].y, nv21[i].y, cv::MOTION_HOMOGRAPHY);
             if (options.registration == "stack" && !stackRegister(nv21[reference], nv21[i], H[i], reason))
                 std::fprintf(stderr, "%s: frame %d rejected: %s\n", c.name, i, reason.c_str());
+        }
+        if (options.stages) {
+            analyseStages(c.name, dir, truth, layers, nv21, truthH, H, reference, options);
+            continue;
         }
         const OursRun ours = runOurs(nv21, reference, H, options);
         cv::imwrite(dir + "/ours.png", ours.bgr);
@@ -653,10 +851,17 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
     else if (key == "--floor") s.noiseFloorScale = std::stod(value);
     else if (key == "--guide-radius") s.guideRadius = std::stoi(value);
     else if (key == "--guide-eps") s.guideEpsilon = std::stod(value);
+    else if (key == "--coarse") s.coarseWeight = std::stod(value);
+    else if (key == "--tratio") options.tuning.transitionRatio = std::stod(value);
+    else if (key == "--tfloor") options.tuning.transitionFloor = std::stod(value);
+    else if (key == "--treach") options.tuning.transitionReach = std::stoi(value);
+    else if (key == "--depth-conf") options.tuning.depthConfidence = std::stoi(value);
+    else if (key == "--depth-radius") options.tuning.depthRadius = std::stoi(value);
     else if (key == "--levels") options.tuning.maxBlendLevels = std::stoi(value);
     else if (key == "--register") options.registration = value;
     else if (key == "--case") options.onlyCase = value;
     else if (key == "--peers") options.peers = value != "0";
+    else if (key == "--stages") options.stages = value != "0";
     else return false;
     return true;
 }
@@ -680,6 +885,15 @@ int main(int argc, char** argv) {
         } else {
             positional.push_back(a);
         }
+    }
+    if (positional[0] == "crop" && positional.size() >= 6) {
+        // crop OUT.png X Y SIDE IMAGE...: side-by-side 3x crops of the same region.
+        std::vector<cv::Mat> images;
+        for (size_t i = 5; i < positional.size(); ++i) images.push_back(cv::imread(positional[i]));
+        writeCrops(positional[1], images,
+                   cv::Rect(std::stoi(positional[2]), std::stoi(positional[3]), std::stoi(positional[4]),
+                            std::stoi(positional[4])));
+        return 0;
     }
     if (positional[0] == "synthetic") return runSynthetic(positional[1], options);
     if (positional[0] == "real" && positional.size() >= 5)

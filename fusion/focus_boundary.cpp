@@ -1,0 +1,164 @@
+#include "fusion/focus_boundary.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pipeline/executor.h"
+
+namespace clarivex {
+namespace {
+
+inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+}  // namespace
+
+void gridArgmax(const std::vector<cv::Mat>& weights, cv::Mat& labels) {
+    const cv::Size grid = weights[0].size();
+    labels.create(grid, CV_8UC1);
+    for (int y = 0; y < grid.height; ++y) {
+        uint8_t* l = labels.ptr<uint8_t>(y);
+        for (int x = 0; x < grid.width; ++x) {
+            size_t best = 0;
+            for (size_t i = 1; i < weights.size(); ++i)
+                if (weights[i].ptr<uint16_t>(y)[x] > weights[best].ptr<uint16_t>(y)[x]) best = i;
+            l[x] = static_cast<uint8_t>(best);
+        }
+    }
+}
+
+void interpolationCells(int v, int cells, int shift, int& before, int& after) {
+    // Grid coordinate (v + 0.5) / 2^shift - 0.5, as the weight interpolation has it.
+    const int factor = 1 << shift;
+    const int t = 2 * v + 1 - factor;
+    const int cell = t >= 0 ? t / (2 * factor) : -1;
+    before = clampIndex(cell, cells);
+    after = clampIndex(cell + 1, cells);
+}
+
+namespace {
+
+// The Laplacian of the 3 x 3 binomial as one 5 x 5 kernel (16 x the smoothed luma's
+// 4-neighbour Laplacian): the outer product [1 2 1] x [1 2 1] convolved with the cross.
+struct DetailKernel {
+    int32_t k[5][5];
+    DetailKernel() {
+        static const int32_t b[3] = {1, 2, 1};
+        for (auto& row : k)
+            for (int32_t& v : row) v = 0;
+        auto addSmooth = [&](int cy, int cx, int32_t scale) {
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) k[cy + j - 1][cx + i - 1] += scale * b[j] * b[i];
+        };
+        addSmooth(2, 2, 4);
+        addSmooth(2, 1, -1);
+        addSmooth(2, 3, -1);
+        addSmooth(1, 2, -1);
+        addSmooth(3, 2, -1);
+    }
+};
+const DetailKernel kDetail;
+
+}  // namespace
+
+float pixelDetail(const cv::Mat& luma, int x, int y) {
+    int32_t lap = 0;
+    if (x >= 2 && y >= 2 && x + 2 < luma.cols && y + 2 < luma.rows) {
+        for (int j = 0; j < 5; ++j) {
+            const uint8_t* row = luma.ptr<uint8_t>(y + j - 2) + x - 2;
+            const int32_t* k = kDetail.k[j];
+            lap += k[0] * row[0] + k[1] * row[1] + k[2] * row[2] + k[3] * row[3] + k[4] * row[4];
+        }
+    } else {
+        // Replicated edges: the smoothing and the Laplacian each clamp their own taps.
+        auto smooth = [&](int px, int py) {
+            static const int32_t b[3] = {1, 2, 1};
+            int32_t sum = 0;
+            for (int j = -1; j <= 1; ++j) {
+                const uint8_t* row = luma.ptr<uint8_t>(clampIndex(py + j, luma.rows));
+                for (int i = -1; i <= 1; ++i) sum += b[j + 1] * b[i + 1] * row[clampIndex(px + i, luma.cols)];
+            }
+            return sum;
+        };
+        const int xl = clampIndex(x - 1, luma.cols), xr = clampIndex(x + 1, luma.cols);
+        const int yu = clampIndex(y - 1, luma.rows), yd = clampIndex(y + 1, luma.rows);
+        lap = 4 * smooth(x, y) - smooth(xl, y) - smooth(xr, y) - smooth(x, yu) - smooth(x, yd);
+    }
+    return static_cast<float>(static_cast<double>(lap) * lap / 256.0);
+}
+
+void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift,
+                       float ratio, float floor, int reach, const ClarivexExecutor* executor,
+                       cv::Mat& overrides) {
+    const cv::Size size = luma[0].size();
+    overrides.create(size, CV_8UC1);
+    // Columns in runs that read the same cells.
+    struct ColumnRun {
+        int begin, end, left, right;
+    };
+    std::vector<ColumnRun> runs;
+    for (int x = 0; x < size.width; ++x) {
+        int l, r;
+        interpolationCells(x, labels.cols, shift, l, r);
+        l = std::max(0, l - reach);
+        r = std::min(labels.cols - 1, r + reach);
+        if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
+        runs.back().end = x + 1;
+    }
+    struct Candidates {
+        int count;
+        uint8_t label[64];
+    };
+    runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
+        // The distinct labels of each run's cells, in scan order; rows that read the same
+        // cell rows share them.
+        std::vector<Candidates> candidates(runs.size());
+        int cachedAbove = -1, cachedBelow = -1;
+        for (int y = begin; y < end; ++y) {
+            int above, below;
+            interpolationCells(y, labels.rows, shift, above, below);
+            above = std::max(0, above - reach);
+            below = std::min(labels.rows - 1, below + reach);
+            if (above != cachedAbove || below != cachedBelow) {
+                cachedAbove = above;
+                cachedBelow = below;
+                for (size_t k = 0; k < runs.size(); ++k) {
+                    Candidates& c = candidates[k];
+                    c.count = 0;
+                    for (int cy = above; cy <= below; ++cy) {
+                        const uint8_t* l = labels.ptr<uint8_t>(cy);
+                        for (int cx = runs[k].left; cx <= runs[k].right; ++cx) {
+                            bool seen = false;
+                            for (int j = 0; j < c.count && !seen; ++j) seen = c.label[j] == l[cx];
+                            if (!seen) c.label[c.count++] = l[cx];
+                        }
+                    }
+                }
+            }
+            uint8_t* o = overrides.ptr<uint8_t>(y);
+            for (size_t k = 0; k < runs.size(); ++k) {
+                const Candidates& c = candidates[k];
+                if (c.count == 1) {
+                    std::memset(o + runs[k].begin, kNoOverride, static_cast<size_t>(runs[k].end - runs[k].begin));
+                    continue;
+                }
+                for (int x = runs[k].begin; x < runs[k].end; ++x) {
+                    float best = -1.0f, second = 0.0f;
+                    uint8_t chosen = kNoOverride;
+                    for (int j = 0; j < c.count; ++j) {
+                        const float d = pixelDetail(luma[c.label[j]], x, y);
+                        if (d > best) {
+                            second = std::max(second, best);
+                            best = d;
+                            chosen = c.label[j];
+                        } else {
+                            second = std::max(second, d);
+                        }
+                    }
+                    o[x] = (best > floor && best > ratio * second) ? chosen : kNoOverride;
+                }
+            }
+        }
+    });
+}
+
+}  // namespace clarivex
