@@ -405,9 +405,9 @@ void cubicResizePlanarRowVerticalToNv21Neon(const float* const rows[3][4], const
 
 CubicPlanarRowResizer::CubicPlanarRowResizer(const CubicResizePlan& plan)
     : plan_(plan),
-      source_(3 * static_cast<size_t>(plan.source.width)),
-      horizontal_(12 * static_cast<size_t>(plan.destination.width)) {
-    for (int c = 0; c < kChannels; ++c) sourcePlanes_[c] = source_.data() + c * static_cast<size_t>(plan.source.width);
+      source_(new float[3 * static_cast<size_t>(plan.source.width)]),
+      horizontal_(new float[12 * static_cast<size_t>(plan.destination.width)]) {
+    for (int c = 0; c < kChannels; ++c) sourcePlanes_[c] = source_.get() + c * static_cast<size_t>(plan.source.width);
 }
 
 CubicRowResizer::CubicRowResizer(const CubicResizePlan& plan)
