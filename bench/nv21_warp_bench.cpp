@@ -90,6 +90,22 @@ void BM_Nv21WarpLumaRows(benchmark::State& state) {
 }
 BENCHMARK(BM_Nv21WarpLumaRows)->Unit(benchmark::kMillisecond);
 
+// The same rows two at a time, as a warp work item steps them (interleaved).
+void BM_Nv21WarpLumaRowPairs(benchmark::State& state) {
+    const Frame& src = sourceFrame();
+    const clarivex::WarpMatrix m = warpMatrixOf(benchHomography());
+    const clarivex::WarpSource source{src.y.data, src.y.step[0], kWidth, kHeight};
+    cv::Mat outY(kHeight, kWidth, CV_8UC1);
+    for (auto _ : state) {
+        for (int y = 0; y < kHeight; y += 2)
+            clarivex::warpLumaRowPairNeon(source, m, y, outY.ptr<uint8_t>(y),
+                                          outY.ptr<uint8_t>(y + 1), kWidth);
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_Nv21WarpLumaRowPairs)->Unit(benchmark::kMillisecond);
+
 void BM_Nv21WarpLumaOpenCvBaseline(benchmark::State& state) {
     cv::setNumThreads(1);
     const Frame& src = sourceFrame();

@@ -26,6 +26,7 @@ struct CaptureDetails {
     bool fusionRan = false;
     bool fused = false;          // the output holds the fused image (not the first frame)
     std::string alignFailure;    // why the alignment step failed, when it did
+    uint32_t rejectedSlots = 0;  // bit i: slot i failed its alignment checks
     CropRect crop;
     cv::Mat depth;               // crop.height x crop.width, when asked for and fused
 };

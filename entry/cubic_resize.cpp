@@ -260,19 +260,48 @@ void cubicResizePlanarRowHorizontalNeon(const CubicResizePlan& plan, const float
     int done = 0;
     for (const CubicResizePlan::Run& run : plan.pixelRuns) {
         cubicResizePlanarRowHorizontalScalar(plan, source, out, done, run.begin);
-        const auto fourPixels = [&](int x) {
+        // Pointers in locals: the stores cannot then make the compiler reload them.
+        const float* const taps[3] = {source[0] + run.offset, source[1] + run.offset, source[2] + run.offset};
+        float* const sums[3] = {out[0], out[1], out[2]};
+        const auto fourPixels = [w0, w1, w2, w3, taps, sums](int x) {
             const float32x4_t a0 = vld1q_f32(w0 + x), a1 = vld1q_f32(w1 + x);
             const float32x4_t a2 = vld1q_f32(w2 + x), a3 = vld1q_f32(w3 + x);
             for (int c = 0; c < kChannels; ++c) {
-                const float* taps = source[c] + x + run.offset;
-                float32x4_t sum = vmulq_f32(vld1q_f32(taps), a0);
-                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 1), a1));
-                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 2), a2));
-                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(taps + 3), a3));
-                vst1q_f32(out[c] + x, sum);
+                const float* t = taps[c] + x;
+                float32x4_t sum = vmulq_f32(vld1q_f32(t), a0);
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(t + 1), a1));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(t + 2), a2));
+                sum = vaddq_f32(sum, vmulq_f32(vld1q_f32(t + 3), a3));
+                vst1q_f32(sums[c] + x, sum);
             }
         };
         int x = run.begin;
+        // Eight pixels a step from three loads per plane: the shifted tap vectors are
+        // extracted from neighbouring ones (fewer unaligned loads that split cache lines).
+        // The third load reaches the last tap of pixel x + 8, which must be in the run.
+        for (; x + 9 <= run.end; x += 8) {
+            float32x4_t a[2][4];
+            for (int h = 0; h < 2; ++h) {
+                a[h][0] = vld1q_f32(w0 + x + 4 * h);
+                a[h][1] = vld1q_f32(w1 + x + 4 * h);
+                a[h][2] = vld1q_f32(w2 + x + 4 * h);
+                a[h][3] = vld1q_f32(w3 + x + 4 * h);
+            }
+            for (int c = 0; c < kChannels; ++c) {
+                const float* t = taps[c] + x;
+                const float32x4_t v0 = vld1q_f32(t), v1 = vld1q_f32(t + 4), v2 = vld1q_f32(t + 8);
+                float32x4_t sum = vmulq_f32(v0, a[0][0]);
+                sum = vaddq_f32(sum, vmulq_f32(vextq_f32(v0, v1, 1), a[0][1]));
+                sum = vaddq_f32(sum, vmulq_f32(vextq_f32(v0, v1, 2), a[0][2]));
+                sum = vaddq_f32(sum, vmulq_f32(vextq_f32(v0, v1, 3), a[0][3]));
+                vst1q_f32(sums[c] + x, sum);
+                sum = vmulq_f32(v1, a[1][0]);
+                sum = vaddq_f32(sum, vmulq_f32(vextq_f32(v1, v2, 1), a[1][1]));
+                sum = vaddq_f32(sum, vmulq_f32(vextq_f32(v1, v2, 2), a[1][2]));
+                sum = vaddq_f32(sum, vmulq_f32(vextq_f32(v1, v2, 3), a[1][3]));
+                vst1q_f32(sums[c] + x + 4, sum);
+            }
+        }
         for (; x + 4 <= run.end; x += 4) fourPixels(x);
         // A run's last pixels: the four that end it, again where they overlap (the same
         // values), rather than the scalar path, when the run is long enough.
@@ -376,9 +405,9 @@ void cubicResizePlanarRowVerticalToNv21Neon(const float* const rows[3][4], const
 
 CubicPlanarRowResizer::CubicPlanarRowResizer(const CubicResizePlan& plan)
     : plan_(plan),
-      source_(3 * static_cast<size_t>(plan.source.width)),
-      horizontal_(12 * static_cast<size_t>(plan.destination.width)) {
-    for (int c = 0; c < kChannels; ++c) sourcePlanes_[c] = source_.data() + c * static_cast<size_t>(plan.source.width);
+      source_(new float[3 * static_cast<size_t>(plan.source.width)]),
+      horizontal_(new float[12 * static_cast<size_t>(plan.destination.width)]) {
+    for (int c = 0; c < kChannels; ++c) sourcePlanes_[c] = source_.get() + c * static_cast<size_t>(plan.source.width);
 }
 
 CubicRowResizer::CubicRowResizer(const CubicResizePlan& plan)

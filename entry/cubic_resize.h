@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -119,13 +120,14 @@ public:
 
 private:
     float* horizontal(int slot, int channel) {
-        return horizontal_.data() + (3 * static_cast<size_t>(slot) + channel) * plan_.destination.width;
+        return horizontal_.get() + (3 * static_cast<size_t>(slot) + channel) * plan_.destination.width;
     }
 
     const CubicResizePlan& plan_;
-    std::vector<float> source_;
+    // Not cleared: every element is written before it is read.
+    std::unique_ptr<float[]> source_;
     float* sourcePlanes_[3];
-    std::vector<float> horizontal_;  // 4 slots x 3 planes of destination.width
+    std::unique_ptr<float[]> horizontal_;  // 4 slots x 3 planes of destination.width
     int held_[4] = {-1, -1, -1, -1};
 };
 

@@ -238,7 +238,7 @@ void prepareRegistration(const FrameChoice& choice, const Geometry& g, SlotFrame
 // Step three: every frame into the reference geometry (type 2 takes them as they are).
 // Returns whether the alignment checks passed.
 bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& slots,
-                    std::string& failure) {
+                    std::string& failure, uint32_t& rejectedSlots) {
     if (choice.flag_AFBTYPE == 2) {
         CLARIVEX_LOGD("Registered images wihout alignment\n");
         if (g.allocatable) {
@@ -261,6 +261,7 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
             CLARIVEX_LOGD("AlignImageNV21 failed\n");
             alignOk = false;
             failure = "the alignment checks failed";
+            rejectedSlots |= 1u << i;
         } else {
             AlignImageNV21(slots.y[0], slots.vu[0], w, w, slots.y[i], slots.vu[i], w, w, w,
                            g.height, slots.homography[0], slots.registeredY[i].data,
@@ -279,6 +280,7 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
                 CLARIVEX_LOGD("AlignImageNV21 failed\n");
                 alignOk = false;
                 failure = "frame " + std::to_string(i) + " does not match the reference (another scene?)";
+                rejectedSlots |= 1u << i;
             } else {
                 CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
             }
@@ -413,7 +415,8 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
     prepareRegistration(choice, geometry, slots);
     ticks.reg = cv::getTickCount();
     std::string alignFailure;
-    const bool alignOk = registerFrames(choice, geometry, slots, alignFailure);
+    uint32_t rejectedSlots = 0;
+    const bool alignOk = registerFrames(choice, geometry, slots, alignFailure, rejectedSlots);
     FusionResult fusion = fuseFrames(snapshot, choice, geometry, slots, details);
     const RunVerdict verdict = {fusion.ran, alignOk && fusion.ran};
     ticks.fused = cv::getTickCount();
@@ -423,6 +426,7 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
         details->alignOk = alignOk;
         details->fusionRan = fusion.ran;
         details->alignFailure = alignFailure;
+        details->rejectedSlots = rejectedSlots;
         details->crop = fusion.crop;
     }
 

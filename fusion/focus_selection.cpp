@@ -79,7 +79,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     if (tuning.coarseWeight > 0.0) {
         const float area = static_cast<float>(tuning.coarseWeight) * static_cast<float>(1 << (2 * blockShift));
         std::vector<float> column(static_cast<size_t>(gw) + 2);
-        cv::Mat smooth(grid, CV_32FC1);
+        cv::Mat smooth = gridMap("smooth", grid, CV_32FC1);
         for (size_t i = 0; i < n; ++i) {
             const cv::Mat& m = means[i];
             for (int y = 0; y < gh; ++y) {
@@ -284,7 +284,9 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
     const size_t frames = covered.size();
     const cv::Size grid = labels.size();
     out.create(grid, CV_8UC1);
-    cv::Mat vote(grid, CV_32FC1), best(grid, CV_32FC1, cv::Scalar(0)), mean, scratch;
+    cv::Mat vote = gridMap("vote", grid, CV_32FC1), best = gridMap("voteBest", grid, CV_32FC1);
+    cv::Mat mean = gridMap("voteMean", grid, CV_32FC1), scratch = gridMap("voteScratch", grid, CV_32FC1);
+    best.setTo(0);
     labels.copyTo(out);
     // Uncertain blocks first take the reference; each frame's vote then claims those it wins.
     for (int y = 0; y < grid.height; ++y) {

@@ -320,8 +320,27 @@ inline uint8x8_t coverageBytes(uint32x4_t lo, uint32x4_t hi) {
     return vmovn_u16(vcombine_u16(vmovn_u32(lo), vmovn_u32(hi)));
 }
 
-inline int32_t laneMin(int32x4_t a, int32x4_t b) { return vminvq_s32(vminq_s32(a, b)); }
-inline int32_t laneMax(int32x4_t a, int32x4_t b) { return vmaxvq_s32(vmaxq_s32(a, b)); }
+// The least and the largest of eight lanes. The x86 translation of the across-lanes
+// instructions goes element by element; two rotations and lane-wise steps do not.
+inline int32_t laneMin(int32x4_t a, int32x4_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vminvq_s32(vminq_s32(a, b));
+#else
+    int32x4_t m = vminq_s32(a, b);
+    m = vminq_s32(m, vextq_s32(m, m, 2));
+    return vgetq_lane_s32(vminq_s32(m, vextq_s32(m, m, 1)), 0);
+#endif
+}
+
+inline int32_t laneMax(int32x4_t a, int32x4_t b) {
+#if CLARIVEX_NATIVE_NEON
+    return vmaxvq_s32(vmaxq_s32(a, b));
+#else
+    int32x4_t m = vmaxq_s32(a, b);
+    m = vmaxq_s32(m, vextq_s32(m, m, 2));
+    return vgetq_lane_s32(vmaxq_s32(m, vextq_s32(m, m, 1)), 0);
+#endif
+}
 
 }  // namespace
 
@@ -403,8 +422,8 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
         const uint8x8_t channelOffset = vld1_u8(laneBytes);
         for (; x + 4 <= width; x += 4) {
             const PointsNeon a = pointsNeon(m, x);
-            const int32_t ixMin = vminvq_s32(a.ix), ixMax = vmaxvq_s32(a.ix);
-            const int32_t iyMin = vminvq_s32(a.iy), iyMax = vmaxvq_s32(a.iy);
+            const int32_t ixMin = laneMin(a.ix, a.ix), ixMax = laneMax(a.ix, a.ix);
+            const int32_t iyMin = laneMin(a.iy, a.iy), iyMax = laneMax(a.iy, a.iy);
             if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
                 cubicWarpChromaRowScalar(src, row, out, x, x + 4);
                 continue;

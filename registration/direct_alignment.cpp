@@ -168,28 +168,48 @@ struct Sample {
     float gx, gy;
 };
 
-// The pixels of a regular lattice over the level's interior, staggered from row to row,
-// as fine as `budget` allows; pixels without gradient carry nothing and are left out.
-// A lattice rather than the strongest gradients: on a real bracket the strongest edges of
-// the reference lie where the reference is sharp, which is where the other frame is
-// blurred, and a fit on them follows the defocus instead of the motion.
+// The pixels of a regular lattice over the level's textured interior, staggered from row
+// to row, as fine as `budget` allows. A lattice rather than the strongest gradients: on a
+// real bracket the strongest edges of the reference lie where the reference is sharp,
+// which is where the other frame is blurred, and a fit on them follows the defocus
+// instead of the motion. Pixels whose squared gradient is below a tenth of the level's
+// mean are left out: on smooth ramps the 8-bit steps, not the motion, decide their
+// residual (a 12 MP pair's finest level is mostly such ramps).
 std::vector<Sample> selectSamples(const cv::Mat& level, size_t budget) {
     const int rows = level.rows, cols = level.cols;
     const int border = 2;
     std::vector<Sample> samples;
     if (rows <= 2 * border + 2 || cols <= 2 * border + 2 || budget == 0) return samples;
-    const size_t interior = static_cast<size_t>(rows - 2 * border) * (cols - 2 * border);
+    const int width = cols - 2 * border, height = rows - 2 * border;
+    std::vector<float> magnitude(static_cast<size_t>(width) * height);
+    double sum = 0;
+    for (int y = border; y < rows - border; ++y) {
+        const float* above = level.ptr<float>(y - 1);
+        const float* row = level.ptr<float>(y);
+        const float* below = level.ptr<float>(y + 1);
+        float* m = &magnitude[static_cast<size_t>(y - border) * width] - border;
+        for (int x = border; x < cols - border; ++x) {
+            const float gx = 0.5f * (row[x + 1] - row[x - 1]);
+            const float gy = 0.5f * (below[x] - above[x]);
+            m[x] = gx * gx + gy * gy;
+            sum += m[x];
+        }
+    }
+    const float floor = static_cast<float>(0.1 * sum / static_cast<double>(magnitude.size()));
+    size_t candidates = 0;
+    for (float m : magnitude) candidates += m >= floor && m > 0;
     int step = 1;
-    while (interior > budget * static_cast<size_t>(step) * step) ++step;
-    samples.reserve(interior / (static_cast<size_t>(step) * step) + cols);
+    while (candidates > budget * static_cast<size_t>(step) * step) ++step;
+    samples.reserve(candidates / (static_cast<size_t>(step) * step) + cols);
     for (int y = border; y < rows - border; y += step) {
         const float* above = level.ptr<float>(y - 1);
         const float* row = level.ptr<float>(y);
         const float* below = level.ptr<float>(y + 1);
+        const float* m = &magnitude[static_cast<size_t>(y - border) * width] - border;
         for (int x = border + (y / step) % step; x < cols - border; x += step) {
+            if (!(m[x] >= floor && m[x] > 0)) continue;
             const float gx = 0.5f * (row[x + 1] - row[x - 1]);
             const float gy = 0.5f * (below[x] - above[x]);
-            if (gx == 0.0f && gy == 0.0f) continue;
             samples.push_back({static_cast<float>(x), static_cast<float>(y), row[x], gx, gy});
         }
     }

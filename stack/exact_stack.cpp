@@ -84,8 +84,12 @@ int32_t fuseStackExact(const StackInput& input, StackReportWriter& report) {
             report.frame(i, cv::Matx33d::eye(), CLARIVEX_FRAME_NOT_SELECTED,
                          details.flag_AFBTYPE == 0 ? "the lens positions fail the tilted angle check"
                                                    : "this fusion type takes two frames");
-        } else if (!details.alignOk) {
+        } else if (details.rejectedSlots & (1u << slot)) {
             report.frame(i, slotHomography(details, slot), CLARIVEX_FRAME_REJECTED, details.alignFailure);
+        } else if (!details.alignOk) {
+            // Registered, but left out with the whole capture: another frame failed.
+            report.frame(i, slotHomography(details, slot), CLARIVEX_FRAME_NOT_SELECTED,
+                         "the capture fell back: " + details.alignFailure);
         } else {
             // Type 2 fuses without registration: its homography stays zero in the
             // framework; the report says the identity (the frame is taken as it is).

@@ -261,6 +261,30 @@ TEST(CubicResizeRows, StayInsideTheirBuffers) {
     }
 }
 
+// The planar horizontal pass reads ahead of its pixels inside a run: on every run length
+// and phase that small rows give, the last plane (against its guard page) is never read
+// past its end.
+TEST(CubicResizeRows, PlanarHorizontalStaysInsideForEveryRunLength) {
+    for (int sw = 4; sw <= 72; ++sw) {
+        for (int dw = sw + 1; dw <= std::min(2 * sw, sw + 12); ++dw) {
+            SCOPED_TRACE(::testing::Message() << sw << " -> " << dw);
+            const CubicResizePlan plan = planCubicResize({sw, 4}, {dw, 4});
+            std::vector<float> front(2 * static_cast<size_t>(sw), 50.f);
+            testing::GuardedBuffer last(sw * sizeof(float));
+            ASSERT_TRUE(last.ok());
+            float* lastPlane = reinterpret_cast<float*>(last.data());
+            std::fill(lastPlane, lastPlane + sw, 50.f);
+            const float* planes[3] = {front.data(), front.data() + sw, lastPlane};
+            std::vector<float> sums(3 * static_cast<size_t>(dw)), expected(sums.size());
+            float* const out[3] = {&sums[0], &sums[dw], &sums[2 * dw]};
+            float* const scalar[3] = {&expected[0], &expected[dw], &expected[2 * dw]};
+            cubicResizePlanarRowHorizontalNeon(plan, planes, out);
+            cubicResizePlanarRowHorizontalScalar(plan, planes, scalar, 0, dw);
+            ASSERT_EQ(sums, expected);
+        }
+    }
+}
+
 // FNV-1a of the bytes, so a table can pin whole images.
 uint64_t digest(const cv::Mat& image) {
     uint64_t hash = 1469598103934665603ull;
