@@ -280,7 +280,7 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
                               static_cast<int>(i), correlation);
                 CLARIVEX_LOGD("AlignImageNV21 failed\n");
                 alignOk = false;
-                failure = "frame " + std::to_string(i) + " does not match the reference (another scene?)";
+                failure = "does not match the reference (another scene?)";
                 rejectedSlots |= 1u << i;
             } else {
                 CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
