@@ -327,7 +327,7 @@ void workerArguments(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
-// The stack API with a workspace kept between calls, after a warm-up call: the steady
+// The stack API with a workspace kept between calls, after warm-up calls: the steady
 // state of a camera that fuses capture after capture. minor_faults counts the pages the
 // process touched for the first time per capture (getrusage). Arguments: width, height,
 // frames, mode (0 exact, 1 quality); registered under the mode's name.
@@ -358,9 +358,13 @@ void BM_Stack(benchmark::State& state, int width, int height, int frames, int mo
     output.strideY = output.strideVU = static_cast<uint32_t>(width);
     ClarivexStackReport report{};
     report.structSize = sizeof report;
-    const int32_t warmUp = ClarivexFuseStack(stack.data(), static_cast<uint32_t>(frames),
-                                             static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                             &options, &output, &report);
+    // Two warm-up calls: the first fills the workspace, the second lets the C library's heap
+    // settle around the buffers that are not the workspace's (small, per call).
+    int32_t warmUp = CLARIVEX_OK;
+    for (int call = 0; call < 2 && warmUp == CLARIVEX_OK; ++call)
+        warmUp = ClarivexFuseStack(stack.data(), static_cast<uint32_t>(frames),
+                                   static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                   &options, &output, &report);
     if (warmUp != CLARIVEX_OK) state.SetLabel(ClarivexResultText(warmUp));
     else if (report.status != CLARIVEX_STATUS_FUSED) state.SetLabel("fell back");
     long faults = 0;

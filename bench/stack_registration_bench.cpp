@@ -15,16 +15,26 @@ namespace {
 
 // A hand-held bracket: 40 px shift, 2 % breathing, 0.3 degree roll, defocus sigma 3
 // outside each frame's sharp half.
+clarivex::testing::SyntheticBracket makePair4000(double blurSigma) {
+    clarivex::testing::BracketOptions options;
+    options.size = cv::Size(4000, 3000);
+    options.shiftPixels = 40;
+    options.scalePercent = 2;
+    options.rotationDegrees = 0.3;
+    options.blurSigma = blurSigma;
+    return clarivex::testing::makeBracket(options);
+}
+
 const clarivex::testing::SyntheticBracket& pair4000() {
-    static const clarivex::testing::SyntheticBracket bracket = [] {
-        clarivex::testing::BracketOptions options;
-        options.size = cv::Size(4000, 3000);
-        options.shiftPixels = 40;
-        options.scalePercent = 2;
-        options.rotationDegrees = 0.3;
-        options.blurSigma = 3.0;
-        return clarivex::testing::makeBracket(options);
-    }();
+    static const clarivex::testing::SyntheticBracket bracket = makePair4000(3.0);
+    return bracket;
+}
+
+// The same with defocus sigma 16: at the fit's finest level (an eighth of the frame) the
+// blurred half is blurred by two of its pixels, so the sharpness matching runs several
+// passes of its blur there.
+const clarivex::testing::SyntheticBracket& stronglyDefocusedPair4000() {
+    static const clarivex::testing::SyntheticBracket bracket = makePair4000(16.0);
     return bracket;
 }
 
@@ -58,5 +68,19 @@ void BM_StackRegistrationQuality(benchmark::State& state) {
     state.counters["accepted"] = result[1].state == clarivex::FrameRegistrationState::Registered;
 }
 BENCHMARK(BM_StackRegistrationQuality)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StackRegistrationQualityStrongDefocus(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const auto& bracket = stronglyDefocusedPair4000();
+    std::vector<clarivex::FrameRegistration> result;
+    for (auto _ : state) {
+        result = clarivex::registerStack({bracket.nv21[0].y, bracket.nv21[1].y}, 0);
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.counters["corner_px"] =
+        clarivex::testing::cornerError(result[1].toFrame, bracket.toFrame[1], bracket.truthLuma.size());
+    state.counters["accepted"] = result[1].state == clarivex::FrameRegistrationState::Registered;
+}
+BENCHMARK(BM_StackRegistrationQualityStrongDefocus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -31,15 +31,30 @@ __attribute__((destructor)) void restoreAtUnload() {
 
 }  // namespace
 
-int openCvErrorHandler(int status, const char* funcName, const char* errMsg, const char* fileName,
-                       int line, void*) {
-    // OpenCV throws the exception once the handler returns.
-    if (OpenCvErrorsThrow::active()) return 0;
+namespace {
+
+[[noreturn]] void logFatalOpenCvError(int status, const char* funcName, const char* errMsg,
+                                      const char* fileName, int line) {
     const char* function = (funcName && funcName[0]) ? funcName : "unknown function";
     logPrint(kLogFatal, kOpenCvErrorTag, "%s: OpenCV Error: %s (%s) in %s, file %s, line %d",
              kVersion, cvErrorStr(status), errMsg ? errMsg : "", function, fileName ? fileName : "",
              line);
     std::abort();
+}
+
+}  // namespace
+
+int openCvErrorHandler(int status, const char* funcName, const char* errMsg, const char* fileName,
+                       int line, void*) {
+    // OpenCV throws the exception once the handler returns.
+    if (OpenCvErrorsThrow::active() || OpenCvErrorsThrow::activeInProcess()) return 0;
+    logFatalOpenCvError(status, funcName, errMsg, fileName, line);
+}
+
+void openCvErrorReachedEntryPoint(const cv::Exception& error) {
+    if (OpenCvErrorsThrow::active()) throw;
+    logFatalOpenCvError(error.code, error.func.c_str(), error.err.c_str(), error.file.c_str(),
+                        error.line);
 }
 
 void installOpenCvErrorHandler() {

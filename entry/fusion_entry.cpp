@@ -12,6 +12,7 @@
 
 #include "clarivex/clarivex.h"
 #include "entry/argument_checks.h"
+#include "entry/diagnostics.h"
 #include "entry/output_stage.h"
 #include "fusion/depth_buffer.h"
 #include "pipeline/executor.h"
@@ -279,7 +280,7 @@ bool registerFrames(const FrameChoice& choice, const Geometry& g, SlotFrames& sl
                               static_cast<int>(i), correlation);
                 CLARIVEX_LOGD("AlignImageNV21 failed\n");
                 alignOk = false;
-                failure = "frame " + std::to_string(i) + " does not match the reference (another scene?)";
+                failure = "does not match the reference (another scene?)";
                 rejectedSlots |= 1u << i;
             } else {
                 CLARIVEX_LOGD("Aligned %d, status: %d\n", static_cast<int>(i), 1);
@@ -444,8 +445,10 @@ extern "C" CLARIVEX_API int32_t TarnFusionAlgorithmEntry(const uint8_t* firstY, 
                                                          const uint8_t* secondY, const uint8_t* secondVU,
                                                          uint8_t* outputY, uint8_t* outputVU,
                                                          uint32_t imgWidth, uint32_t imgHeight,
-                                                         uint32_t stride) {
+                                                         uint32_t stride) try {
     return clarivex::runCapture(clarivex::snapshotStoredAfInfo(), firstY, firstVU, thirdY, thirdUV,
                                 secondY, secondVU, outputY, outputVU, imgWidth, imgHeight, stride,
                                 nullptr, clarivex::installedExecutor());
+} catch (const cv::Exception& error) {
+    clarivex::openCvErrorReachedEntryPoint(error);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "clarivex/clarivex.h"
+#include "entry/diagnostics.h"
 #include "fusion/depth_buffer.h"
 #include "platform/log.h"
 #include "platform/timing.h"
@@ -77,7 +78,7 @@ CLARIVEX_API void getDepthMapBufferSize(uint32_t& width, uint32_t& height) {
 CLARIVEX_API uint32_t GetDepthAtCoord(const uint8_t* depthMap, uint32_t depthWidth,
                                       uint32_t depthStride, uint32_t depthHeight,
                                       uint32_t frameWidth, uint32_t frameHeight, uint32_t x,
-                                      uint32_t y, uint32_t windowWidth, uint32_t windowHeight) {
+                                      uint32_t y, uint32_t windowWidth, uint32_t windowHeight) try {
     const uint32_t stride = depthStride ? depthStride : depthWidth;
     cv::Mat view;
     // A view is only made over geometry OpenCV accepts (a stride that covers a row, sizes
@@ -88,4 +89,6 @@ CLARIVEX_API uint32_t GetDepthAtCoord(const uint8_t* depthMap, uint32_t depthWid
                        const_cast<uint8_t*>(depthMap), stride);
     return clarivex::findDepthAtCoord(view, frameWidth, frameHeight, x, y, windowWidth,
                                       windowHeight);
+} catch (const cv::Exception& error) {
+    clarivex::openCvErrorReachedEntryPoint(error);
 }

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "entry/diagnostics.h"
 #include "fusion/all_focus.h"
 #include "fusion/depth_map.h"
 #include "fusion/good_roi.h"
@@ -170,7 +171,7 @@ CLARIVEX_API int RunClarivex(const uint8_t* const* yPlanes, const uint8_t* const
                              uint32_t allFocusStrideVU, bool skipRoi, int32_t flag_AFBTYPE,
                              int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
                              int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0,
-                             int32_t af_lens_p1) {
+                             int32_t af_lens_p1) try {
     const clarivex::RegisteredFrames frames = {yPlanes, vuPlanes, numImages, strideY, strideVU,
                                                width,   height,   homographies};
     const clarivex::FusionTargets targets = {depthMap,   depthMapStride,  allFocusY,
@@ -186,4 +187,6 @@ CLARIVEX_API int RunClarivex(const uint8_t* const* yPlanes, const uint8_t* const
     depthMapWidth = report.depthMapWidth;
     depthMapHeight = report.depthMapHeight;
     return 1;
+} catch (const cv::Exception& error) {
+    clarivex::openCvErrorReachedEntryPoint(error);
 }

@@ -1,6 +1,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "entry/diagnostics.h"
 #include "platform/log.h"
 #include "registration/homography_pipeline.h"
 #include "registration/nv21_warp.h"
@@ -17,7 +18,7 @@ CLARIVEX_API int AlignImageNV21(const uint8_t* refY, const uint8_t* refVU, uint3
                                 uint32_t srcStrideY, uint32_t srcStrideVU, uint32_t width,
                                 uint32_t height, const double* inH, uint8_t* outY, uint8_t* outVU,
                                 uint32_t outStrideY, uint32_t outStrideVU, double* outH,
-                                int32_t flag) {
+                                int32_t flag) try {
     (void)refVU;
     (void)refStrideVU;
     (void)srcStrideVU;
@@ -52,4 +53,6 @@ CLARIVEX_API int AlignImageNV21(const uint8_t* refY, const uint8_t* refVU, uint3
     cv::Mat outVUView(rows / 2, cols / 2, CV_8UC2, outVU, strideOr(outStrideVU, vuPacked));
     clarivex::registerImageNV21(H, srcView, srcVUView, outYView, outVUView);
     return 1;
+} catch (const cv::Exception& error) {
+    clarivex::openCvErrorReachedEntryPoint(error);
 }

@@ -356,13 +356,13 @@ cv::Mat blurByPasses(const std::vector<cv::Mat>& blurred, const cv::Mat& passes,
     cv::Mat current;
     for (int pass = 0; pass <= largest; ++pass) {
         current = pass < static_cast<int>(blurred.size()) ? blurred[pass] : smoothThreeTap(current);
+        const float weightCentre = static_cast<float>(pass);
         for (int y = 0; y < plane.rows; ++y) {
             const float* t = passes.ptr<float>(y);
             const float* b = current.ptr<float>(y);
             float* o = out.ptr<float>(y);
             for (int x = 0; x < plane.cols; ++x) {
-                const float weight = 1.0f - std::fabs(t[x] - static_cast<float>(pass));
-                o[x] += weight > 0 ? weight * b[x] : 0.0f;
+                o[x] += std::max(0.0f, 1.0f - std::fabs(t[x] - weightCentre)) * b[x];
             }
         }
     }

@@ -76,6 +76,13 @@ int32_t fuseStackExact(const StackInput& input, StackReportWriter& report) {
 
     // Frame i of the stack is slot 1, 0, 2 of the framework.
     const int slotOf[3] = {1, 0, 2};
+    // The others' reasons name the rejected frame by its index in the caller's array.
+    std::string fellBackBecause = details.alignFailure;
+    for (uint32_t i = 0; i < count; ++i)
+        if (details.rejectedSlots & (1u << slotOf[i])) {
+            fellBackBecause = "frame " + std::to_string(i) + " " + details.alignFailure;
+            break;
+        }
     for (uint32_t i = 0; i < count; ++i) {
         const int slot = slotOf[i];
         if (slot == 0) {
@@ -89,7 +96,7 @@ int32_t fuseStackExact(const StackInput& input, StackReportWriter& report) {
         } else if (!details.alignOk) {
             // Registered, but left out with the whole capture: another frame failed.
             report.frame(i, slotHomography(details, slot), CLARIVEX_FRAME_NOT_SELECTED,
-                         "the capture fell back: " + details.alignFailure);
+                         "the capture fell back: " + fellBackBecause);
         } else {
             // Type 2 fuses without registration: its homography stays zero in the
             // framework; the report says the identity (the frame is taken as it is).

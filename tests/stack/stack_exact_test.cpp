@@ -149,33 +149,41 @@ TEST(StackExact, TheFrameOfAnotherSceneIsTheOneReportedRejected) {
     bracketOptions.seed = 33;
     const testing::SyntheticBracket b = testing::makeBracket(bracketOptions);
     const testing::Nv21Image other = testing::bgrToNv21Reference(testing::makeTexturedScene({640, 480}, 977));
-    const testing::Nv21Image* images[3] = {&b.nv21[0], &b.nv21[1], &other};
-    std::vector<ClarivexFrame> frames;
-    for (const testing::Nv21Image* image : images)
-        frames.push_back({image->y.data, image->vu.data, 640, 640});
-    AfInfo info{};
-    const uint32_t lens[3] = {290, 240, 265};  // passes the tilted angle check: three frames
-    for (int i = 0; i < 3; ++i) info.faceFocusLensPos[i] = lens[i];
-    ClarivexStackOptions options{};
-    options.structSize = sizeof options;
-    options.mode = CLARIVEX_MODE_EXACT;
-    options.referenceIndex = 1;
-    options.afInfo = &info;
-    std::vector<uint8_t> y(640 * 480), vu(640 * 240);
-    ClarivexStackOutput output{y.data(), vu.data(), 640, 640, nullptr, 0, nullptr, 0};
-    ClarivexStackReport report{};
-    report.structSize = sizeof report;
-    ASSERT_EQ(ClarivexFuseStack(frames.data(), 3, 640, 480, &options, &output, &report), CLARIVEX_OK);
-    EXPECT_EQ(report.status, CLARIVEX_STATUS_FELL_BACK);
-    EXPECT_EQ(report.fallbackReason, CLARIVEX_FALLBACK_FRAMEWORK_CHECK);
-    EXPECT_EQ(report.frames[1].state, CLARIVEX_FRAME_REFERENCE);
-    EXPECT_EQ(report.frames[2].state, CLARIVEX_FRAME_REJECTED);
-    EXPECT_STREQ(report.frames[2].reason, "frame 2 does not match the reference (another scene?)");
-    EXPECT_EQ(report.frames[0].state, CLARIVEX_FRAME_NOT_SELECTED);
-    EXPECT_STREQ(report.frames[0].reason,
-                 "the capture fell back: frame 2 does not match the reference (another scene?)");
-    // The output is the framework's fall-back frame, the first.
-    EXPECT_EQ(std::memcmp(y.data(), b.nv21[0].y.data, y.size()), 0);
+    // The other scene as the first frame or as the third: reasons name frames by their
+    // index in the caller's array, not by the framework's slots.
+    for (const uint32_t otherAt : {2u, 0u}) {
+        SCOPED_TRACE("another scene at index " + std::to_string(otherAt));
+        const testing::Nv21Image* images[3] = {&b.nv21[0], &b.nv21[1], &b.nv21[2]};
+        images[otherAt] = &other;
+        const uint32_t registered = otherAt == 2 ? 0 : 2;
+        std::vector<ClarivexFrame> frames;
+        for (const testing::Nv21Image* image : images)
+            frames.push_back({image->y.data, image->vu.data, 640, 640});
+        AfInfo info{};
+        const uint32_t lens[3] = {290, 240, 265};  // passes the tilted angle check: three frames
+        for (int i = 0; i < 3; ++i) info.faceFocusLensPos[i] = lens[i];
+        ClarivexStackOptions options{};
+        options.structSize = sizeof options;
+        options.mode = CLARIVEX_MODE_EXACT;
+        options.referenceIndex = 1;
+        options.afInfo = &info;
+        std::vector<uint8_t> y(640 * 480), vu(640 * 240);
+        ClarivexStackOutput output{y.data(), vu.data(), 640, 640, nullptr, 0, nullptr, 0};
+        ClarivexStackReport report{};
+        report.structSize = sizeof report;
+        ASSERT_EQ(ClarivexFuseStack(frames.data(), 3, 640, 480, &options, &output, &report), CLARIVEX_OK);
+        EXPECT_EQ(report.status, CLARIVEX_STATUS_FELL_BACK);
+        EXPECT_EQ(report.fallbackReason, CLARIVEX_FALLBACK_FRAMEWORK_CHECK);
+        EXPECT_EQ(report.frames[1].state, CLARIVEX_FRAME_REFERENCE);
+        EXPECT_EQ(report.frames[otherAt].state, CLARIVEX_FRAME_REJECTED);
+        EXPECT_STREQ(report.frames[otherAt].reason, "does not match the reference (another scene?)");
+        EXPECT_EQ(report.frames[registered].state, CLARIVEX_FRAME_NOT_SELECTED);
+        EXPECT_EQ(std::string(report.frames[registered].reason),
+                  "the capture fell back: frame " + std::to_string(otherAt) +
+                      " does not match the reference (another scene?)");
+        // The output is the framework's fall-back frame, the first.
+        EXPECT_EQ(std::memcmp(y.data(), images[0]->y.data, y.size()), 0);
+    }
 }
 
 }  // namespace
