@@ -40,16 +40,32 @@ std::vector<cv::Mat> buildBinaryMasks(const cv::Mat& depthMap, size_t frames) {
     return masks;
 }
 
-cv::Mat brightnessNormalization(const cv::Mat& y0, const cv::Mat& y1) {
-    const int64_t start = cv::getTickCount();
+namespace {
+
+// The whole number of levels that brings y1's mean to y0's (logged as the difference).
+int brightnessOffsetLevels(const cv::Mat& y0, const cv::Mat& y1) {
     cv::Scalar mean0, mean1, deviation;
     cv::meanStdDev(y0, mean0, deviation);
     cv::meanStdDev(y1, mean1, deviation);
     const double diff = mean0[0] - mean1[0];
     CLARIVEX_LOGI("\n diff %f", diff);
+    return cvRound(diff);
+}
+
+}  // namespace
+
+int brightnessOffset(const cv::Mat& y0, const cv::Mat& y1) {
+    const int64_t start = cv::getTickCount();
+    const int levels = brightnessOffsetLevels(y0, y1);
+    CLARIVEX_LOGD("brightnessNormalization runtime: %.2f ms\n", millisecondsSince(start));
+    return levels;
+}
+
+cv::Mat brightnessNormalization(const cv::Mat& y0, const cv::Mat& y1) {
+    const int64_t start = cv::getTickCount();
     // The offset is rounded once, so every pixel moves by the same whole number of levels.
+    const cv::Scalar offset(brightnessOffsetLevels(y0, y1));
     cv::Mat adjusted(y1.size(), CV_8UC1);
-    const cv::Scalar offset(cvRound(diff));
     runRowBands(currentExecutor(), y1.rows, kRowBands, [&](int begin, int end) {
         cv::Mat band = adjusted.rowRange(begin, end);
         cv::add(y1.rowRange(begin, end), offset, band, cv::noArray(), CV_8U);
@@ -70,7 +86,11 @@ void computeAllFocusImage(const std::vector<cv::Mat>& lumaList,
                   croppedDepthMap.rows);
     const size_t frames = lumaList.size();
     CLARIVEX_LOGD("binaryMasks size %d\n", static_cast<int>(frames));
-    const std::vector<cv::Mat> binaryMasks = buildBinaryMasks(croppedDepthMap, frames);
+    // An 8-bit map gives the weights row by row inside the fusion pass, and frame 1's
+    // brightness match is applied there too: no whole masks or adjusted copy.
+    const bool weightsFromDepth = croppedDepthMap.type() == CV_8UC1;
+    std::vector<cv::Mat> binaryMasks;
+    if (!weightsFromDepth) binaryMasks = buildBinaryMasks(croppedDepthMap, frames);
 
     CLARIVEX_LOGD("before croppedY\n");
     const cv::Rect vuRegion = halfRegion(imageRegion);
@@ -83,13 +103,23 @@ void computeAllFocusImage(const std::vector<cv::Mat>& lumaList,
     cv::Mat croppedOutY = outY(imageRegion);
     cv::Mat croppedOutVU = outVU(vuRegion);
 
-    if (flag_AFBTYPE != 2 && frames >= 2)
+    const bool matchBrightness = flag_AFBTYPE != 2 && frames >= 2;
+    int frame1Offset = 0;
+    if (matchBrightness && weightsFromDepth)
+        frame1Offset = brightnessOffset(croppedY[0], croppedY[1]);
+    else if (matchBrightness)
         croppedY[1] = brightnessNormalization(croppedY[0], croppedY[1]);
 
     CLARIVEX_LOGD("before computeWeightedAverageImageFAST_Qtr_Neon\n");
-    computeWeightedAverageImageFAST_Qtr_Neon(croppedY, croppedVU, binaryMasks, croppedOutY,
-                                             croppedOutVU, flag_AFBTYPE, x0, y0, w0, h0, x1, y1,
-                                             w1, h1, af_lens_p0, af_lens_p1);
+    if (weightsFromDepth)
+        computeWeightedAverageFromDepth(croppedY, croppedVU, croppedDepthMap,
+                                        matchBrightness ? &frame1Offset : nullptr, croppedOutY,
+                                        croppedOutVU, flag_AFBTYPE, x0, y0, w0, h0, x1, y1, w1,
+                                        h1, af_lens_p0, af_lens_p1);
+    else
+        computeWeightedAverageImageFAST_Qtr_Neon(croppedY, croppedVU, binaryMasks, croppedOutY,
+                                                 croppedOutVU, flag_AFBTYPE, x0, y0, w0, h0, x1,
+                                                 y1, w1, h1, af_lens_p0, af_lens_p1);
     CLARIVEX_LOGD("%s: %.2f ms\n", "computeAllFocusImage", millisecondsSince(start));
 }
 

@@ -16,6 +16,10 @@ std::vector<cv::Mat> buildBinaryMasks(const cv::Mat& depthMap, size_t frames);
 // Returns y1 + round(mean(y0) - mean(y1)), saturated to 0..255, as a new matrix.
 cv::Mat brightnessNormalization(const cv::Mat& y0, const cv::Mat& y1);
 
+// Logs like brightnessNormalization and returns its offset, round(mean(y0) - mean(y1)),
+// without making the adjusted copy.
+int brightnessOffset(const cv::Mat& y0, const cv::Mat& y1);
+
 // Writes outY and outVU inside imageRegion (halved for VU) from the frames restricted to
 // imageRegion and the depth map restricted to depthRegion. The frames are only read.
 void computeAllFocusImage(const std::vector<cv::Mat>& lumaList,

@@ -159,6 +159,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
     // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
     const int agreementRadius = 16 >> blockShift;
+    const float agreeFull = static_cast<float>(tuning.agreementFull), agreeNone = 4.0f * agreeFull;
     cv::Mat refMean = gridMap("refMean", grid, CV_32FC1);
     boxMean(guide, agreementRadius, refMean, scratch);
     for (size_t i = 0; i < n; ++i) {
@@ -176,7 +177,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                     w = (e[x] + floor) / b[x];
                     for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
                     if (m != nullptr)
-                        w *= std::min(1.0f, std::max(0.0f, (32.0f - std::fabs(m[x] - rm[x])) / 24.0f));
+                        w *= std::min(1.0f, std::max(0.0f, (agreeNone - std::fabs(m[x] - rm[x])) / (agreeNone - agreeFull)));
                 }
                 e[x] = w;
             }

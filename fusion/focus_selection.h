@@ -12,12 +12,13 @@ namespace clarivex {
 inline constexpr int kSelectionOne = 512;
 
 struct SelectionTuning {
-    int energyRadius = 1;        // box window of the energies, in blocks (radius)
+    int energyRadius = 2;        // box window of the energies, in blocks (radius)
     int sharpnessPower = 16;     // weight = (energy ratio to the best) ^ power, power of two
     double noiseFloorScale = 2.0;  // floor = scale x the 10th percentile of the weakest energy
     int guideRadius = 1;         // guided filter window radius, in blocks
     double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
-    double coarseWeight = 0.0;   // weight of the block-scale band in the energy
+    double coarseWeight = 0.0;
+    double agreementFull = 8.0;  // brightness difference to the reference that keeps the full weight (none from 4x)   // weight of the block-scale band in the energy
 };
 
 struct FocusSelection {

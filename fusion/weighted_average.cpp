@@ -58,33 +58,82 @@ void logFusionShapes(const cv::Mat& outY, const cv::Mat& outVU, const std::vecto
     CLARIVEX_LOGD("%d, %d, %d, %d, %d, %d\n", dims[0], dims[1], dims[2], dims[3], dims[4], dims[5]);
 }
 
+// Frame 1's luma moved by a whole number of levels, saturated, as its rows are read (the
+// brightness match), when `active`.
+struct LumaOffset {
+    bool active = false;
+    int levels = 0;
+};
+
+// The frames' weights of a row: rows of whole masks, or, when `depth` is set, made from a
+// row of the focus-index map into `scratch` (the masks buildBinaryMasks gives: two frames
+// take frame 1 wherever the depth is not 0, three frames frame k where it is k).
+void weightRows(const std::vector<cv::Mat>& masks, const cv::Mat* depth, int r, int frames,
+                int width, uint8_t* scratch, const uint8_t** maskRows) {
+    if (depth == nullptr) {
+        for (int k = 0; k < frames; ++k) maskRows[k] = masks[k].ptr<uint8_t>(r);
+        return;
+    }
+    const uint8_t* d = depth->ptr<uint8_t>(r);
+    for (int k = 0; k < frames; ++k) maskRows[k] = scratch + static_cast<size_t>(k) * width;
+    if (frames == 2) {
+        uint8_t* m0 = scratch;
+        uint8_t* m1 = scratch + width;
+        for (int x = 0; x < width; ++x) {
+            m0[x] = d[x] == 0 ? 255 : 0;
+            m1[x] = d[x] == 0 ? 0 : 255;
+        }
+        return;
+    }
+    for (int k = 0; k < frames; ++k) {
+        uint8_t* m = scratch + static_cast<size_t>(k) * width;
+        for (int x = 0; x < width; ++x) m[x] = d[x] == k ? 255 : 0;
+    }
+}
+
+void offsetLumaRow(const uint8_t* in, int levels, uint8_t* out, int width) {
+    for (int x = 0; x < width; ++x) {
+        const int v = in[x] + levels;
+        out[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
 // Types 0 and 1: every frame contributes under its mask; edgeMap (type 1) hands the
-// pixels near dark edges to frame 0.
+// pixels near dark edges to frame 0. Weights made from `depth` and the offset luma live
+// one row at a time in a band's scratch, so no whole mask or adjusted frame is held.
 void fuseByMasks(const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
-                 const std::vector<cv::Mat>& masks, const cv::Mat& edgeMap, cv::Mat& outY,
-                 cv::Mat& outVU) {
+                 const std::vector<cv::Mat>& masks, const cv::Mat* depth, LumaOffset offset,
+                 const cv::Mat& edgeMap, cv::Mat& outY, cv::Mat& outVU) {
     const int frames = static_cast<int>(lumaList.size());
+    const bool offsetFrame1 = offset.active && frames >= 2;
     // Luma rows and chroma rows are independent: bands of each on the host's workers.
     runRowBands(currentExecutor(), outY.rows, kRowBands, [&](int begin, int end) {
+        const int width = outY.cols;
+        std::vector<uint8_t> scratch((depth ? static_cast<size_t>(frames) * width : 0) +
+                                     (offsetFrame1 ? static_cast<size_t>(width) : 0));
+        uint8_t* adjusted = scratch.data() + (depth ? static_cast<size_t>(frames) * width : 0);
         const uint8_t* lumaRows[kMaxFrames];
         const uint8_t* maskRows[kMaxFrames];
         for (int r = begin; r < end; ++r) {
-            for (int k = 0; k < frames; ++k) {
-                lumaRows[k] = lumaList[k].ptr<uint8_t>(r);
-                maskRows[k] = masks[k].ptr<uint8_t>(r);
+            weightRows(masks, depth, r, frames, width, scratch.data(), maskRows);
+            for (int k = 0; k < frames; ++k) lumaRows[k] = lumaList[k].ptr<uint8_t>(r);
+            if (offsetFrame1) {
+                offsetLumaRow(lumaRows[1], offset.levels, adjusted, width);
+                lumaRows[1] = adjusted;
             }
             const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(r);
-            weightedLumaRowNeon(lumaRows, maskRows, frames, edgeRow, outY.ptr<uint8_t>(r), outY.cols);
+            weightedLumaRowNeon(lumaRows, maskRows, frames, edgeRow, outY.ptr<uint8_t>(r), width);
         }
     });
     runRowBands(currentExecutor(), outVU.rows, kRowBands, [&](int begin, int end) {
+        // Chroma reads byte 2j of mask row 2r for pair j.
+        const int width = 2 * outVU.cols;
+        std::vector<uint8_t> scratch(depth ? static_cast<size_t>(frames) * width : 0);
         const uint8_t* vuRows[kMaxFrames];
         const uint8_t* maskRows[kMaxFrames];
         for (int r = begin; r < end; ++r) {
-            for (int k = 0; k < frames; ++k) {
-                vuRows[k] = vuList[k].ptr<uint8_t>(r);
-                maskRows[k] = masks[k].ptr<uint8_t>(2 * r);
-            }
+            weightRows(masks, depth, 2 * r, frames, width, scratch.data(), maskRows);
+            for (int k = 0; k < frames; ++k) vuRows[k] = vuList[k].ptr<uint8_t>(r);
             const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(2 * r);
             weightedChromaRowNeon(vuRows, maskRows, frames, edgeRow, outVU.ptr<uint8_t>(r),
                                   outVU.cols);
@@ -221,11 +270,15 @@ cv::Mat buildPurpleShadingEdgeMap(const cv::Mat& y0) {
     return edges;
 }
 
-void computeWeightedAverageImageFAST_Qtr_Neon(
-    const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
-    const std::vector<cv::Mat>& weightMasks, cv::Mat& outY, cv::Mat& outVU,
-    int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
-    int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
+namespace {
+
+// `weightMasks` are the masks, or, with `depth`, stand-ins of the masks' shapes (the
+// weights are then made from depth row by row).
+void fuseWeighted(const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+                  const std::vector<cv::Mat>& weightMasks, const cv::Mat* depth,
+                  LumaOffset offset, cv::Mat& outY, cv::Mat& outVU, int32_t flag_AFBTYPE,
+                  int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1, int32_t y1,
+                  int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
     if (lumaList.empty() || vuList.empty()) return;
     if (outY.empty()) outY.create(lumaList[0].size(), CV_8UC1);
     if (outVU.empty()) outVU.create(vuList[0].size(), CV_8UC2);
@@ -261,14 +314,45 @@ void computeWeightedAverageImageFAST_Qtr_Neon(
 
     if (flag_AFBTYPE == 1) {
         CLARIVEX_LOGD("computeWeightedAveragePurpleShading type 1\n");
-        fuseByMasks(lumaList, vuList, weightMasks, edgeMap, outY, outVU);
+        fuseByMasks(lumaList, vuList, weightMasks, depth, offset, edgeMap, outY, outVU);
     } else if (flag_AFBTYPE == 2) {
         CLARIVEX_LOGD("computeWeightedAverageDualface type 2\n");
         fuseTwoSubjects(twoSubject, vuList[0], outY, outVU);
     } else {
         CLARIVEX_LOGD("computeWeightedAverageFusion type 0\n");
-        fuseByMasks(lumaList, vuList, weightMasks, cv::Mat(), outY, outVU);
+        fuseByMasks(lumaList, vuList, weightMasks, depth, offset, cv::Mat(), outY, outVU);
     }
+}
+
+}  // namespace
+
+void computeWeightedAverageImageFAST_Qtr_Neon(
+    const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+    const std::vector<cv::Mat>& weightMasks, cv::Mat& outY, cv::Mat& outVU,
+    int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
+    int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
+    fuseWeighted(lumaList, vuList, weightMasks, nullptr, LumaOffset{}, outY, outVU, flag_AFBTYPE,
+                 x0, y0, w0, h0, x1, y1, w1, h1, af_lens_p0, af_lens_p1);
+}
+
+void computeWeightedAverageFromDepth(
+    const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+    const cv::Mat& depth, const int* frame1Offset, cv::Mat& outY, cv::Mat& outVU,
+    int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
+    int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
+    // The masks buildBinaryMasks would make: one per frame at depth's size for two or three
+    // frames, empty ones otherwise (which cover nothing).
+    const size_t frames = lumaList.size();
+    std::vector<cv::Mat> maskShapes(frames);
+    if (frames == 2 || frames == 3)
+        for (cv::Mat& shape : maskShapes) shape = depth;
+    LumaOffset offset;
+    if (frame1Offset != nullptr) {
+        offset.active = true;
+        offset.levels = *frame1Offset;
+    }
+    fuseWeighted(lumaList, vuList, maskShapes, &depth, offset, outY, outVU, flag_AFBTYPE, x0, y0,
+                 w0, h0, x1, y1, w1, h1, af_lens_p0, af_lens_p1);
 }
 
 }  // namespace clarivex

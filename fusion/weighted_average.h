@@ -18,6 +18,16 @@ void computeWeightedAverageImageFAST_Qtr_Neon(
     int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
     int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1);
 
+// The same fusion with the masks that buildBinaryMasks(depth, lumaList.size()) gives made
+// row by row from the 8-bit focus-index map, and, when frame1Offset is not null, frame 1's
+// luma moved by that many levels (saturated, as brightnessNormalization does) as it is
+// read: the same bytes and log lines, without whole masks or an adjusted copy.
+void computeWeightedAverageFromDepth(
+    const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+    const cv::Mat& depth, const int* frame1Offset, cv::Mat& outY, cv::Mat& outVU,
+    int32_t flag_AFBTYPE, int32_t x0, int32_t y0, int32_t w0, int32_t h0, int32_t x1,
+    int32_t y1, int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1);
+
 // Purple-shading edge map of frame 0's luma: non-zero exactly where a Canny edge of the
 // dark (<= 100) regions lies within the 5 x 5 window around the pixel.
 cv::Mat buildPurpleShadingEdgeMap(const cv::Mat& y0);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "registration/column_sums.h"
+
 namespace clarivex {
 namespace {
 
@@ -421,7 +423,13 @@ bool isRegistrationPlainlyWrong(const cv::Mat& referenceY, const cv::Mat& regist
     std::vector<double> meanB(meanA.size(), 0.0);
     std::vector<uint8_t> valid(meanA.size(), 0);
     const double maxX = width - 2, maxY = height - 2;
-    for (int by = 0; by < blocksY; ++by)
+    // A row of blocks sums its rows into 16-bit column sums first (a block holds at most
+    // 257 rows of 255 there), then each block its columns: the same integer sums.
+    const bool byColumns = block <= 257;
+    const int columns = blocksX * block;
+    std::vector<uint16_t> columnsA(byColumns ? columns : 0), columnsB(columnsA.size());
+    for (int by = 0; by < blocksY; ++by) {
+        bool anyValid = false;
         for (int bx = 0; bx < blocksX; ++bx) {
             const int x0 = bx * block, y0 = by * block, x1 = x0 + block - 1, y1 = y0 + block - 1;
             if (x1 > width - 2 || y1 > height - 2) continue;
@@ -432,21 +440,43 @@ bool isRegistrationPlainlyWrong(const cv::Mat& referenceY, const cv::Mat& regist
                     double u, v;
                     ok = mapPoint(H, xs[i], ys[j], u, v) && u >= 0 && v >= 0 && u < maxX && v < maxY;
                 }
-            if (!ok) continue;
-            uint64_t sa = 0, sb = 0;
+            valid[static_cast<size_t>(by) * blocksX + bx] = ok ? 1 : 0;
+            anyValid = anyValid || ok;
+        }
+        if (!anyValid) continue;
+        const int y0 = by * block, y1 = y0 + block - 1;
+        if (byColumns) {
+            std::fill(columnsA.begin(), columnsA.end(), uint16_t{0});
+            std::fill(columnsB.begin(), columnsB.end(), uint16_t{0});
             for (int y = y0; y <= y1; ++y) {
-                const uint8_t* ra = referenceY.ptr<uint8_t>(y);
-                const uint8_t* rb = registeredY.ptr<uint8_t>(y);
+                addRowToColumnSumsNeon(referenceY.ptr<uint8_t>(y), columnsA.data(), columns);
+                addRowToColumnSumsNeon(registeredY.ptr<uint8_t>(y), columnsB.data(), columns);
+            }
+        }
+        for (int bx = 0; bx < blocksX; ++bx) {
+            const size_t k = static_cast<size_t>(by) * blocksX + bx;
+            if (!valid[k]) continue;
+            const int x0 = bx * block, x1 = x0 + block - 1;
+            uint64_t sa = 0, sb = 0;
+            if (byColumns) {
                 for (int x = x0; x <= x1; ++x) {
-                    sa += ra[x];
-                    sb += rb[x];
+                    sa += columnsA[x];
+                    sb += columnsB[x];
+                }
+            } else {
+                for (int y = y0; y <= y1; ++y) {
+                    const uint8_t* ra = referenceY.ptr<uint8_t>(y);
+                    const uint8_t* rb = registeredY.ptr<uint8_t>(y);
+                    for (int x = x0; x <= x1; ++x) {
+                        sa += ra[x];
+                        sb += rb[x];
+                    }
                 }
             }
-            const size_t k = static_cast<size_t>(by) * blocksX + bx;
             meanA[k] = static_cast<double>(sa) / (block * block);
             meanB[k] = static_cast<double>(sb) / (block * block);
-            valid[k] = 1;
         }
+    }
     // Band-pass: each block against the mean of its valid 5 x 5 neighbourhood, so shared
     // gradients and vignetting do not pass for agreement.
     double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;

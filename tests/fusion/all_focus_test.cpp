@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include "fusion/weighted_average.h"
+#include "pipeline/executor.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
+#include "support/thread_pool.h"
 
 namespace clarivex {
 namespace {
@@ -181,6 +187,85 @@ TEST(AllFocusComposition, RegionsRestrictTheFramesAndTheOutput) {
             const cv::Vec2b expected = inside ? cv::Vec2b(120, 100) : cv::Vec2b(3, 3);
             ASSERT_EQ(outVU.at<cv::Vec2b>(r, x), expected) << "(" << x << ", " << r << ")";
         }
+}
+
+// The composition makes its weights row by row from the depth map and applies frame 1's
+// brightness match as it reads it; it must give the bytes and log lines of the whole-plane
+// steps (masks, adjusted copy, then the mask fusion), for every type, two and three frames,
+// odd sizes, depth values beyond the frame count, offsets that saturate, and with rows on
+// workers.
+TEST(AllFocusComposition, RowWeightsGiveTheBytesAndLinesOfWholeMasks) {
+    struct Case {
+        const char* name;
+        int width, height, frames, type;
+        int brightness1;  // added to frame 1's random luma (saturating)
+        bool workers;
+    };
+    const Case kCases[] = {
+        {"type 0, two frames", 66, 40, 2, 0, 0, false},
+        {"type 0, three frames, odd size", 67, 41, 3, 0, 0, false},
+        {"type 0, frame 1 much brighter", 48, 32, 2, 0, 150, false},
+        {"type 0, frame 1 much darker", 51, 30, 3, 0, -150, false},
+        {"type 1, two frames", 96, 64, 2, 1, 40, false},
+        {"type 1, three frames, odd size", 97, 63, 3, 1, -40, false},
+        {"type 2", 200, 120, 2, 2, 30, false},
+        {"type 0, three frames on workers", 131, 77, 3, 0, 20, true},
+        {"type 1, two frames on workers", 130, 76, 2, 1, -20, true},
+    };
+    cv::RNG rng(71);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.workers && testing::runningUnderEmulation()) continue;
+        std::vector<cv::Mat> luma, vu;
+        for (int k = 0; k < c.frames; ++k) {
+            cv::Mat y(c.height, c.width, CV_8UC1), chroma(c.height / 2, c.width / 2, CV_8UC2);
+            rng.fill(y, cv::RNG::UNIFORM, 0, 256);
+            // Dark patches give type 1 edges to hand to frame 0.
+            if (k == 0) y(cv::Rect(c.width / 4, c.height / 4, c.width / 3, c.height / 3)).setTo(20);
+            if (k == 1) y.convertTo(y, CV_8U, 1, c.brightness1);
+            rng.fill(chroma, cv::RNG::UNIFORM, 0, 256);
+            luma.push_back(y);
+            vu.push_back(chroma);
+        }
+        cv::Mat depth(c.height, c.width, CV_8UC1);
+        rng.fill(depth, cv::RNG::UNIFORM, 0, c.frames + 2);  // includes values past the last frame
+        const cv::Rect region(0, 0, c.width, c.height);
+        const int32_t box[10] = {10, 10, 30, 30, 100, 50, 30, 30, 3, 5};
+
+        testing::ThreadPool pool(c.workers ? 3 : 0);
+        const ClarivexExecutor executor = pool.executor();
+        const ExecutorScope scope(c.workers ? &executor : nullptr);
+
+        cv::Mat outY(c.height, c.width, CV_8UC1, cv::Scalar(7)), outVU(c.height / 2, c.width / 2, CV_8UC2, cv::Scalar(7, 7));
+        LogCapture log;
+        computeAllFocusImage(luma, vu, depth, outY, outVU, region, region, c.type, box[0], box[1],
+                             box[2], box[3], box[4], box[5], box[6], box[7], box[8], box[9]);
+        const std::vector<std::string> lines = log.texts();
+
+        cv::Mat wantY(c.height, c.width, CV_8UC1, cv::Scalar(7)), wantVU(c.height / 2, c.width / 2, CV_8UC2, cv::Scalar(7, 7));
+        LogCapture wholeLog;
+        const std::vector<cv::Mat> masks = buildBinaryMasks(depth, static_cast<size_t>(c.frames));
+        std::vector<cv::Mat> inputs = luma;
+        if (c.type != 2) inputs[1] = brightnessNormalization(luma[0], luma[1]);
+        computeWeightedAverageImageFAST_Qtr_Neon(inputs, vu, masks, wantY, wantVU, c.type, box[0],
+                                                 box[1], box[2], box[3], box[4], box[5], box[6],
+                                                 box[7], box[8], box[9]);
+        std::vector<std::string> wholeLines = wholeLog.texts();
+
+        EXPECT_EQ(cv::norm(outY, wantY, cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(outVU, wantVU, cv::NORM_INF), 0);
+        // Lines of the composition's own around the steps' lines; timings compare by name.
+        auto named = [](std::vector<std::string> texts) {
+            for (std::string& t : texts)
+                if (t.find(" ms\n") != std::string::npos) t = t.substr(0, t.find(':'));
+            return texts;
+        };
+        ASSERT_GE(lines.size(), wholeLines.size() + 6);
+        std::vector<std::string> steps(lines.begin() + 4, lines.end() - 1);
+        const size_t split = c.type == 2 ? 0 : 2;  // after the brightness lines
+        steps.erase(steps.begin() + static_cast<long>(split));  // "before computeWeighted..."
+        EXPECT_EQ(named(steps), named(wholeLines));
+    }
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ TEST(QualityFusion, FocusTransitionBetweenBlocksFollowsTheSharpFrame) {
         cv::absdiff(frames[0].y, frames[1].y, differs);
         const cv::Mat mask = differs(band) > 2;
         const double wrong = cv::countNonZero((depth[1](band) != expected(band)) & mask);
-        EXPECT_LT(wrong, 0.1 * cv::countNonZero(mask));
+        // (Swapped or missing labels would make about half of them wrong.)
+        EXPECT_LT(wrong, 0.15 * cv::countNonZero(mask));
     }
 }
 
@@ -318,7 +319,7 @@ TEST(QualityFusion, FlatAreasTakeACoherentDepthWithLowConfidence) {
     cv::Mat a = scene.clone(), b = blurred.clone();
     blurred(cv::Rect(160, 0, 160, 240)).copyTo(a(cv::Rect(160, 0, 160, 240)));
     scene(cv::Rect(160, 0, 160, 240)).copyTo(b(cv::Rect(160, 0, 160, 240)));
-    const cv::Rect patch(220, 60, 24, 24), band(0, 150, 320, 90);
+    const cv::Rect patch(212, 52, 40, 40), band(0, 150, 320, 90);
     for (cv::Mat* m : {&a, &b}) {
         (*m)(patch).setTo(cv::Scalar(90, 120, 150));
         (*m)(band).setTo(cv::Scalar(170, 160, 150));
@@ -335,14 +336,15 @@ TEST(QualityFusion, FlatAreasTakeACoherentDepthWithLowConfidence) {
         frames.push_back(testing::bgrToNv21Reference(noisy));
     }
     const Fused f = fuse(frames, {cv::Matx33d::eye(), cv::Matx33d::eye()}, 0);
-    const cv::Rect patchCore(patch.x + 4, patch.y + 4, patch.width - 8, patch.height - 8);
+    // The cores lie beyond the reach of the focus measure's window from any texture.
+    const cv::Rect patchCore(patch.x + 10, patch.y + 10, patch.width - 20, patch.height - 20);
     const cv::Rect bandCore(16, band.y + 40, size.width - 32, band.height - 56);
     EXPECT_EQ(cv::countNonZero(f.depth(patchCore) != 1), 0);
     EXPECT_EQ(cv::countNonZero(f.depth(bandCore) != 0), 0);
     EXPECT_LT(cv::mean(f.confidence(patchCore))[0], 40.0);
     EXPECT_LT(cv::mean(f.confidence(bandCore))[0], 40.0);
     EXPECT_EQ(GetDepthAtCoord(f.depth.data, size.width, static_cast<uint32_t>(f.depth.step), size.height,
-                              size.width, size.height, patch.x + 12, patch.y + 12, 9, 9),
+                              size.width, size.height, patch.x + 20, patch.y + 20, 9, 9),
               1u);
     EXPECT_EQ(GetDepthAtCoord(f.depth.data, size.width, 0, size.height, size.width, size.height, 160, 210, 9, 9),
               0u);

@@ -857,6 +857,7 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
     else if (key == "--treach") options.tuning.transitionReach = std::stoi(value);
     else if (key == "--depth-conf") options.tuning.depthConfidence = std::stoi(value);
     else if (key == "--depth-radius") options.tuning.depthRadius = std::stoi(value);
+    else if (key == "--agree") options.tuning.selection.agreementFull = std::stod(value);
     else if (key == "--levels") options.tuning.maxBlendLevels = std::stoi(value);
     else if (key == "--register") options.registration = value;
     else if (key == "--case") options.onlyCase = value;
