@@ -152,11 +152,14 @@ namespace {
 struct PointsNeon {
     int32x4_t ix, iy, fx, fy;
     uint32x4_t inside;
+    // Per lane: 1 <= s <= min(size, 16380) - 5 on both axes, where no clamping is
+    // needed and every tap is in the plane (false for NaN).
+    uint32x4_t interior;
 };
 
 struct MappingNeon {
     float32x4_t m0, m3, m6, rowX, rowY, rowD;
-    float32x4_t lastX, lastY, upperX, upperY;
+    float32x4_t lastX, lastY, upperX, upperY, innerX, innerY;
     float32x4_t laneOffsets;
 };
 
@@ -172,6 +175,10 @@ inline MappingNeon mappingNeon(const CubicSource& src, const CubicRowMapping& ro
     m.lastY = vdupq_n_f32(static_cast<float>(src.height - 1));
     m.upperX = vdupq_n_f32(upperClamp(src.width));
     m.upperY = vdupq_n_f32(upperClamp(src.height));
+    // Positions in [1, upper - 8] = [1, min(size, 16380) - 5] round to integer parts in
+    // [1, size - 4], the clamp leaves them alone and 256 s stays below 2^22.
+    m.innerX = vdupq_n_f32(upperClamp(src.width) - 2.0f * kPositionMargin);
+    m.innerY = vdupq_n_f32(upperClamp(src.height) - 2.0f * kPositionMargin);
     const float offsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
     m.laneOffsets = vld1q_f32(offsets);
     return m;
@@ -184,6 +191,24 @@ inline float32x4_t divideNeon(float32x4_t a, float32x4_t b) {
     return vdivq_f32(a, b);
 #else
     return a / b;
+#endif
+}
+
+// 256 s rounded to an integer, ties to even, for |256 s| < 2^22.
+inline int32x4_t roundedFixed(float32x4_t s) {
+    const float32x4_t shifted = vaddq_f32(vmulq_f32(s, vdupq_n_f32(256.0f)), vdupq_n_f32(kRoundMagic));
+    return vsubq_s32(vreinterpretq_s32_f32(shifted),
+                     vreinterpretq_s32_f32(vdupq_n_f32(kRoundMagic)));
+}
+
+// True when every lane of a mask is set. (The across-lanes minimum goes element by
+// element in the x86 translation; two 64-bit halves do not.)
+inline bool allLanes(uint32x4_t mask) {
+#if CLARIVEX_NATIVE_NEON
+    return vminvq_u32(mask) != 0;
+#else
+    const uint64x2_t m = vreinterpretq_u64_u32(mask);
+    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t{0};
 #endif
 }
 
@@ -207,8 +232,18 @@ inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
     PointsNeon p;
     p.inside = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, m.lastX)),
                          vandq_u32(vcgeq_f32(sy, zero), vcleq_f32(sy, m.lastY)));
-    const int32x4_t px = fixedPositionNeon(sx, m.upperX);
-    const int32x4_t py = fixedPositionNeon(sy, m.upperY);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    p.interior = vandq_u32(vandq_u32(vcgeq_f32(sx, one), vcleq_f32(sx, m.innerX)),
+                           vandq_u32(vcgeq_f32(sy, one), vcleq_f32(sy, m.innerY)));
+    int32x4_t px, py;
+    if (allLanes(p.interior)) {
+        // No NaN and nothing to clamp: the rounding alone.
+        px = roundedFixed(sx);
+        py = roundedFixed(sy);
+    } else {
+        px = fixedPositionNeon(sx, m.upperX);
+        py = fixedPositionNeon(sy, m.upperY);
+    }
     const int32x4_t phaseMask = vdupq_n_s32(255);
     p.ix = vshrq_n_s32(px, 8);
     p.iy = vshrq_n_s32(py, 8);
