@@ -17,7 +17,7 @@ struct SelectionTuning {
     double noiseFloorScale = 2.0;  // floor = scale x the 10th percentile of the weakest energy
     int guideRadius = 1;         // guided filter window radius, in blocks
     double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
-    double coarseWeight = 0.0;
+    double coarseWeight = 1.0;
     double agreementFull = 8.0;  // brightness difference to the reference that keeps the full weight (none from 4x)   // weight of the block-scale band in the energy
 };
 
