@@ -824,19 +824,24 @@ int runReal(const std::string& outDir, const std::string& name, const std::vecto
     const cv::Point offset(side / 2, side / 2);
     std::vector<cv::Mat> row{ours.bgr};
     if (!ereg.empty()) row.push_back(ereg);
+    // Every frame resampled into the reference's geometry for the side-by-side crops.
+    std::vector<cv::Mat> inReference(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        cv::warpPerspective(bgr[i], inReference[i], cv::Mat(H[i]), bgr[0].size(),
+                            cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     const std::pair<const char*, cv::Point> crops[] = {
         {"transition", pEdge + offset}, {"texture", pTexture + offset}, {"flat", pFlat + offset}};
     for (const auto& crop : crops) {
         const cv::Rect r(crop.second.x, crop.second.y, side, side);
-        // Best single frame: the sharpest in this crop.
+        // Best single frame: the sharpest in this crop, in the reference's geometry.
         size_t best = 0;
         double bestT = -1;
         for (size_t i = 0; i < files.size(); ++i) {
-            const double t = sharpness(nv21[i].y(r).clone(), cv::Mat()).tenengrad;
+            const double t = sharpness(lumaByte(inReference[i])(r).clone(), cv::Mat()).tenengrad;
             if (t > bestT) { bestT = t; best = i; }
         }
         std::vector<cv::Mat> images = row;
-        images.push_back(bgr[best]);
+        images.push_back(inReference[best]);
         writeCrops(dir + "/crop_" + crop.first + ".png", images, r);
         std::printf("%-10s crop %-10s at (%d, %d), best single frame %zu\n", name.c_str(), crop.first, r.x, r.y,
                     best);
