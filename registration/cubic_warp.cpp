@@ -344,6 +344,27 @@ inline void compactGroupRowsQ6(const uint8_t* first, size_t stride, bool spansTw
     }
 }
 
+// The four tap rows of a group with taps outside the plane: indices clamped as in the
+// scalar twin, samples gathered one by one. Lane k reads column ix[k] - 1 + i (times
+// `channels`, plus its channel) of row iy[k] - 1 + j.
+inline void clampedGroupRowsQ6(const CubicSource& src, int channels, const int32_t ix[8],
+                               const int32_t iy[8], const int16x8_t wx[4], int16x8_t h[4]) {
+    size_t column[4][8];
+    for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 4; ++i)
+            column[i][k] = static_cast<size_t>(clampIndex(ix[k] - 1 + i, src.width)) * channels +
+                           (channels == 2 ? (k & 1) : 0);
+    for (int j = 0; j < 4; ++j) {
+        uint8_t taps[4][8];
+        for (int k = 0; k < 8; ++k) {
+            const uint8_t* line =
+                src.data + static_cast<size_t>(clampIndex(iy[k] - 1 + j, src.height)) * src.stride;
+            for (int i = 0; i < 4; ++i) taps[i][k] = line[column[i][k]];
+        }
+        h[j] = horizontalQ6(vld1q_u8(&taps[0][0]), vld1q_u8(&taps[2][0]), wx);
+    }
+}
+
 // Vertical sum of four Q6 rows to Q5, then clamp((v + 16) >> 5, 0, 255).
 inline uint8x8_t verticalBytes(const int16x8_t h[4], const int16x8_t w[4]) {
     const int16x8_t v = vaddq_s16(vaddq_s16(vqrdmulhq_s16(h[0], w[0]), vqrdmulhq_s16(h[1], w[1])),
@@ -391,16 +412,19 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
             if (coverage) vst1_u8(coverage + x, coverageBytes(a.inside, b.inside));
             const int32_t ixMin = laneMin(a.ix, b.ix), ixMax = laneMax(a.ix, b.ix);
             const int32_t iyMin = laneMin(a.iy, b.iy), iyMax = laneMax(a.iy, b.iy);
-            // Groups with a tap outside the plane clamp their taps, one pixel at a time.
-            if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
-                cubicWarpLumaRowScalar(src, row, out, nullptr, x, x + 8);
-                continue;
-            }
             int16x8_t wx[4], wy[4];
             tapsNeon<13>(phases8(a.fx, b.fx), wx);
             tapsNeon<14>(phases8(a.fy, b.fy), wy);
             int16x8_t h[4];
-            if (ixMax - ixMin <= 12 && iyMax - iyMin <= 1 && ixMin + 15 <= src.width) {
+            if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
+                // A tap outside the plane: clamped indices.
+                int32_t ix[8], iy[8];
+                vst1q_s32(ix, a.ix);
+                vst1q_s32(ix + 4, b.ix);
+                vst1q_s32(iy, a.iy);
+                vst1q_s32(iy + 4, b.iy);
+                clampedGroupRowsQ6(src, 1, ix, iy, wx, h);
+            } else if (ixMax - ixMin <= 12 && iyMax - iyMin <= 1 && ixMin + 15 <= src.width) {
                 // The lanes' taps lie in 16 bytes of two consecutive rows: one load per row
                 // and table lookups (byte b of row A, or 16 + b of row B).
                 const int32x4_t offsetA = vaddq_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)),
@@ -446,25 +470,90 @@ void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, ui
     cubicWarpLumaRowScalar(src, row, out, coverage, x, width);
 }
 
+namespace {
+
+// Four VU pairs at out + 2 x from their points and their taps (lanes 2k and 2k + 1,
+// V and U of pair k, share tap k).
+inline void chromaGroupNeon(const CubicSource& src, uint8_t* out, int32_t x, const PointsNeon& a,
+                            const int16x8_t wx[4], const int16x8_t wy[4]) {
+    const size_t stride = src.stride;
+    const int32_t ixMin = laneMin(a.ix, a.ix), ixMax = laneMax(a.ix, a.ix);
+    const int32_t iyMin = laneMin(a.iy, a.iy), iyMax = laneMax(a.iy, a.iy);
+    int16x8_t h[4];
+    if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
+        // A tap outside the plane: clamped indices, lanes 2k and 2k + 1 of pair k.
+        int32_t pairX[4], pairY[4], ix[8], iy[8];
+        vst1q_s32(pairX, a.ix);
+        vst1q_s32(pairY, a.iy);
+        for (int k = 0; k < 8; ++k) {
+            ix[k] = pairX[k / 2];
+            iy[k] = pairY[k / 2];
+        }
+        clampedGroupRowsQ6(src, 2, ix, iy, wx, h);
+    } else if (ixMax - ixMin <= 4 && iyMax - iyMin <= 1 && ixMin + 7 <= src.width) {
+        // Four pairs of taps per lane within 16 bytes of two consecutive rows. Byte
+        // offsets of tap t of a pair: 2 t for V, 2 t + 1 for U.
+        const uint8_t laneBytes[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+        const int32x4_t offset = vaddq_s32(vshlq_n_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)), 1),
+                                           vshlq_n_s32(vsubq_s32(a.iy, vdupq_n_s32(iyMin)), 4));
+        const uint16x4_t offset16 = vmovn_u32(vreinterpretq_u32_s32(offset));
+        const uint16x4x2_t doubled = vzip_u16(offset16, offset16);
+        const uint8x8_t base = vadd_u8(vmovn_u16(vcombine_u16(doubled.val[0], doubled.val[1])),
+                                       vld1_u8(laneBytes));
+        const uint8x16_t index[4] = {highByteIndex(base, 0), highByteIndex(base, 2),
+                                      highByteIndex(base, 4), highByteIndex(base, 6)};
+        const uint8_t* first =
+            src.data + static_cast<size_t>(iyMin - 1) * stride + 2 * static_cast<size_t>(ixMin - 1);
+        compactGroupRowsQ6(first, stride, iyMax != iyMin, index, wx, h);
+    } else {
+        int32_t ix[4], iy[4];
+        vst1q_s32(ix, a.ix);
+        vst1q_s32(iy, a.iy);
+        const uint8_t* base[4];
+        for (int k = 0; k < 4; ++k)
+            base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + 2 * static_cast<size_t>(ix[k] - 1);
+        for (int j = 0; j < 4; ++j) {
+            const size_t offset = static_cast<size_t>(j) * stride;
+            // Eight bytes (four VU pairs) per lane; 16-bit unzips keep V and U together.
+            uint64x2_t q0 = vdupq_n_u64(0), q1 = vdupq_n_u64(0);
+            q0 = vsetq_lane_u64(load64(base[0] + offset), q0, 0);
+            q0 = vsetq_lane_u64(load64(base[1] + offset), q0, 1);
+            q1 = vsetq_lane_u64(load64(base[2] + offset), q1, 0);
+            q1 = vsetq_lane_u64(load64(base[3] + offset), q1, 1);
+            const uint16x8x2_t pairs = vuzpq_u16(vreinterpretq_u16_u64(q0), vreinterpretq_u16_u64(q1));
+            const uint16x8x2_t taps = vuzpq_u16(pairs.val[0], pairs.val[1]);
+            h[j] = horizontalQ6(vreinterpretq_u8_u16(taps.val[0]), vreinterpretq_u8_u16(taps.val[1]), wx);
+        }
+    }
+    vst1_u8(out + 2 * static_cast<size_t>(x), verticalBytes(h, wy));
+}
+
+}  // namespace
+
 void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
                             int32_t width) {
     int32_t x = 0;
     if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
         const MappingNeon m = mappingNeon(src, row);
-        const size_t stride = src.stride;
-        // Byte offsets of tap t of a pair: 2 t for V, 2 t + 1 for U.
-        const uint8_t laneBytes[8] = {0, 1, 0, 1, 0, 1, 0, 1};
-        const uint8x8_t channelOffset = vld1_u8(laneBytes);
+        // Eight pairs per step: one tap computation over eight lanes serves two groups of
+        // four, each tap doubled for the pair's V and U.
+        for (; x + 8 <= width; x += 8) {
+            const PointsNeon a = pointsNeon(m, x), b = pointsNeon(m, x + 4);
+            int16x8_t tx[4], ty[4], wxA[4], wyA[4], wxB[4], wyB[4];
+            tapsNeon<13>(phases8(a.fx, b.fx), tx);
+            tapsNeon<14>(phases8(a.fy, b.fy), ty);
+            for (int k = 0; k < 4; ++k) {
+                const int16x8x2_t zx = vzipq_s16(tx[k], tx[k]), zy = vzipq_s16(ty[k], ty[k]);
+                wxA[k] = zx.val[0];
+                wxB[k] = zx.val[1];
+                wyA[k] = zy.val[0];
+                wyB[k] = zy.val[1];
+            }
+            chromaGroupNeon(src, out, x, a, wxA, wyA);
+            chromaGroupNeon(src, out, x + 4, b, wxB, wyB);
+        }
         for (; x + 4 <= width; x += 4) {
             const PointsNeon a = pointsNeon(m, x);
-            const int32_t ixMin = laneMin(a.ix, a.ix), ixMax = laneMax(a.ix, a.ix);
-            const int32_t iyMin = laneMin(a.iy, a.iy), iyMax = laneMax(a.iy, a.iy);
-            if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
-                cubicWarpChromaRowScalar(src, row, out, x, x + 4);
-                continue;
-            }
-            // Per pair one weight for both channels: lanes (V, U) of pair k share tap k.
-            // The phases of the four pairs twice over: lane k and k + 4 hold pair k.
             int16x8_t tx[4], ty[4], wx[4], wy[4];
             tapsNeon<13>(phases8(a.fx, a.fx), tx);
             tapsNeon<14>(phases8(a.fy, a.fy), ty);
@@ -472,40 +561,7 @@ void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, 
                 wx[k] = vzipq_s16(tx[k], tx[k]).val[0];
                 wy[k] = vzipq_s16(ty[k], ty[k]).val[0];
             }
-            int16x8_t h[4];
-            if (ixMax - ixMin <= 4 && iyMax - iyMin <= 1 && ixMin + 7 <= src.width) {
-                // Four pairs of taps per lane within 16 bytes of two consecutive rows.
-                const int32x4_t offset = vaddq_s32(vshlq_n_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)), 1),
-                                                   vshlq_n_s32(vsubq_s32(a.iy, vdupq_n_s32(iyMin)), 4));
-                const uint16x4_t offset16 = vmovn_u32(vreinterpretq_u32_s32(offset));
-                const uint16x4x2_t doubled = vzip_u16(offset16, offset16);
-                const uint8x8_t base = vadd_u8(
-                    vmovn_u16(vcombine_u16(doubled.val[0], doubled.val[1])), channelOffset);
-                const uint8x16_t index[4] = {highByteIndex(base, 0), highByteIndex(base, 2),
-                                              highByteIndex(base, 4), highByteIndex(base, 6)};
-                const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + 2 * static_cast<size_t>(ixMin - 1);
-                compactGroupRowsQ6(first, stride, iyMax != iyMin, index, wx, h);
-            } else {
-                int32_t ix[4], iy[4];
-                vst1q_s32(ix, a.ix);
-                vst1q_s32(iy, a.iy);
-                const uint8_t* base[4];
-                for (int k = 0; k < 4; ++k)
-                    base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + 2 * static_cast<size_t>(ix[k] - 1);
-                for (int j = 0; j < 4; ++j) {
-                    const size_t offset = static_cast<size_t>(j) * stride;
-                    // Eight bytes (four VU pairs) per lane; 16-bit unzips keep V and U together.
-                    uint64x2_t q0 = vdupq_n_u64(0), q1 = vdupq_n_u64(0);
-                    q0 = vsetq_lane_u64(load64(base[0] + offset), q0, 0);
-                    q0 = vsetq_lane_u64(load64(base[1] + offset), q0, 1);
-                    q1 = vsetq_lane_u64(load64(base[2] + offset), q1, 0);
-                    q1 = vsetq_lane_u64(load64(base[3] + offset), q1, 1);
-                    const uint16x8x2_t pairs = vuzpq_u16(vreinterpretq_u16_u64(q0), vreinterpretq_u16_u64(q1));
-                    const uint16x8x2_t taps = vuzpq_u16(pairs.val[0], pairs.val[1]);
-                    h[j] = horizontalQ6(vreinterpretq_u8_u16(taps.val[0]), vreinterpretq_u8_u16(taps.val[1]), wx);
-                }
-            }
-            vst1_u8(out + 2 * static_cast<size_t>(x), verticalBytes(h, wy));
+            chromaGroupNeon(src, out, x, a, wx, wy);
         }
     }
     cubicWarpChromaRowScalar(src, row, out, x, width);
