@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "entry/nv21_bgr.h"
+#include "entry/nv21_bgr_vector.h"
 #include "platform/simd.h"
 
 namespace clarivex {
@@ -368,37 +369,19 @@ void cubicResizePlanarRowVerticalToNv21Neon(const float* const rows[3][4], const
     verticalFactors(weights, factors);
     const float32x4_t b[4] = {vdupq_n_f32(factors[0]), vdupq_n_f32(factors[1]), vdupq_n_f32(factors[2]),
                               vdupq_n_f32(factors[3])};
-    const uint16x8_t rounding = vdupq_n_u16(128), offset = vdupq_n_u16(32768);
     int x = 0;
     for (; x + 16 <= width && 3 * (x + 16) <= floatElements; x += 16) {
-        uint16x8_t blue[2], green[2], red[2], luma[2];
+        uint16x8_t blue[2], green[2], red[2];
         for (int h = 0; h < 2; ++h) {
             blue[h] = verticalFloat8(rows[0], x + 8 * h, b);
             green[h] = verticalFloat8(rows[1], x + 8 * h, b);
             red[h] = verticalFloat8(rows[2], x + 8 * h, b);
-            uint16x8_t sum = vmulq_n_u16(blue[h], 29);
-            sum = vmlaq_n_u16(sum, green[h], 150);
-            sum = vmlaq_n_u16(sum, red[h], 77);
-            luma[h] = vaddq_u16(sum, rounding);
         }
-        vst1q_u8(y + x, vuzp2q_u8(vreinterpretq_u8_u16(luma[0]), vreinterpretq_u8_u16(luma[1])));
-        if (vu) {
-            // The even pixels of the sixteen.
-            const uint16x8_t be = vuzp1q_u16(blue[0], blue[1]);
-            const uint16x8_t ge = vuzp1q_u16(green[0], green[1]);
-            const uint16x8_t re = vuzp1q_u16(red[0], red[1]);
-            // Never below 128 at any step, so the 16-bit lanes do not wrap.
-            uint16x8_t vSum = vaddq_u16(vshlq_n_u16(re, 7), offset);
-            vSum = vmlsq_n_u16(vSum, ge, 107);
-            vSum = vmlsq_n_u16(vSum, be, 21);
-            uint16x8_t uSum = vaddq_u16(vshlq_n_u16(be, 7), offset);
-            uSum = vmlsq_n_u16(uSum, re, 43);
-            uSum = vmlsq_n_u16(uSum, ge, 85);
-            // V in the low byte of each pair's 16 bits, U in the high byte.
-            const uint16x8_t pairs = vorrq_u16(vshrq_n_u16(vqaddq_u16(vSum, rounding), 8),
-                                               vandq_u16(vqaddq_u16(uSum, rounding), vdupq_n_u16(0xFF00)));
-            vst1q_u8(vu + x, vreinterpretq_u8_u16(pairs));
-        }
+        storeLumaOfBgr16(y + x, blue, green, red);
+        // The even pixels of the sixteen.
+        if (vu)
+            storeVuOfEvenBgr(vu + x, vuzp1q_u16(blue[0], blue[1]), vuzp1q_u16(green[0], green[1]),
+                             vuzp1q_u16(red[0], red[1]));
     }
     cubicResizePlanarRowVerticalToNv21Scalar(rows, weights, y, vu, width, floatElements, x);
 }

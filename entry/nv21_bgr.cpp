@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "entry/nv21_bgr_vector.h"
 #include "platform/simd.h"
 
 namespace clarivex {
@@ -86,30 +87,12 @@ void nv21ToBgrRowScalar(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int w
 // values already limited to 0..255 narrow by taking the low bytes.
 void nv21ToBgrRowNeon(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int width) {
     int x = 0;
-    const uint8x16_t zeroBytes = vdupq_n_u8(0);
-    const int16x8_t zero = vdupq_n_s16(0), maximum = vdupq_n_s16(255), bias = vdupq_n_s16(128);
-    const uint16x8_t half = vdupq_n_u16(32);
     for (; x + 16 <= width; x += 16) {
-        const uint8x16_t luma = vld1q_u8(y + x);
-        const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(vu + x));
-        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(pairs, vdupq_n_u16(0xFF))), bias);
-        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(pairs, 8)), bias);
-        const int16x8_t terms[3] = {vmulq_n_s16(u, 113), vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46),
-                                    vmulq_n_s16(v, 90)};
-        // 64 * Y + 32 of pixels 0..7 and 8..15.
-        const int16x8_t lumaLow = vreinterpretq_s16_u16(
-            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip1q_u8(luma, zeroBytes)), 6), half));
-        const int16x8_t lumaHigh = vreinterpretq_s16_u16(
-            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip2q_u8(luma, zeroBytes)), 6), half));
+        int16x8_t values[3][2];
+        bgrOfSixteenNv21(y + x, vu + x, values);
         uint8x16x3_t out;
-        for (int c = 0; c < 3; ++c) {
-            // Each pair's term serves two neighbouring pixels.
-            const int16x8_t low = vaddq_s16(lumaLow, vzip1q_s16(terms[c], terms[c]));
-            const int16x8_t high = vaddq_s16(lumaHigh, vzip2q_s16(terms[c], terms[c]));
-            const int16x8_t lowValue = vminq_s16(vmaxq_s16(vshrq_n_s16(low, 6), zero), maximum);
-            const int16x8_t highValue = vminq_s16(vmaxq_s16(vshrq_n_s16(high, 6), zero), maximum);
-            out.val[c] = vuzp1q_u8(vreinterpretq_u8_s16(lowValue), vreinterpretq_u8_s16(highValue));
-        }
+        for (int c = 0; c < 3; ++c)
+            out.val[c] = vuzp1q_u8(vreinterpretq_u8_s16(values[c][0]), vreinterpretq_u8_s16(values[c][1]));
         storeBgr16(bgr + 3 * x, out);
     }
     nv21ToBgrRowScalar(y, vu, bgr, width, x);
@@ -135,38 +118,20 @@ void bgrToNv21RowScalar(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width, 
 void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
     int x = 0;
     const uint8x16_t zeroBytes = vdupq_n_u8(0);
-    const uint16x8_t rounding = vdupq_n_u16(128), offset = vdupq_n_u16(32768);
     const uint16x8_t lowBytes = vdupq_n_u16(0xFF);
     for (; x + 16 <= width; x += 16) {
         const uint8x16x3_t pixels = loadBgr16(bgr + 3 * x);
-        const uint8x16_t b = pixels.val[0], g = pixels.val[1], r = pixels.val[2];
-        uint16x8_t luma[2];
-        for (int h = 0; h < 2; ++h) {
-            const uint16x8_t bh = vreinterpretq_u16_u8(h ? vzip2q_u8(b, zeroBytes) : vzip1q_u8(b, zeroBytes));
-            const uint16x8_t gh = vreinterpretq_u16_u8(h ? vzip2q_u8(g, zeroBytes) : vzip1q_u8(g, zeroBytes));
-            const uint16x8_t rh = vreinterpretq_u16_u8(h ? vzip2q_u8(r, zeroBytes) : vzip1q_u8(r, zeroBytes));
-            uint16x8_t sum = vmulq_n_u16(bh, 29);
-            sum = vmlaq_n_u16(sum, gh, 150);
-            sum = vmlaq_n_u16(sum, rh, 77);
-            luma[h] = vaddq_u16(sum, rounding);
+        uint16x8_t channels[3][2];
+        for (int c = 0; c < 3; ++c) {
+            channels[c][0] = vreinterpretq_u16_u8(vzip1q_u8(pixels.val[c], zeroBytes));
+            channels[c][1] = vreinterpretq_u16_u8(vzip2q_u8(pixels.val[c], zeroBytes));
         }
-        vst1q_u8(y + x, vuzp2q_u8(vreinterpretq_u8_u16(luma[0]), vreinterpretq_u8_u16(luma[1])));
-        if (vu) {
-            // Even pixels: the low byte of each 16-bit lane (little-endian).
-            const uint16x8_t be = vandq_u16(vreinterpretq_u16_u8(b), lowBytes);
-            const uint16x8_t ge = vandq_u16(vreinterpretq_u16_u8(g), lowBytes);
-            const uint16x8_t re = vandq_u16(vreinterpretq_u16_u8(r), lowBytes);
-            uint16x8_t vSum = vaddq_u16(vshlq_n_u16(re, 7), offset);
-            vSum = vmlsq_n_u16(vSum, ge, 107);
-            vSum = vmlsq_n_u16(vSum, be, 21);
-            uint16x8_t uSum = vaddq_u16(vshlq_n_u16(be, 7), offset);
-            uSum = vmlsq_n_u16(uSum, re, 43);
-            uSum = vmlsq_n_u16(uSum, ge, 85);
-            // V in the low byte of each pair's 16 bits, U in the high byte.
-            const uint16x8_t pairs = vorrq_u16(vshrq_n_u16(vqaddq_u16(vSum, rounding), 8),
-                                               vandq_u16(vqaddq_u16(uSum, rounding), vdupq_n_u16(0xFF00)));
-            vst1q_u8(vu + x, vreinterpretq_u8_u16(pairs));
-        }
+        storeLumaOfBgr16(y + x, channels[0], channels[1], channels[2]);
+        // Even pixels: the low byte of each 16-bit lane (little-endian).
+        if (vu)
+            storeVuOfEvenBgr(vu + x, vandq_u16(vreinterpretq_u16_u8(pixels.val[0]), lowBytes),
+                             vandq_u16(vreinterpretq_u16_u8(pixels.val[1]), lowBytes),
+                             vandq_u16(vreinterpretq_u16_u8(pixels.val[2]), lowBytes));
     }
     bgrToNv21RowScalar(bgr, y, vu, width, x);
 }
@@ -191,34 +156,17 @@ void nv21ToPlanarFloatRowScalar(const uint8_t* y, const uint8_t* vu, float* cons
 // clamp is a min and max on the arithmetic shift.
 void nv21ToPlanarFloatRowNeon(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width) {
     int x = 0;
-    const uint8x16_t zeroBytes = vdupq_n_u8(0);
-    const int16x8_t zero = vdupq_n_s16(0), maximum = vdupq_n_s16(255), bias = vdupq_n_s16(128);
-    const uint16x8_t half = vdupq_n_u16(32);
+    const int16x8_t zero = vdupq_n_s16(0);
     for (; x + 16 <= width; x += 16) {
-        const uint8x16_t luma = vld1q_u8(y + x);
-        const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(vu + x));
-        const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(pairs, vdupq_n_u16(0xFF))), bias);
-        const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(pairs, 8)), bias);
-        const int16x8_t terms[3] = {vmulq_n_s16(u, 113), vmlaq_n_s16(vmulq_n_s16(u, -22), v, -46),
-                                    vmulq_n_s16(v, 90)};
-        // 64 * Y + 32 of pixels 0..7 and 8..15.
-        const int16x8_t lumaLow = vreinterpretq_s16_u16(
-            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip1q_u8(luma, zeroBytes)), 6), half));
-        const int16x8_t lumaHigh = vreinterpretq_s16_u16(
-            vaddq_u16(vshlq_n_u16(vreinterpretq_u16_u8(vzip2q_u8(luma, zeroBytes)), 6), half));
-        for (int c = 0; c < 3; ++c) {
-            // Each pair's term serves two neighbouring pixels.
-            const int16x8_t halves[2] = {
-                vaddq_s16(lumaLow, vzip1q_s16(terms[c], terms[c])),
-                vaddq_s16(lumaHigh, vzip2q_s16(terms[c], terms[c]))};
+        int16x8_t values[3][2];
+        bgrOfSixteenNv21(y + x, vu + x, values);
+        for (int c = 0; c < 3; ++c)
             for (int h = 0; h < 2; ++h) {
-                const int16x8_t value = vminq_s16(vmaxq_s16(vshrq_n_s16(halves[h], 6), zero), maximum);
                 // Non-negative, so zipping with zero widens it to 32 bits.
                 float* out = bgr[c] + x + 8 * h;
-                vst1q_f32(out, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip1q_s16(value, zero))));
-                vst1q_f32(out + 4, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip2q_s16(value, zero))));
+                vst1q_f32(out, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip1q_s16(values[c][h], zero))));
+                vst1q_f32(out + 4, vcvtq_f32_s32(vreinterpretq_s32_s16(vzip2q_s16(values[c][h], zero))));
             }
-        }
     }
     nv21ToPlanarFloatRowScalar(y, vu, bgr, width, x);
 }
