@@ -100,7 +100,8 @@ CLARIVEX_API void ClarivexSetExecutor(const ClarivexExecutor* executor);
  * Fuses 2 to CLARIVEX_STACK_MAX_FRAMES NV21 frames of one scene into one NV21 frame of
  * the same size. Every argument is checked; every failure is a returned code, nothing
  * aborts or throws (OpenCV errors and allocation failures inside a call are caught and
- * returned). The API keeps no global state: concurrent calls are safe as long as they do
+ * returned, also those raised on OpenCV's own worker threads while a stack call runs; a
+ * framework entry point's OpenCV error stays fatal even then). The API keeps no global state: concurrent calls are safe as long as they do
  * not share a workspace or output buffers, and they give the bytes of serial calls. They
  * may also overlap framework captures and intakes (exact mode takes its metadata from
  * `afInfo`, never from the intake's stored record) and ClarivexRegisterFrame calls. Jobs
