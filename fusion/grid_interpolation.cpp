@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace clarivex {
-namespace {
-
-inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-
-}  // namespace
 
 int blendLevelCount(cv::Size size, int maxLevels) {
     int levels = 1;
@@ -19,23 +14,13 @@ int blendLevelCount(cv::Size size, int maxLevels) {
     return levels;
 }
 
-GridRowInterpolator::Tap GridRowInterpolator::tapOf(int v, int cells, int shift) {
-    const int factor = 1 << shift;
-    // Grid coordinate (v + 0.5) / factor - 0.5 in units of 1 / (2 factor): cell, fraction.
-    const int t = 2 * v + 1 - factor;
-    const int cell = t >= 0 ? t / (2 * factor) : -1;
-    const int frac = t - cell * 2 * factor;
-    return {clampIndex(cell, cells), clampIndex(cell + 1, cells),
-            static_cast<uint32_t>(2 * factor - frac), static_cast<uint32_t>(frac)};
-}
-
 GridRowInterpolator::GridRowInterpolator(int gridCols, int shift, int width) : shift_(shift) {
     columns_.resize(static_cast<size_t>(width));
-    for (int x = 0; x < width; ++x) columns_[x] = tapOf(x, gridCols, shift);
+    for (int x = 0; x < width; ++x) columns_[x] = gridTaps(x, gridCols, shift);
 }
 
 void GridRowInterpolator::row(const cv::Mat& grid, int y, uint32_t* out) const {
-    const Tap ty = tapOf(y, grid.rows, shift_);
+    const Tap ty = gridTaps(y, grid.rows, shift_);
     const uint16_t* ra = grid.ptr<uint16_t>(ty.a);
     const uint16_t* rb = grid.ptr<uint16_t>(ty.b);
     const int width = static_cast<int>(columns_.size());
@@ -48,7 +33,7 @@ void GridRowInterpolator::row(const cv::Mat& grid, int y, uint32_t* out) const {
 }
 
 uint32_t GridRowInterpolator::at(const cv::Mat& grid, int y, int x) const {
-    const Tap ty = tapOf(y, grid.rows, shift_);
+    const Tap ty = gridTaps(y, grid.rows, shift_);
     const Tap& t = columns_[x];
     const uint16_t* ra = grid.ptr<uint16_t>(ty.a);
     const uint16_t* rb = grid.ptr<uint16_t>(ty.b);

@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "fusion/grid_upsample.h"
+
 namespace clarivex {
 
 // Pyramid levels for an image of this size: halve until the smaller side would drop
@@ -26,11 +28,7 @@ public:
     uint32_t at(const cv::Mat& grid, int y, int x) const;
 
 private:
-    struct Tap {
-        int a, b;
-        uint32_t wa, wb;
-    };
-    static Tap tapOf(int v, int cells, int shift);
+    using Tap = GridTaps;
     int shift_;
     std::vector<Tap> columns_;
 };

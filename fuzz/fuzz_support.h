@@ -26,6 +26,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace clarivex::fuzzing {
 
+struct Plane {
+    std::vector<uint8_t> bytes;
+    uint32_t stride = 0;
+};
+
+// rows x stride bytes, the last row only `width` long (nothing may be read past it).
+inline Plane makePlane(uint32_t rows, uint32_t width, uint32_t stride) {
+    Plane p;
+    p.stride = stride;
+    const size_t size = rows == 0 ? 1 : size_t(rows - 1) * stride + width;
+    p.bytes.assign(size ? size : 1, 0);
+    return p;
+}
+
 // A textured plane: blocks and gradients from an integer hash, shifted by (dx, dy) so two
 // frames of one "scene" overlap; a fuzzed patch of raw bytes is pasted on top.
 inline void fillPlane(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, uint32_t stride,

@@ -13,21 +13,10 @@
 
 using clarivex::fuzzing::fillPlane;
 
+using clarivex::fuzzing::makePlane;
+using clarivex::fuzzing::Plane;
+
 namespace {
-
-struct Plane {
-    std::vector<uint8_t> bytes;
-    uint32_t stride = 0;
-};
-
-// rows x stride bytes, the last row only `width` long (nothing may be read past it).
-Plane makePlane(uint32_t rows, uint32_t width, uint32_t stride) {
-    Plane p;
-    p.stride = stride;
-    const size_t size = rows == 0 ? 1 : size_t(rows - 1) * stride + width;
-    p.bytes.assign(size ? size : 1, 0);
-    return p;
-}
 
 }  // namespace
 

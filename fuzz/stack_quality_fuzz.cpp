@@ -13,20 +13,10 @@
 
 #include "fuzz_support.h"
 
+using clarivex::fuzzing::makePlane;
+using clarivex::fuzzing::Plane;
+
 namespace {
-
-struct Plane {
-    std::vector<uint8_t> bytes;
-    uint32_t stride = 0;
-};
-
-// rows x stride bytes, the last row only `width` long (nothing may be read past it).
-Plane makePlane(uint32_t rows, uint32_t width, uint32_t stride) {
-    Plane p;
-    p.stride = stride;
-    p.bytes.assign(size_t(rows - 1) * stride + width, 0);
-    return p;
-}
 
 struct Outputs {
     Plane y, vu, depth, confidence;
