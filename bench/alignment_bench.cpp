@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clarivex/clarivex.h"
+#include "hand_held_pair.h"
 #include "registration/homography_pipeline.h"
 #include "support/synthetic_bracket.h"
 
@@ -18,24 +19,14 @@ namespace {
 
 using clarivex::testing::SyntheticBracket;
 
-// A hand-held bracket: 40 px shift, 2 % breathing, 0.3 degree roll. The argument picks
-// the defocus outside each frame's sharp half, in tenths of a pixel of Gaussian sigma
-// (7: mild, 30: strong).
+// The hand-held pair; the argument picks the defocus outside each frame's sharp half, in
+// tenths of a pixel of Gaussian sigma (7: mild, 30: strong).
 const SyntheticBracket& pair4000(int64_t blurTenths) {
-    auto make = [](double sigma) {
-        clarivex::testing::BracketOptions options;
-        options.size = cv::Size(4000, 3000);
-        options.shiftPixels = 40;
-        options.scalePercent = 2;
-        options.rotationDegrees = 0.3;
-        options.blurSigma = sigma;
-        return clarivex::testing::makeBracket(options);
-    };
     if (blurTenths <= 7) {
-        static const SyntheticBracket mild = make(0.7);
+        static const SyntheticBracket mild = makeHandHeldPair4000(0.7);
         return mild;
     }
-    static const SyntheticBracket strong = make(3.0);
+    static const SyntheticBracket strong = makeHandHeldPair4000(3.0);
     return strong;
 }
 

@@ -4,29 +4,21 @@
 // corner_px is the largest corner displacement against the true motion.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "registration/homography_pipeline.h"
 #include "registration/stack_registration.h"
+#include "hand_held_pair.h"
 #include "support/synthetic_bracket.h"
 
 namespace {
 
-// A hand-held bracket: 40 px shift, 2 % breathing, 0.3 degree roll, defocus sigma 3
-// outside each frame's sharp half.
-clarivex::testing::SyntheticBracket makePair4000(double blurSigma) {
-    clarivex::testing::BracketOptions options;
-    options.size = cv::Size(4000, 3000);
-    options.shiftPixels = 40;
-    options.scalePercent = 2;
-    options.rotationDegrees = 0.3;
-    options.blurSigma = blurSigma;
-    return clarivex::testing::makeBracket(options);
-}
-
+// The hand-held pair with defocus sigma 3.
 const clarivex::testing::SyntheticBracket& pair4000() {
-    static const clarivex::testing::SyntheticBracket bracket = makePair4000(3.0);
+    static const clarivex::testing::SyntheticBracket bracket = makeHandHeldPair4000(3.0);
     return bracket;
 }
 
@@ -34,7 +26,7 @@ const clarivex::testing::SyntheticBracket& pair4000() {
 // blurred half is blurred by two of its pixels, so the sharpness matching runs several
 // passes of its blur there.
 const clarivex::testing::SyntheticBracket& stronglyDefocusedPair4000() {
-    static const clarivex::testing::SyntheticBracket bracket = makePair4000(16.0);
+    static const clarivex::testing::SyntheticBracket bracket = makeHandHeldPair4000(16.0);
     return bracket;
 }
 
@@ -55,9 +47,9 @@ void BM_StackRegistrationExact(benchmark::State& state) {
 }
 BENCHMARK(BM_StackRegistrationExact)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StackRegistrationQuality(benchmark::State& state) {
+// The quality registration of the pair's second frame to its first.
+void runQualityRegistration(benchmark::State& state, const clarivex::testing::SyntheticBracket& bracket) {
     cv::setNumThreads(1);
-    const auto& bracket = pair4000();
     std::vector<clarivex::FrameRegistration> result;
     for (auto _ : state) {
         result = clarivex::registerStack({bracket.nv21[0].y, bracket.nv21[1].y}, 0);
@@ -67,19 +59,12 @@ void BM_StackRegistrationQuality(benchmark::State& state) {
         clarivex::testing::cornerError(result[1].toFrame, bracket.toFrame[1], bracket.truthLuma.size());
     state.counters["accepted"] = result[1].state == clarivex::FrameRegistrationState::Registered;
 }
+
+void BM_StackRegistrationQuality(benchmark::State& state) { runQualityRegistration(state, pair4000()); }
 BENCHMARK(BM_StackRegistrationQuality)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StackRegistrationQualityStrongDefocus(benchmark::State& state) {
-    cv::setNumThreads(1);
-    const auto& bracket = stronglyDefocusedPair4000();
-    std::vector<clarivex::FrameRegistration> result;
-    for (auto _ : state) {
-        result = clarivex::registerStack({bracket.nv21[0].y, bracket.nv21[1].y}, 0);
-        benchmark::DoNotOptimize(result.data());
-    }
-    state.counters["corner_px"] =
-        clarivex::testing::cornerError(result[1].toFrame, bracket.toFrame[1], bracket.truthLuma.size());
-    state.counters["accepted"] = result[1].state == clarivex::FrameRegistrationState::Registered;
+    runQualityRegistration(state, stronglyDefocusedPair4000());
 }
 BENCHMARK(BM_StackRegistrationQualityStrongDefocus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
