@@ -46,8 +46,9 @@ namespace {
 
 int openCvErrorHandler(int status, const char* funcName, const char* errMsg, const char* fileName,
                        int line, void*) {
-    // OpenCV throws the exception once the handler returns.
-    if (OpenCvErrorsThrow::active() || OpenCvErrorsThrow::activeInProcess()) return 0;
+    // OpenCV throws the exception once the handler returns. A scope on any thread counts:
+    // OpenCV hands an error raised on its workers to the thread that made the call.
+    if (OpenCvErrorsThrow::activeInProcess()) return 0;
     logFatalOpenCvError(status, funcName, errMsg, fileName, line);
 }
 
