@@ -110,8 +110,11 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
     };
     runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
         // The distinct labels of each run's cells, in scan order; rows that read the same
-        // cell rows share them.
+        // cell rows share them. Most runs see one label: the column-wise least and largest
+        // label of the cell rows find those without visiting their cells one by one.
         std::vector<Candidates> candidates(runs.size());
+        std::vector<size_t> mixed;  // the runs of more than one label
+        std::vector<uint8_t> least(static_cast<size_t>(labels.cols)), largest(least.size());
         int cachedAbove = -1, cachedBelow = -1;
         for (int y = begin; y < end; ++y) {
             int above, below;
@@ -121,9 +124,29 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
             if (above != cachedAbove || below != cachedBelow) {
                 cachedAbove = above;
                 cachedBelow = below;
+                mixed.clear();
+                std::memcpy(least.data(), labels.ptr<uint8_t>(above), least.size());
+                std::memcpy(largest.data(), labels.ptr<uint8_t>(above), largest.size());
+                for (int cy = above + 1; cy <= below; ++cy) {
+                    const uint8_t* l = labels.ptr<uint8_t>(cy);
+                    for (int cx = 0; cx < labels.cols; ++cx) {
+                        least[cx] = std::min(least[cx], l[cx]);
+                        largest[cx] = std::max(largest[cx], l[cx]);
+                    }
+                }
                 for (size_t k = 0; k < runs.size(); ++k) {
                     Candidates& c = candidates[k];
+                    uint8_t lo = least[runs[k].left], hi = largest[runs[k].left];
+                    for (int cx = runs[k].left + 1; cx <= runs[k].right; ++cx) {
+                        lo = std::min(lo, least[cx]);
+                        hi = std::max(hi, largest[cx]);
+                    }
                     c.count = 0;
+                    if (lo == hi) {
+                        c.label[c.count++] = lo;
+                        continue;
+                    }
+                    mixed.push_back(k);
                     for (int cy = above; cy <= below; ++cy) {
                         const uint8_t* l = labels.ptr<uint8_t>(cy);
                         for (int cx = runs[k].left; cx <= runs[k].right; ++cx) {
@@ -135,12 +158,9 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
                 }
             }
             uint8_t* o = overrides.ptr<uint8_t>(y);
-            for (size_t k = 0; k < runs.size(); ++k) {
+            std::memset(o, kNoOverride, static_cast<size_t>(size.width));
+            for (const size_t k : mixed) {
                 const Candidates& c = candidates[k];
-                if (c.count == 1) {
-                    std::memset(o + runs[k].begin, kNoOverride, static_cast<size_t>(runs[k].end - runs[k].begin));
-                    continue;
-                }
                 for (int x = runs[k].begin; x < runs[k].end; ++x) {
                     float best = -1.0f, second = 0.0f;
                     uint8_t chosen = kNoOverride;
