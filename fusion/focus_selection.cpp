@@ -31,6 +31,28 @@ void boxRowSums(const float* const* padded, float* const* d, int r, int w) {
         }
 }
 
+// Windows up to this radius are summed directly in float (a few additions per value,
+// vectorised, rows independent); wider ones run the sums below.
+constexpr int kSmallBox = 2;
+
+// dst = mean of src over a (2r + 1)^2 window (r <= kSmallBox), edge values replicated: per
+// row, the column sums of its 2r + 1 rows (top first), then the window along the row
+// (left first), times 1 / (2r + 1)^2 in float.
+void smallBoxMean(const cv::Mat& src, int r, cv::Mat& dst) {
+    const int w = src.cols, h = src.rows;
+    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    std::vector<float> padded(static_cast<size_t>(w) + 2 * r);
+    float* column = padded.data() + r;
+    const float* rows[2 * kSmallBox + 1];
+    for (int y = 0; y < h; ++y) {
+        for (int j = -r; j <= r; ++j) rows[j + r] = src.ptr<float>(clampIndex(y + j, h));
+        boxColumnSumRowNeon(rows, 2 * r + 1, column, w);
+        std::fill(padded.begin(), padded.begin() + r, column[0]);
+        std::fill(padded.end() - r, padded.end(), column[w - 1]);
+        boxWindowRowNeon(column, r, scale, dst.ptr<float>(y), w);
+    }
+}
+
 // dst = mean of src over a (2r + 1)^2 window, edge values replicated: running sums in
 // double (horizontal, then vertical), in a fixed order. dst must not be src. The
 // horizontal sums stream through a ring of rows just ahead of the vertical sums (computed
@@ -40,6 +62,10 @@ void boxMean(const cv::Mat& src, int r, cv::Mat& dst) {
     dst.create(src.size(), CV_32FC1);
     if (r <= 0) {
         src.copyTo(dst);
+        return;
+    }
+    if (r <= kSmallBox) {
+        smallBoxMean(src, r, dst);
         return;
     }
     const int w = src.cols, h = src.rows;

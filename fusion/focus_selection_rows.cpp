@@ -187,4 +187,40 @@ void selectionShareRowNeon(const float* q, const float* total, int32_t one, uint
     selectionShareRowScalar(q, total, one, out, assigned, x, width);
 }
 
+void boxColumnSumRowScalar(const float* const* rows, int count, float* out, int x, int width) {
+    for (; x < width; ++x) {
+        float sum = rows[0][x];
+        for (int j = 1; j < count; ++j) sum += rows[j][x];
+        out[x] = sum;
+    }
+}
+
+void boxColumnSumRowNeon(const float* const* rows, int count, float* out, int width) {
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        float32x4_t sum = vld1q_f32(rows[0] + x);
+        for (int j = 1; j < count; ++j) sum = vaddq_f32(sum, vld1q_f32(rows[j] + x));
+        vst1q_f32(out + x, sum);
+    }
+    boxColumnSumRowScalar(rows, count, out, x, width);
+}
+
+void boxWindowRowScalar(const float* padded, int r, float scale, float* out, int x, int width) {
+    for (; x < width; ++x) {
+        float sum = padded[x - r];
+        for (int i = -r + 1; i <= r; ++i) sum += padded[x + i];
+        out[x] = sum * scale;
+    }
+}
+
+void boxWindowRowNeon(const float* padded, int r, float scale, float* out, int width) {
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        float32x4_t sum = vld1q_f32(padded + x - r);
+        for (int i = -r + 1; i <= r; ++i) sum = vaddq_f32(sum, vld1q_f32(padded + x + i));
+        vst1q_f32(out + x, vmulq_n_f32(sum, scale));
+    }
+    boxWindowRowScalar(padded, r, scale, out, x, width);
+}
+
 }  // namespace clarivex

@@ -47,4 +47,12 @@ void selectionShareRowScalar(const float* q, const float* total, int32_t one, ui
 void selectionShareRowNeon(const float* q, const float* total, int32_t one, uint16_t* out,
                            int32_t* assigned, int width);
 
+// Small box windows in float (the guided filter's and the energy's): the sum down a column
+// of `count` rows, rows[0] first; and along a row, out[x] = (padded[x - r] + ... +
+// padded[x + r]) x scale, left to right, where padded[-r] .. padded[width + r - 1] are readable.
+void boxColumnSumRowScalar(const float* const* rows, int count, float* out, int x, int width);
+void boxColumnSumRowNeon(const float* const* rows, int count, float* out, int width);
+void boxWindowRowScalar(const float* padded, int r, float scale, float* out, int x, int width);
+void boxWindowRowNeon(const float* padded, int r, float scale, float* out, int width);
+
 }  // namespace clarivex

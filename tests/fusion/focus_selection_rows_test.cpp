@@ -144,5 +144,34 @@ TEST(FocusSelectionKernels, ConfidenceRoundsAsLround) {
     }
 }
 
+// The small box windows: column sums over 3 and 5 rows and the window along a row with
+// radius 1 and 2, vector against scalar, bytes equal (the tails included).
+TEST(FocusSelectionKernels, BoxWindowsVectorMatchesScalar) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int width : kWidths)
+        for (int r : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << " radius " << r);
+            std::vector<std::vector<float>> rows(2 * r + 1, std::vector<float>(width));
+            for (auto& row : rows)
+                for (float& v : row) v = unit(rng) * std::pow(10.0f, static_cast<float>(rng() % 9) - 3.0f);
+            std::vector<const float*> pointers;
+            for (const auto& row : rows) pointers.push_back(row.data());
+            std::vector<float> column(width + 2 * r), twin(column.size());
+            boxColumnSumRowNeon(pointers.data(), 2 * r + 1, column.data() + r, width);
+            boxColumnSumRowScalar(pointers.data(), 2 * r + 1, twin.data() + r, 0, width);
+            ASSERT_TRUE(sameBytes(column.data() + r, twin.data() + r, width * sizeof(float), width)) << "column sums";
+            for (int i = 0; i < r; ++i) {
+                column[i] = twin[i] = column[r];
+                column[r + width + i] = twin[r + width + i] = column[r + width - 1];
+            }
+            const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+            std::vector<float> out(width), outTwin(width);
+            boxWindowRowNeon(column.data() + r, r, scale, out.data(), width);
+            boxWindowRowScalar(twin.data() + r, r, scale, outTwin.data(), 0, width);
+            ASSERT_TRUE(sameBytes(out.data(), outTwin.data(), width * sizeof(float), width)) << "window";
+        }
+}
+
 }  // namespace
 }  // namespace clarivex
