@@ -225,32 +225,36 @@ TEST(FusedCaptureTypes, DualFaceWithOddStrideOutputsTheFirstFrame) {
 }
 
 // A framework may hand an input frame's own planes as the output: the run reads its
-// frames in place, so the output must still be the fused image of the untouched frames.
+// frames in place (and keeps a registered frame in the output planes only when they hold
+// no input), so the output must still be the fused image of the untouched frames.
 TEST(FusedCaptureTypes, OutputOverAnInputFrameIsTheFusedImage) {
     struct Case {
         const char* name;
         int32_t mode, scene;
+        int frames;
         int overwritten;  // bracket index whose planes receive the output
     };
     const Case kCases[] = {
-        {"type 0 over the first frame", 0, 0, 0},
-        {"type 0 over the reference", 0, 0, 1},
-        {"type 2 over the first frame", 1, 6, 0},
+        {"type 0 over the first frame", 0, 0, 2, 0},
+        {"type 0 over the reference", 0, 0, 2, 1},
+        {"type 2 over the first frame", 1, 6, 2, 0},
+        {"three frames over the third frame", 0, 0, 3, 2},
     };
     const cv::Size size = bracketSize();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        storeMetadata(c.mode, c.scene, 240, 300, 500);
-        const Fused separate = capture(2);
+        storeMetadata(c.mode, c.scene, 240, c.frames == 3 ? 265 : 300, c.frames == 3 ? 290 : 500);
+        const Fused separate = capture(c.frames);
         ASSERT_EQ(separate.outcome(), "Normal fusion image\n");
-        cv::Mat y[2], vu[2];
-        for (int i = 0; i < 2; ++i) {
+        cv::Mat y[3], vu[3];
+        for (int i = 0; i < 3; ++i) {
             y[i] = bracket().nv21[i].y.clone();
             vu[i] = bracket().nv21[i].vu.clone();
         }
         LogCapture log;
         ::testing::internal::CaptureStdout();
-        TarnFusionAlgorithmEntry(y[0].data, vu[0].data, nullptr, nullptr, y[1].data, vu[1].data,
+        TarnFusionAlgorithmEntry(y[0].data, vu[0].data, c.frames == 3 ? y[2].data : nullptr,
+                                 c.frames == 3 ? vu[2].data : nullptr, y[1].data, vu[1].data,
                                  y[c.overwritten].data, vu[c.overwritten].data,
                                  static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height),
                                  static_cast<uint32_t>(size.width));
