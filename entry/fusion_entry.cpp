@@ -222,11 +222,12 @@ bool bytesOverlap(const uint8_t* a, size_t aBytes, const uint8_t* b, size_t bByt
     return begin(a) < begin(b) + bBytes && begin(b) < begin(a) + aBytes;
 }
 
-// The output planes have the registered frame's geometry and are written only after its
-// last read (the fusion); when they share no byte with a frame the run reads, or with
-// each other, the first registered frame lives there instead of in fresh pages.
+// The output planes have the registered frame's geometry; when they share no byte with a
+// frame the run reads, or with each other, the first registered frame (then the fused
+// image) lives there instead of in fresh pages, and the output stage reads its rows ahead
+// of the rows it writes over them. That needs rows in order: not with the host's workers.
 bool outputHoldsRegisteredFrame(const CapturePlanes& p, const FrameChoice& choice, const Geometry& g) {
-    if (!g.allocatable || g.lumaBytes == 0 || g.chromaBytes == 0) return false;
+    if (!g.allocatable || g.lumaBytes == 0 || g.chromaBytes == 0 || currentExecutor() != nullptr) return false;
     if (bytesOverlap(p.outputY, g.lumaBytes, p.outputVU, g.chromaBytes)) return false;
     const uint8_t* inputY[kMaxFrames] = {p.secondY, p.firstY, p.thirdY};
     const uint8_t* inputVU[kMaxFrames] = {p.secondVU, p.firstVU, p.thirdUV};
@@ -331,8 +332,11 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
     cv::Mat depthScratch;
     const uint8_t* depthPointer = &unallocatedPlane;
     if (g.allocatable) {
-        result.fusedY = makePlane("capture.fusedY", g.height, g.width);
-        result.fusedVU = makePlane("capture.fusedVU", g.height / 2, g.width);
+        // The fusion writes each pixel of the crop after its last read of the first
+        // registered frame's pixel there (rows fused one at a time, the frame's brightness
+        // match taken before), so the fused planes are that frame's, not fresh ones.
+        result.fusedY = slots.registeredY[1];
+        result.fusedVU = slots.registeredVU[1];
         depthScratch = makePlane("capture.depthScratch", kDepthBufferSide, kDepthBufferSide);
         depthPointer = depthScratch.data;
     }
