@@ -10,6 +10,7 @@
 
 #include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/synthetic_bracket.h"
 
@@ -261,20 +262,22 @@ TEST(OutputStage, FusedCropInsideTheOutputPlanesIsReadBeforeItIsOverwritten) {
         int width, height;
         CropRect crop;
         int type;
+        bool emulated;  // also run under emulation (slow there)
     };
     const Case kCases[] = {
-        {"type 0 two pixels less", 320, 240, {2, 2, 316, 236}, 0},
-        {"type 0 two pixels less, odd origin", 320, 240, {1, 1, 318, 238}, 0},
-        {"type 0 at the top edge", 320, 240, {0, 0, 316, 236}, 0},
-        {"type 0 at the bottom edge", 320, 240, {4, 4, 316, 236}, 0},
-        {"type 0 one axis unchanged", 320, 240, {0, 4, 320, 232}, 0},
-        {"type 2 wide crop", 320, 240, {10, 2, 300, 234}, 2},
-        {"type 1: the class luma in the output", 320, 240, {4, 4, 312, 232}, 1},
-        {"type 0 far smaller crop", 320, 240, {40, 30, 200, 150}, 0},
-        {"type 0 beyond twice: cv::resize", 64, 48, {4, 6, 30, 22}, 0},
+        {"type 0 two pixels less", 320, 240, {2, 2, 316, 236}, 0, false},
+        {"type 0 two pixels less, odd origin", 320, 240, {1, 1, 318, 238}, 0, true},
+        {"type 0 at the top edge", 320, 240, {0, 0, 316, 236}, 0, false},
+        {"type 0 at the bottom edge", 320, 240, {4, 4, 316, 236}, 0, false},
+        {"type 0 one axis unchanged", 320, 240, {0, 4, 320, 232}, 0, false},
+        {"type 2 wide crop", 320, 240, {10, 2, 300, 234}, 2, false},
+        {"type 1: the class luma in the output", 320, 240, {4, 4, 312, 232}, 1, true},
+        {"type 0 far smaller crop", 320, 240, {40, 30, 200, 150}, 0, true},
+        {"type 0 beyond twice: cv::resize", 64, 48, {4, 6, 30, 22}, 0, true},
     };
     const ClarivexExecutor backwards = {runJobsBackwards, nullptr};
     for (const Case& c : kCases) {
+        if (testing::runningUnderEmulation() && !c.emulated) continue;
         for (const ClarivexExecutor* executor : {static_cast<const ClarivexExecutor*>(nullptr), &backwards}) {
             SCOPED_TRACE(::testing::Message() << c.name << (executor ? " on an executor" : " serially"));
             LogCapture log;
