@@ -128,8 +128,10 @@ void BM_Nv21WarpChromaRows(benchmark::State& state) {
     const clarivex::WarpSource source{src.vu.data, src.vu.step[0], kWidth / 2, kHeight / 2};
     cv::Mat outVU(kHeight / 2, kWidth / 2, CV_8UC2);
     for (auto _ : state) {
+        // As a warp makes them: the column products once per warp.
+        const clarivex::WarpColumnTerms columns = clarivex::chromaColumnTerms(m, kWidth / 2);
         for (int y = 0; y < kHeight / 2; ++y)
-            clarivex::warpChromaRowNeon(source, m, y, outVU.ptr<uint8_t>(y), kWidth / 2,
+            clarivex::warpChromaRowNeon(source, m, columns, y, outVU.ptr<uint8_t>(y), kWidth / 2,
                                         clarivex::kChromaFill);
         benchmark::DoNotOptimize(outVU.data);
     }

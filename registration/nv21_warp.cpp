@@ -631,17 +631,11 @@ void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h,
     }
 }
 
-void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
-                       int32_t width, uint8_t fill) {
-    if (width <= 0) return;
-    if (src.width < 1 || src.height < 1) {
-        std::memset(out, fill, 2 * static_cast<size_t>(width));
-        return;
-    }
-    if (!chromaGroupsApply(src, width)) {
-        warpChromaRowScalar(src, hc, y, out, 0, width, fill);
-        return;
-    }
+namespace {
+
+template <bool kColumnProducts>
+void chromaRow(const WarpSource& src, const WarpMatrix& hc, const WarpColumnTerms* columns,
+               int32_t y, uint8_t* out, int32_t width, uint8_t fill) {
     const RowTerms row = rowTerms(hc, y);
     const float32x4_t m0 = vdupq_n_f32(hc.m[0]), m3 = vdupq_n_f32(hc.m[3]),
                       m6 = vdupq_n_f32(hc.m[6]);
@@ -658,19 +652,30 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
     const uint8_t* const base = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
+    int32_t column = 0;
 
     // Source pairs of one group of four output pairs; zero in invalid lanes.
     const auto groupPairs = [&](bool first, uint32x4_t* ix, uint32x4_t* iy, uint32x4_t* valid) {
-        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+        float32x4_t d, ax, ay;
+        if (kColumnProducts) {
+            d = vaddq_f32(vld1q_f32(columns->d.data() + column), rowD);
+            ax = vaddq_f32(vld1q_f32(columns->x.data() + column), rowX);
+            ay = vaddq_f32(vld1q_f32(columns->y.data() + column), rowY);
+            column += 4;
+        } else {
+            d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+            ax = vaddq_f32(vmulq_f32(m0, xf), rowX);
+            ay = vaddq_f32(vmulq_f32(m3, xf), rowY);
+            xf = vaddq_f32(xf, step);
+        }
         if (first) {
             r = reciprocalSeedNeon(d);
             r = newtonStepNeon(d, r);
             r = newtonStepNeon(d, r);
         }
         r = newtonStepNeon(d, r);
-        const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
-        const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
-        xf = vaddq_f32(xf, step);
+        const float32x4_t sx = vaddq_f32(vmulq_f32(ax, r), half);
+        const float32x4_t sy = vaddq_f32(vmulq_f32(ay, r), half);
         *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
         *ix = vandq_u32(truncateNonNegative(sx), *valid);
         *iy = vandq_u32(truncateNonNegative(sy), *valid);
@@ -690,13 +695,14 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
         const int32_t pairs = g + 1 < groups ? 8 : 4;
         uint8_t* const dst = out + 8 * static_cast<size_t>(g);
         // Where all eight are valid and read one source row within 16 pairs, two 16-byte
-        // loads and a table lookup copy them; otherwise one pair at a time.
+        // loads and a table lookup copy them; otherwise one pair at a time. (Rows that
+        // straddle two source rows are rare enough here that a second path does not pay.)
         const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
         const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
         const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
             valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
-        if (sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width &&
-            (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+        const bool inRow = sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width;
+        if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
             const uint8_t* segment = base + static_cast<size_t>(iy0) * stride + 2 * static_cast<size_t>(ix0);
             const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
             // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
@@ -709,22 +715,71 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
                 vst1_u8(dst, vget_low_u8(bytes));
             }
         } else {
-            uint32_t columns[8], rows[8];
+            uint32_t pairColumns[8], rows[8];
             uint16_t ok[8];
-            vst1q_u32(columns, ixA);
-            vst1q_u32(columns + 4, ixB);
+            vst1q_u32(pairColumns, ixA);
+            vst1q_u32(pairColumns + 4, ixB);
             vst1q_u32(rows, iyA);
             vst1q_u32(rows + 4, iyB);
             vst1q_u16(ok, valid);
             for (int32_t k = 0; k < pairs; ++k) {
                 // Invalid pairs copy the fill pair instead of reading the plane.
-                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(columns[k])
+                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(pairColumns[k])
                                          : fillPair;
                 std::memcpy(dst + 2 * k, p, 2);
             }
         }
     }
     warpChromaRowScalar(src, hc, y, out, 4 * groups, width, fill);
+}
+
+bool chromaRowNeedsGroups(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
+                          int32_t width, uint8_t fill) {
+    if (width <= 0) return false;
+    if (src.width < 1 || src.height < 1) {
+        std::memset(out, fill, 2 * static_cast<size_t>(width));
+        return false;
+    }
+    if (!chromaGroupsApply(src, width)) {
+        warpChromaRowScalar(src, hc, y, out, 0, width, fill);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WarpColumnTerms chromaColumnTerms(const WarpMatrix& hc, int32_t width) {
+    WarpColumnTerms t;
+    if (width <= 0 || width > kMaxGroupedChromaSize) return t;
+    const size_t n = static_cast<size_t>(width) + 8;
+    t.d.resize(n);
+    t.x.resize(n);
+    t.y.resize(n);
+    for (size_t x = 0; x < n; ++x) {
+        const float xf = static_cast<float>(x);
+        t.d[x] = hc.m[6] * xf;
+        t.x[x] = hc.m[0] * xf;
+        t.y[x] = hc.m[3] * xf;
+    }
+    return t;
+}
+
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
+                       int32_t width, uint8_t fill) {
+    if (!chromaRowNeedsGroups(src, hc, y, out, width, fill)) return;
+    chromaRow<false>(src, hc, nullptr, y, out, width, fill);
+}
+
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
+                       const WarpColumnTerms& columns, int32_t y, uint8_t* out, int32_t width,
+                       uint8_t fill) {
+    if (!chromaRowNeedsGroups(src, hc, y, out, width, fill)) return;
+    if (!columns.empty() && static_cast<size_t>(width) + 8 <= columns.d.size()) {
+        chromaRow<true>(src, hc, &columns, y, out, width, fill);
+    } else {
+        chromaRow<false>(src, hc, nullptr, y, out, width, fill);
+    }
 }
 
 namespace {
@@ -747,6 +802,9 @@ WarpRowTask::WarpRowTask(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Ma
       outY_(outY),
       outVU_(outVU) {
     if (!hy.empty()) lumaColumns_ = warpColumnTerms(toWarpMatrix(hy), outY.cols);
+    if (!hc.empty() && !outVU.empty())
+        chromaColumns_ = chromaColumnTerms(toWarpMatrix(hc),
+                                           static_cast<int32_t>(outVU.cols * outVU.elemSize() / 2));
 }
 
 void WarpRowTask::run(uint32_t row) {
@@ -760,7 +818,7 @@ void WarpRowTask::run(uint32_t row) {
     const WarpSource chroma{srcVU_.data, srcVU_.step[0],
                             static_cast<int32_t>(srcVU_.cols * srcVU_.elemSize() / 2),
                             srcVU_.rows};
-    warpChromaRowNeon(chroma, toWarpMatrix(hc_), static_cast<int32_t>(row),
+    warpChromaRowNeon(chroma, toWarpMatrix(hc_), chromaColumns_, static_cast<int32_t>(row),
                       outVU_.ptr<uint8_t>(static_cast<int>(row)),
                       static_cast<int32_t>(outVU_.cols * outVU_.elemSize() / 2), kChromaFill);
 }

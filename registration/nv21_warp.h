@@ -88,6 +88,14 @@ void warpChromaRowScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
 // Whole VU row: groups of four pairs from pair 0, then single pairs.
 void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
                        int32_t width, uint8_t fill);
+// The column products of a VU row, unscaled: fl(m6 x), fl(m0 x), fl(m3 x) of hc for x in
+// [0, width), exactly the products the row computes; empty for widths beyond 2^22.
+WarpColumnTerms chromaColumnTerms(const WarpMatrix& hc, int32_t width);
+// The same row with the column products of `columns` (made for hc and at least `width`
+// pairs; an empty one falls back to the form above).
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
+                       const WarpColumnTerms& columns, int32_t y, uint8_t* out, int32_t width,
+                       uint8_t fill);
 // Scalar twin of warpChromaRowNeon.
 void warpChromaRowGroupedScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
                                 uint8_t* out, int32_t width, uint8_t fill);
@@ -107,6 +115,7 @@ private:
     cv::Mat outY_;
     cv::Mat outVU_;
     WarpColumnTerms lumaColumns_;
+    WarpColumnTerms chromaColumns_;
 };
 
 }  // namespace clarivex

@@ -120,6 +120,7 @@ const int kLumaWidths[] = {1, 3, 4, 5, 7, 8, 127, 4000};
 const int kChromaWidths[] = {1, 3, 4, 5, 127, 2000};
 const Content kContents[] = {Content::Random, Content::Saturated, Content::Extremes};
 constexpr uint8_t kSentinel = 0xA5;
+const WarpColumnTerms kNoColumns{};
 
 // Compares two rows that both carry `guard` sentinel bytes after `bytes` bytes.
 void expectSameRow(const uint8_t* grouped, const uint8_t* twin, size_t bytes, size_t guard,
@@ -257,9 +258,18 @@ TEST(WarpChromaRow, VectorMatchesGroupedTwinByteForByte) {
                     for (int y : rows) {
                         std::memset(grouped, kSentinel, sizeof grouped);
                         std::memset(twin, kSentinel, sizeof twin);
-                        warpChromaRowNeon(src, hc, y, grouped + 1, width, fill);
                         warpChromaRowGroupedScalar(src, hc, y, twin + 1, width, fill);
-                        ASSERT_EQ(grouped[0], kSentinel);
+                        // Without and with the warp's column products.
+                        const WarpColumnTerms products = chromaColumnTerms(hc, width);
+                        for (const WarpColumnTerms* columns : {&kNoColumns, &products}) {
+                            std::memset(grouped, kSentinel, sizeof grouped);
+                            warpChromaRowNeon(src, hc, *columns, y, grouped + 1, width, fill);
+                            ASSERT_EQ(grouped[0], kSentinel);
+                            expectSameRow(grouped + 1, twin + 1, 2 * size_t(width), 16, y, 2);
+                            if (::testing::Test::HasFailure()) return;
+                        }
+                        std::memset(grouped, kSentinel, sizeof grouped);
+                        warpChromaRowNeon(src, hc, y, grouped + 1, width, fill);
                         expectSameRow(grouped + 1, twin + 1, 2 * size_t(width), 16, y, 2);
                         if (::testing::Test::HasFailure()) return;
                     }
@@ -280,10 +290,13 @@ TEST(WarpChromaRow, ColumnsBeyondSixteenBitsOfAWidePlane) {
         SCOPED_TRACE(shift);
         const WarpMatrix hc = matrix(1, 0, shift, 0, 1, 0, 0, 0, 1);
         const int width = 127;
-        std::vector<uint8_t> grouped(2 * width), twin(2 * width);
+        std::vector<uint8_t> grouped(2 * width), withProducts(2 * width), twin(2 * width);
         warpChromaRowNeon(src, hc, 1, grouped.data(), width, kChromaFill);
+        warpChromaRowNeon(src, hc, chromaColumnTerms(hc, width), 1, withProducts.data(), width,
+                          kChromaFill);
         warpChromaRowGroupedScalar(src, hc, 1, twin.data(), width, kChromaFill);
         ASSERT_EQ(grouped, twin);
+        ASSERT_EQ(withProducts, twin);
         for (int x = 0; x < width; ++x) {
             const int column = static_cast<int>(x + shift + 0.5f);
             const uint8_t* expected = column < kSourcePairs ? plane.ptr<uint8_t>(1) + 2 * column : nullptr;
