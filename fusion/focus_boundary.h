@@ -37,4 +37,13 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
 // in squared luma levels (the measure above, exposed for tests).
 float pixelDetail(const cv::Mat& luma, int x, int y);
 
+// The same measure along a row from smoothed rows (16 x the 3 x 3 binomial, as
+// focusSmoothRow makes them; mid[-1] and mid[width] readable, the replicated edges):
+// out[x] = lap^2 / 256 with lap = 4 mid[x] - mid[x - 1] - mid[x + 1] - up[x] - down[x],
+// pixels [x, width).
+void transitionDetailRowScalar(const int16_t* up, const int16_t* mid, const int16_t* down, float* out,
+                               int x, int width);
+void transitionDetailRowNeon(const int16_t* up, const int16_t* mid, const int16_t* down, float* out,
+                             int width);
+
 }  // namespace clarivex

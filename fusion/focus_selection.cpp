@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "pipeline/workspace.h"
 
@@ -10,6 +11,24 @@ namespace clarivex {
 namespace {
 
 inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+// Row sums of a (2r + 1) window for `count` rows at once (independent running sums keep
+// the adder busy; each row's sequence of operations is that of one row alone): padded[k]
+// is row k with r + 1 replicated values before and r after, d[k] its output row.
+template <int count>
+void boxRowSums(const float* const* padded, float* const* d, int r, int w) {
+    double sum[count];
+    for (int k = 0; k < count; ++k) {
+        sum[k] = 0.0;
+        for (int i = 0; i <= 2 * r; ++i) sum[k] += padded[k][i + 1];
+    }
+    for (int x = 0; x < w; ++x)
+        for (int k = 0; k < count; ++k) {
+            d[k][x] = static_cast<float>(sum[k]);
+            // Adds the tap entering at x + r + 1, drops the one leaving at x - r.
+            sum[k] += static_cast<double>(padded[k][x + 2 * r + 2]) - padded[k][x + 1];
+        }
+}
 
 // dst = mean of src over a (2r + 1)^2 window, edge values replicated: running sums in
 // double (horizontal, then vertical), in a fixed order. dst must not be src. scratch: a
@@ -22,15 +41,25 @@ void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
     }
     scratch.create(src.size(), CV_32FC1);
     const int w = src.cols, h = src.rows;
-    for (int y = 0; y < h; ++y) {
-        const float* s = src.ptr<float>(y);
-        float* d = scratch.ptr<float>(y);
-        double sum = 0.0;
-        for (int i = -r; i <= r; ++i) sum += s[clampIndex(i, w)];
-        for (int x = 0; x < w; ++x) {
-            d[x] = static_cast<float>(sum);
-            sum += static_cast<double>(s[clampIndex(x + r + 1, w)]) - s[clampIndex(x - r, w)];
+    constexpr int kRows = 4;
+    const size_t paddedWidth = static_cast<size_t>(w) + 2 * r + 2;
+    std::vector<float> padding(paddedWidth * kRows);
+    for (int y = 0; y < h; y += kRows) {
+        const int rows = std::min(kRows, h - y);
+        const float* padded[kRows];
+        float* d[kRows];
+        for (int k = 0; k < rows; ++k) {
+            const float* s = src.ptr<float>(y + k);
+            float* p = &padding[paddedWidth * k];
+            std::fill(p, p + r + 1, s[0]);
+            std::copy(s, s + w, p + r + 1);
+            std::fill(p + r + 1 + w, p + paddedWidth, s[w - 1]);
+            padded[k] = p;
+            d[k] = scratch.ptr<float>(y + k);
         }
+        if (rows == kRows) boxRowSums<kRows>(padded, d, r, w);
+        else
+            for (int k = 0; k < rows; ++k) boxRowSums<1>(padded + k, d + k, r, w);
     }
     const double scale = 1.0 / static_cast<double>((2 * r + 1) * (2 * r + 1));
     std::vector<double> sums(static_cast<size_t>(w), 0.0);
@@ -40,10 +69,13 @@ void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
     }
     for (int y = 0; y < h; ++y) {
         float* d = dst.ptr<float>(y);
-        for (int x = 0; x < w; ++x) d[x] = static_cast<float>(sums[x] * scale);
         const float* add = scratch.ptr<float>(clampIndex(y + r + 1, h));
         const float* remove = scratch.ptr<float>(clampIndex(y - r, h));
-        for (int x = 0; x < w; ++x) sums[x] += static_cast<double>(add[x]) - remove[x];
+        double* total = sums.data();
+        for (int x = 0; x < w; ++x) {
+            d[x] = static_cast<float>(total[x] * scale);
+            total[x] += static_cast<double>(add[x]) - remove[x];
+        }
     }
 }
 
@@ -98,11 +130,14 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                 const float* mid = smooth.ptr<float>(y);
                 const float* down = smooth.ptr<float>(clampIndex(y + 1, gh));
                 float* e = energies[i].ptr<float>(y);
-                for (int x = 0; x < gw; ++x) {
-                    const float lap = 4.0f * mid[x] - mid[clampIndex(x - 1, gw)] - mid[clampIndex(x + 1, gw)] -
-                                      up[x] - down[x];
+                auto add = [&](int x, float left, float right) {
+                    const float lap = 4.0f * mid[x] - left - right - up[x] - down[x];
                     e[x] += area * lap * lap;
-                }
+                };
+                // The interior without the edge clamps, so the loop vectorises.
+                add(0, mid[0], mid[std::min(1, gw - 1)]);
+                for (int x = 1; x < gw - 1; ++x) add(x, mid[x - 1], mid[x + 1]);
+                if (gw > 1) add(gw - 1, mid[gw - 2], mid[gw - 1]);
             }
         }
     }
@@ -139,10 +174,12 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             if (i == reference) continue;
             const float* e = energies[i].ptr<float>(y);
             const uint8_t* c = covered[i].ptr<uint8_t>(y);
+            // Without branches: an uncovered block offers 0, below every floored energy
+            // (and never above the second best, which starts at 0).
             for (int x = 0; x < gw; ++x) {
-                if (c[x] == 0) continue;
-                const float v = e[x] + floor;
-                if (v > b[x]) { s2[x] = b[x]; b[x] = v; } else if (v > s2[x]) s2[x] = v;
+                const float v = c[x] != 0 ? e[x] + floor : 0.0f;
+                s2[x] = std::max(s2[x], std::min(v, b[x]));
+                b[x] = std::max(b[x], v);
             }
         }
         uint8_t* conf = selection.confidence.ptr<uint8_t>(y);
@@ -150,7 +187,9 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             const float top = b[x];
             float c = 1.0f - s2[x] / top;
             c *= std::min(1.0f, std::max(0.0f, (top - floor) / (4.0f * floor)));
-            conf[x] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c)) * 255.0f));
+            // Rounds half up as lround does on 0..255 (exact in double).
+            conf[x] = static_cast<uint8_t>(static_cast<int>(
+                static_cast<double>(std::min(1.0f, std::max(0.0f, c)) * 255.0f) + 0.5));
         }
     }
     next.release();
@@ -171,16 +210,16 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
             const float* rm = refMean.ptr<float>(y);
             const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
-            for (int x = 0; x < gw; ++x) {
-                float w = 0.0f;
-                if (c == nullptr || c[x] != 0) {
-                    w = (e[x] + floor) / b[x];
-                    for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
-                    if (m != nullptr)
-                        w *= std::min(1.0f, std::max(0.0f, (agreeNone - std::fabs(m[x] - rm[x])) / (agreeNone - agreeFull)));
+            for (int x = 0; x < gw; ++x) e[x] = (e[x] + floor) / b[x];
+            // The power by repeated squaring, one pass per squaring.
+            for (int p = 1; p < tuning.sharpnessPower; p *= 2)
+                for (int x = 0; x < gw; ++x) e[x] *= e[x];
+            if (m != nullptr)
+                for (int x = 0; x < gw; ++x) {
+                    const float agree =
+                        std::min(1.0f, std::max(0.0f, (agreeNone - std::fabs(m[x] - rm[x])) / (agreeNone - agreeFull)));
+                    e[x] = c[x] != 0 ? e[x] * agree : 0.0f;
                 }
-                e[x] = w;
-            }
         }
     }
     best.release();
@@ -251,29 +290,37 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     selection.weights.resize(n);
     for (size_t i = 0; i < n; ++i)
         selection.weights[i] = gridMap(("weights" + std::to_string(i)).c_str(), grid, CV_16UC1);
-    std::vector<const float*> q(n);
-    std::vector<uint16_t*> out(n);
+    // Frame by frame over a row (the sums in frame order, as one block at a time would
+    // take them), so the loops run along x and vectorise.
+    std::vector<float> total(static_cast<size_t>(gw)), top(total.size());
+    std::vector<int32_t> argmax(total.size()), assigned(total.size());
     for (int y = 0; y < gh; ++y) {
+        std::fill(total.begin(), total.end(), 0.0f);
+        std::fill(top.begin(), top.end(), -1.0f);
+        std::fill(argmax.begin(), argmax.end(), static_cast<int32_t>(reference));
+        std::fill(assigned.begin(), assigned.end(), 0);
         for (size_t i = 0; i < n; ++i) {
-            q[i] = energies[i].ptr<float>(y);
-            out[i] = selection.weights[i].ptr<uint16_t>(y);
+            const float* q = energies[i].ptr<float>(y);
+            const int32_t frame = static_cast<int32_t>(i);
+            for (int x = 0; x < gw; ++x) {
+                total[x] += q[x];
+                argmax[x] = q[x] > top[x] ? frame : argmax[x];
+                top[x] = std::max(top[x], q[x]);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const float* q = energies[i].ptr<float>(y);
+            uint16_t* out = selection.weights[i].ptr<uint16_t>(y);
+            for (int x = 0; x < gw; ++x) {
+                const int w = total[x] > 1e-6f ? std::min(kSelectionOne, static_cast<int>(q[x] / total[x] * kSelectionOne)) : 0;
+                out[x] = static_cast<uint16_t>(w);
+                assigned[x] += w;
+            }
         }
         for (int x = 0; x < gw; ++x) {
-            float total = 0.0f, top = -1.0f;
-            size_t argmax = reference;
-            for (size_t i = 0; i < n; ++i) {
-                total += q[i][x];
-                if (q[i][x] > top) { top = q[i][x]; argmax = i; }
-            }
-            if (!(total > 1e-6f)) argmax = reference;
-            int assigned = 0;
-            for (size_t i = 0; i < n; ++i) {
-                int w = 0;
-                if (total > 1e-6f) w = std::min(kSelectionOne, static_cast<int>(q[i][x] / total * kSelectionOne));
-                out[i][x] = static_cast<uint16_t>(w);
-                assigned += w;
-            }
-            out[argmax][x] = static_cast<uint16_t>(std::max(0, out[argmax][x] + kSelectionOne - assigned));
+            const size_t chosen = total[x] > 1e-6f ? static_cast<size_t>(argmax[x]) : reference;
+            uint16_t& w = selection.weights[chosen].ptr<uint16_t>(y)[x];
+            w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned[x]));
         }
     }
     return selection;

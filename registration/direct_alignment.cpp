@@ -287,13 +287,16 @@ SharpnessLattice sharpnessLattice(const SharpnessCells& cells, cv::Size frameSiz
 }
 
 // Mean squared gradient per cell of the image at the lattice's reference points
-// (`atFrame` false) or frame points (`atFrame` true); 0 for a cell without any.
+// (`atFrame` false) or frame points (`atFrame` true); 0 for a cell without any, and for
+// a cell that `open` (when given) marks 0.
 std::vector<double> cellGradientEnergy(const cv::Mat& image, const SharpnessCells& cells,
-                                       const SharpnessLattice& lattice, bool atFrame) {
+                                       const SharpnessLattice& lattice, bool atFrame,
+                                       const std::vector<uint8_t>* open = nullptr) {
     std::vector<double> energy(static_cast<size_t>(cells.columns) * cells.rows, 0.0);
     std::vector<uint32_t> count(energy.size(), 0);
     const std::vector<cv::Point>& points = atFrame ? lattice.frame : lattice.reference;
     for (size_t i = 0; i < points.size(); ++i) {
+        if (open && !(*open)[lattice.cell[i]]) continue;
         const int px = points[i].x, py = points[i].y;
         const float* row = image.ptr<float>(py);
         const float gx = 0.5f * (row[px + 1] - row[px - 1]);
@@ -348,22 +351,26 @@ cv::Mat passesPerPixel(const std::vector<int>& passes, const SharpnessCells& cel
 }
 
 // The plane blurred by `passes(x)` passes of (1 2 1) / 4 at each pixel, linearly between
-// whole passes: a sum over the passes of the pass image times a hat weight. `blurred`
-// holds the first pass images (blurred[0] the plane itself); later ones are made here.
-cv::Mat blurByPasses(const std::vector<cv::Mat>& blurred, const cv::Mat& passes, int largest) {
+// whole passes: the hat-weighted sum of the two pass images next to passes(x).
+// `blurred` holds the pass images (blurred[0] the plane itself); missing ones are made.
+cv::Mat blurByPasses(std::vector<cv::Mat>& blurred, const cv::Mat& passes, int largest) {
+    while (static_cast<int>(blurred.size()) <= largest) blurred.push_back(smoothThreeTap(blurred.back()));
     const cv::Mat& plane = blurred.front();
-    cv::Mat out = cv::Mat::zeros(plane.size(), CV_32F);
-    cv::Mat current;
-    for (int pass = 0; pass <= largest; ++pass) {
-        current = pass < static_cast<int>(blurred.size()) ? blurred[pass] : smoothThreeTap(current);
-        const float weightCentre = static_cast<float>(pass);
-        for (int y = 0; y < plane.rows; ++y) {
-            const float* t = passes.ptr<float>(y);
-            const float* b = current.ptr<float>(y);
-            float* o = out.ptr<float>(y);
-            for (int x = 0; x < plane.cols; ++x) {
-                o[x] += std::max(0.0f, 1.0f - std::fabs(t[x] - weightCentre)) * b[x];
+    cv::Mat out(plane.size(), CV_32F);
+    for (int y = 0; y < plane.rows; ++y) {
+        const float* t = passes.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < plane.cols; ++x) {
+            const int below = std::min(largest, std::max(0, static_cast<int>(t[x])));
+            const float weightBelow = std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below)));
+            float sum = 0.0f;
+            sum += weightBelow * blurred[below].ptr<float>(y)[x];
+            if (below < largest) {
+                const float weightAbove =
+                    std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below + 1)));
+                sum += weightAbove * blurred[below + 1].ptr<float>(y)[x];
             }
+            o[x] = sum;
         }
     }
     return out;
@@ -398,14 +405,14 @@ int matchSharpness(const cv::Mat& reference, const cv::Mat& frame, const cv::Mat
             open[c] = 1;
             ++openCount;
         }
-        // The first pass images are kept for the blend (a few: memory), later ones remade.
-        constexpr size_t kKeptPasses = 4;
+        // Every pass image is kept for the blend (at most 18 planes of the level's size).
         std::vector<cv::Mat> blurred{referenceSide ? reference : frame};
         cv::Mat current = blurred.front();
         for (int pass = 1; pass <= kMaxSharpnessMatchPasses && openCount > 0; ++pass) {
             current = smoothThreeTap(current);
-            if (blurred.size() < kKeptPasses) blurred.push_back(current);
-            const std::vector<double> energy = cellGradientEnergy(current, cells, lattice, !referenceSide);
+            blurred.push_back(current);
+            const std::vector<double> energy =
+                cellGradientEnergy(current, cells, lattice, !referenceSide, &open);
             for (size_t c = 0; c < cellCount; ++c) {
                 if (!open[c]) continue;
                 const double other = referenceSide ? frameEnergy[c] : referenceEnergy[c];
@@ -674,15 +681,16 @@ cv::Matx33d coarseTranslation(const RegistrationPyramid& reference,
 }
 
 DirectFit refineDirect(const RegistrationPyramid& reference, const RegistrationPyramid& frame,
-                       const cv::Matx33d& start, int fromLevel) {
+                       const cv::Matx33d& start, int fromLevel, int toLevel) {
     DirectFit fit;
     fit.toFrame = start;
     const int levels = static_cast<int>(std::min(reference.levels.size(), frame.levels.size()));
     if (levels == 0) return fit;
     fromLevel = std::max(0, std::min(fromLevel < 0 ? levels - 1 : fromLevel, levels - 1));
+    toLevel = std::max(0, std::min(toLevel, fromLevel));
     cv::Matx33d H = start;
     bool allSolved = true;
-    for (int level = fromLevel; level >= 0; --level) {
+    for (int level = fromLevel; level >= toLevel; --level) {
         const size_t budget = level == 0 ? 24000 : 12000;
         const int iterations = level == 0 ? 12 : 20;
         const cv::Matx33d atLevel = homographyAtLevel(H, reference, level);
