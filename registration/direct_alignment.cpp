@@ -551,15 +551,17 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             weight[i] = robust;
             // Where one frame is blurred and the other sharp the residual says little about
             // the motion (and real lenses shift defocused detail): trust a sample as far
-            // as both frames are about as sharp there (softly: the square root of the
-            // ratio, since on real stacks the blurred areas still carry the motion).
+            // as both frames are about as sharp there, in proportion to the ratio of their
+            // squared gradients. (Its square root gave the one-sided areas so much say
+            // that on real brackets the fit missed the detail sharp in both by a third of
+            // a pixel more than independently matched features.)
             const double referenceGradient =
                 static_cast<double>(samples[i].gx) * samples[i].gx +
                 static_cast<double>(samples[i].gy) * samples[i].gy;
             const double frameEnergy = gain * gain * frameGradient[i];
             const double sharpness = std::min(referenceGradient, frameEnergy) /
                                      std::max(std::max(referenceGradient, frameEnergy), 1e-6);
-            const double w = robust * std::sqrt(sharpness);
+            const double w = robust * sharpness;
             const double* J = &jacobian[i * 8];
             for (int r = 0; r < 8; ++r) {
                 const double wj = w * J[r];
