@@ -251,4 +251,47 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
     });
 }
 
+void overrideLumaRowScalar(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int x, int width) {
+    for (; x < width; ++x)
+        if (overrides[x] != kNoOverride) weights[x] = overrides[x] == frame ? 255 : 0;
+}
+
+void overrideLumaRowNeon(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int width) {
+    int x = 0;
+    const uint8x16_t none = vdupq_n_u8(kNoOverride), own = vdupq_n_u8(frame);
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t t = vld1q_u8(overrides + x);
+        // Most of a row is not overridden: leave those weights untouched.
+        const uint8x16_t keep = vceqq_u8(t, none);
+        if (vminvq_u8(keep) == 0xFF) continue;
+        vst1q_u8(weights + x, vbslq_u8(keep, vld1q_u8(weights + x), vceqq_u8(t, own)));
+    }
+    overrideLumaRowScalar(overrides, frame, weights, x, width);
+}
+
+void overrideChromaRowScalar(const uint8_t* above, const uint8_t* below, int lumaWidth, uint8_t frame,
+                             uint8_t* weights, int x, int width) {
+    for (; x < width; ++x) {
+        const int x1 = std::min(2 * x + 1, lumaWidth - 1);
+        const uint8_t l = above[2 * x];
+        if (l != kNoOverride && above[x1] == l && below[2 * x] == l && below[x1] == l) weights[x] = l == frame ? 255 : 0;
+    }
+}
+
+void overrideChromaRowNeon(const uint8_t* above, const uint8_t* below, int lumaWidth, uint8_t frame,
+                           uint8_t* weights, int width) {
+    int x = 0;
+    const uint8x16_t none = vdupq_n_u8(kNoOverride), own = vdupq_n_u8(frame);
+    // Sixteen weights read luma columns 2x .. 2x + 31, all inside the row.
+    for (; x + 16 <= width && 2 * x + 32 <= lumaWidth; x += 16) {
+        const uint8x16x2_t a = vld2q_u8(above + 2 * x), b = vld2q_u8(below + 2 * x);
+        const uint8x16_t l = a.val[0];
+        const uint8x16_t agree = vandq_u8(vandq_u8(vceqq_u8(a.val[1], l), vceqq_u8(b.val[0], l)), vceqq_u8(b.val[1], l));
+        const uint8x16_t take = vbicq_u8(agree, vceqq_u8(l, none));
+        if (vmaxvq_u8(take) == 0) continue;
+        vst1q_u8(weights + x, vbslq_u8(take, vceqq_u8(l, own), vld1q_u8(weights + x)));
+    }
+    overrideChromaRowScalar(above, below, lumaWidth, frame, weights, x, width);
+}
+
 }  // namespace clarivex

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fusion/focus_selection_rows.h"
 #include "pipeline/workspace.h"
 
 namespace clarivex {
@@ -30,48 +31,87 @@ void boxRowSums(const float* const* padded, float* const* d, int r, int w) {
         }
 }
 
+// Windows up to this radius are summed directly in float (a few additions per value,
+// vectorised, rows independent); wider ones run the sums below.
+constexpr int kSmallBox = 2;
+
+// dst = mean of src over a (2r + 1)^2 window (r <= kSmallBox), edge values replicated: per
+// row, the column sums of its 2r + 1 rows (top first), then the window along the row
+// (left first), times 1 / (2r + 1)^2 in float.
+void smallBoxMean(const cv::Mat& src, int r, cv::Mat& dst) {
+    const int w = src.cols, h = src.rows;
+    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    std::vector<float> padded(static_cast<size_t>(w) + 2 * r);
+    float* column = padded.data() + r;
+    const float* rows[2 * kSmallBox + 1];
+    for (int y = 0; y < h; ++y) {
+        for (int j = -r; j <= r; ++j) rows[j + r] = src.ptr<float>(clampIndex(y + j, h));
+        boxColumnSumRowNeon(rows, 2 * r + 1, column, w);
+        std::fill(padded.begin(), padded.begin() + r, column[0]);
+        std::fill(padded.end() - r, padded.end(), column[w - 1]);
+        boxWindowRowNeon(column, r, scale, dst.ptr<float>(y), w);
+    }
+}
+
 // dst = mean of src over a (2r + 1)^2 window, edge values replicated: running sums in
-// double (horizontal, then vertical), in a fixed order. dst must not be src. scratch: a
-// map of src's size.
-void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
+// double (horizontal, then vertical), in a fixed order. dst must not be src. The
+// horizontal sums stream through a ring of rows just ahead of the vertical sums (computed
+// four rows at a time), so the pass reads src and writes dst once and the rest stays in
+// cache; the operations and their order are those of two whole passes.
+void boxMean(const cv::Mat& src, int r, cv::Mat& dst) {
     dst.create(src.size(), CV_32FC1);
     if (r <= 0) {
         src.copyTo(dst);
         return;
     }
-    scratch.create(src.size(), CV_32FC1);
+    if (r <= kSmallBox) {
+        smallBoxMean(src, r, dst);
+        return;
+    }
     const int w = src.cols, h = src.rows;
     constexpr int kRows = 4;
+    const int ringRows = 2 * r + 2 + kRows;
+    std::vector<float> ring(static_cast<size_t>(ringRows) * w);
     const size_t paddedWidth = static_cast<size_t>(w) + 2 * r + 2;
     std::vector<float> padding(paddedWidth * kRows);
-    for (int y = 0; y < h; y += kRows) {
-        const int rows = std::min(kRows, h - y);
-        const float* padded[kRows];
-        float* d[kRows];
-        for (int k = 0; k < rows; ++k) {
-            const float* s = src.ptr<float>(y + k);
-            float* p = &padding[paddedWidth * k];
-            std::fill(p, p + r + 1, s[0]);
-            std::copy(s, s + w, p + r + 1);
-            std::fill(p + r + 1 + w, p + paddedWidth, s[w - 1]);
-            padded[k] = p;
-            d[k] = scratch.ptr<float>(y + k);
+    auto slot = [&](int row) { return &ring[static_cast<size_t>(row % ringRows) * w]; };
+    int computed = -1;  // the last row whose horizontal sums are in the ring
+    // The horizontal sums of rows up to `row` (and a few beyond), in order.
+    auto ensure = [&](int row) {
+        while (computed < row) {
+            const int first = computed + 1, rows = std::min(kRows, h - first);
+            const float* padded[kRows];
+            float* d[kRows];
+            for (int k = 0; k < rows; ++k) {
+                const float* s = src.ptr<float>(first + k);
+                float* p = &padding[paddedWidth * k];
+                std::fill(p, p + r + 1, s[0]);
+                std::copy(s, s + w, p + r + 1);
+                std::fill(p + r + 1 + w, p + paddedWidth, s[w - 1]);
+                padded[k] = p;
+                d[k] = slot(first + k);
+            }
+            if (rows == kRows) boxRowSums<kRows>(padded, d, r, w);
+            else
+                for (int k = 0; k < rows; ++k) boxRowSums<1>(padded + k, d + k, r, w);
+            computed += rows;
         }
-        if (rows == kRows) boxRowSums<kRows>(padded, d, r, w);
-        else
-            for (int k = 0; k < rows; ++k) boxRowSums<1>(padded + k, d + k, r, w);
-    }
+    };
     const double scale = 1.0 / static_cast<double>((2 * r + 1) * (2 * r + 1));
     std::vector<double> sums(static_cast<size_t>(w), 0.0);
+    double* total = sums.data();
     for (int j = -r; j <= r; ++j) {
-        const float* row = scratch.ptr<float>(clampIndex(j, h));
-        for (int x = 0; x < w; ++x) sums[x] += row[x];
+        const int row = clampIndex(j, h);
+        ensure(row);
+        const float* s = slot(row);
+        for (int x = 0; x < w; ++x) total[x] += s[x];
     }
     for (int y = 0; y < h; ++y) {
         float* d = dst.ptr<float>(y);
-        const float* add = scratch.ptr<float>(clampIndex(y + r + 1, h));
-        const float* remove = scratch.ptr<float>(clampIndex(y - r, h));
-        double* total = sums.data();
+        const int addRow = clampIndex(y + r + 1, h);
+        ensure(addRow);
+        const float* add = slot(addRow);
+        const float* remove = slot(clampIndex(y - r, h));
         for (int x = 0; x < w; ++x) {
             d[x] = static_cast<float>(total[x] * scale);
             total[x] += static_cast<double>(add[x]) - remove[x];
@@ -103,7 +143,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     const cv::Mat& guide = means[reference];
     const cv::Size grid = guide.size();
     const int gw = grid.width, gh = grid.height;
-    cv::Mat scratch = gridMap("scratch", grid, CV_32FC1), temp = gridMap("temp", grid, CV_32FC1);
+    cv::Mat temp = gridMap("temp", grid, CV_32FC1);
 
     // A second, coarser band: the squared Laplacian of the binomially smoothed block means,
     // per pixel of the block. Where the finest band is empty in every frame (soft detail,
@@ -144,7 +184,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
 
     // The measure's window.
     for (size_t i = 0; i < n; ++i) {
-        boxMean(energies[i], tuning.energyRadius, temp, scratch);
+        boxMean(energies[i], tuning.energyRadius, temp);
         std::swap(energies[i], temp);
     }
 
@@ -174,23 +214,11 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             if (i == reference) continue;
             const float* e = energies[i].ptr<float>(y);
             const uint8_t* c = covered[i].ptr<uint8_t>(y);
-            // Without branches: an uncovered block offers 0, below every floored energy
-            // (and never above the second best, which starts at 0).
-            for (int x = 0; x < gw; ++x) {
-                const float v = c[x] != 0 ? e[x] + floor : 0.0f;
-                s2[x] = std::max(s2[x], std::min(v, b[x]));
-                b[x] = std::max(b[x], v);
-            }
+            // An uncovered block offers 0, below every floored energy (and never above the
+            // second best, which starts at 0).
+            selectionBestRowNeon(e, c, floor, b, s2, gw);
         }
-        uint8_t* conf = selection.confidence.ptr<uint8_t>(y);
-        for (int x = 0; x < gw; ++x) {
-            const float top = b[x];
-            float c = 1.0f - s2[x] / top;
-            c *= std::min(1.0f, std::max(0.0f, (top - floor) / (4.0f * floor)));
-            // Rounds half up as lround does on 0..255 (exact in double).
-            conf[x] = static_cast<uint8_t>(static_cast<int>(
-                static_cast<double>(std::min(1.0f, std::max(0.0f, c)) * 255.0f) + 0.5));
-        }
+        selectionConfidenceRowNeon(b, s2, floor, selection.confidence.ptr<uint8_t>(y), gw);
     }
     next.release();
 
@@ -198,28 +226,22 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
     // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
     const int agreementRadius = 16 >> blockShift;
+    int squarings = 0;  // the power is 2^squarings
+    for (int p = 1; p < tuning.sharpnessPower; p *= 2) ++squarings;
     const float agreeFull = static_cast<float>(tuning.agreementFull), agreeNone = 4.0f * agreeFull;
     cv::Mat refMean = gridMap("refMean", grid, CV_32FC1);
-    boxMean(guide, agreementRadius, refMean, scratch);
+    boxMean(guide, agreementRadius, refMean);
     for (size_t i = 0; i < n; ++i) {
         cv::Mat mean = gridMap("mean", grid, CV_32FC1);
-        if (i != reference) boxMean(means[i], agreementRadius, mean, scratch);
+        if (i != reference) boxMean(means[i], agreementRadius, mean);
         for (int y = 0; y < gh; ++y) {
             float* e = energies[i].ptr<float>(y);
             const float* b = best.ptr<float>(y);
             const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
             const float* rm = refMean.ptr<float>(y);
             const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
-            for (int x = 0; x < gw; ++x) e[x] = (e[x] + floor) / b[x];
-            // The power by repeated squaring, one pass per squaring.
-            for (int p = 1; p < tuning.sharpnessPower; p *= 2)
-                for (int x = 0; x < gw; ++x) e[x] *= e[x];
-            if (m != nullptr)
-                for (int x = 0; x < gw; ++x) {
-                    const float agree =
-                        std::min(1.0f, std::max(0.0f, (agreeNone - std::fabs(m[x] - rm[x])) / (agreeNone - agreeFull)));
-                    e[x] = c[x] != 0 ? e[x] * agree : 0.0f;
-                }
+            selectionPowerRowNeon(e, b, floor, squarings, gw);
+            if (m != nullptr) selectionAgreementRowNeon(e, m, rm, c, agreeFull, agreeNone, gw);
         }
     }
     best.release();
@@ -241,8 +263,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             pp[x] = i0[x] * i0[x];
         }
     }
-    boxMean(I, r, meanI, scratch);
-    boxMean(product, r, varI, scratch);
+    boxMean(I, r, meanI);
+    boxMean(product, r, varI);
     for (int y = 0; y < gh; ++y) {
         float* v = varI.ptr<float>(y);
         const float* m = meanI.ptr<float>(y);
@@ -256,8 +278,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             float* pp = product.ptr<float>(y);
             for (int x = 0; x < gw; ++x) pp[x] = i0[x] * pr[x];
         }
-        boxMean(p, r, meanP, scratch);
-        boxMean(product, r, covIp, scratch);
+        boxMean(p, r, meanP);
+        boxMean(product, r, covIp);
         // a into covIp, b into meanP.
         for (int y = 0; y < gh; ++y) {
             float* a = covIp.ptr<float>(y);
@@ -270,8 +292,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                 b[x] = b[x] - av * mi[x];
             }
         }
-        boxMean(covIp, r, product, scratch);  // mean of a
-        boxMean(meanP, r, temp, scratch);     // mean of b
+        boxMean(covIp, r, product);  // mean of a
+        boxMean(meanP, r, temp);     // mean of b
         for (int y = 0; y < gh; ++y) {
             const float* ma = product.ptr<float>(y);
             const float* mb = temp.ptr<float>(y);
@@ -299,24 +321,12 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         std::fill(top.begin(), top.end(), -1.0f);
         std::fill(argmax.begin(), argmax.end(), static_cast<int32_t>(reference));
         std::fill(assigned.begin(), assigned.end(), 0);
-        for (size_t i = 0; i < n; ++i) {
-            const float* q = energies[i].ptr<float>(y);
-            const int32_t frame = static_cast<int32_t>(i);
-            for (int x = 0; x < gw; ++x) {
-                total[x] += q[x];
-                argmax[x] = q[x] > top[x] ? frame : argmax[x];
-                top[x] = std::max(top[x], q[x]);
-            }
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const float* q = energies[i].ptr<float>(y);
-            uint16_t* out = selection.weights[i].ptr<uint16_t>(y);
-            for (int x = 0; x < gw; ++x) {
-                const int w = total[x] > 1e-6f ? std::min(kSelectionOne, static_cast<int>(q[x] / total[x] * kSelectionOne)) : 0;
-                out[x] = static_cast<uint16_t>(w);
-                assigned[x] += w;
-            }
-        }
+        for (size_t i = 0; i < n; ++i)
+            selectionAccumulateRowNeon(energies[i].ptr<float>(y), static_cast<int32_t>(i), total.data(), top.data(),
+                                       argmax.data(), gw);
+        for (size_t i = 0; i < n; ++i)
+            selectionShareRowNeon(energies[i].ptr<float>(y), total.data(), kSelectionOne,
+                                  selection.weights[i].ptr<uint16_t>(y), assigned.data(), gw);
         for (int x = 0; x < gw; ++x) {
             const size_t chosen = total[x] > 1e-6f ? static_cast<size_t>(argmax[x]) : reference;
             uint16_t& w = selection.weights[chosen].ptr<uint16_t>(y)[x];
@@ -332,7 +342,7 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
     const cv::Size grid = labels.size();
     out.create(grid, CV_8UC1);
     cv::Mat vote = gridMap("vote", grid, CV_32FC1), best = gridMap("voteBest", grid, CV_32FC1);
-    cv::Mat mean = gridMap("voteMean", grid, CV_32FC1), scratch = gridMap("voteScratch", grid, CV_32FC1);
+    cv::Mat mean = gridMap("voteMean", grid, CV_32FC1);
     best.setTo(0);
     labels.copyTo(out);
     // Uncertain blocks first take the reference; each frame's vote then claims those it wins.
@@ -352,7 +362,7 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
             for (int x = 0; x < grid.width; ++x)
                 v[x] = (l[x] == i && c[x] >= threshold) ? static_cast<float>(c[x]) : 0.0f;
         }
-        boxMean(vote, radius, mean, scratch);
+        boxMean(vote, radius, mean);
         for (int y = 0; y < grid.height; ++y) {
             const uint8_t* c = confidence.ptr<uint8_t>(y);
             const uint8_t* k = covered[i].ptr<uint8_t>(y);

@@ -90,20 +90,20 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
     }
 }
 
-void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels,
+void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
                                int32_t* numerator, int i, int pixels) {
     for (; i < pixels; ++i) {
         const int32_t weight = w[i];
         for (int c = 0; c < channels; ++c) {
             const int k = i * channels + c;
-            numerator[k] += weight * (16 * g[k] - e[k]);
+            numerator[k] = (first ? 0 : numerator[k]) + weight * (16 * g[k] - e[k]);
         }
     }
 }
 
-uint16_t addWeightRowScalar(const uint8_t* w, uint16_t* weightSum, int i, int pixels, uint16_t least) {
+uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least) {
     for (; i < pixels; ++i) {
-        weightSum[i] = static_cast<uint16_t>(weightSum[i] + w[i]);
+        weightSum[i] = static_cast<uint16_t>((first ? 0 : weightSum[i]) + w[i]);
         least = std::min(least, weightSum[i]);
     }
     return least;
@@ -338,47 +338,64 @@ inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
 
 }  // namespace
 
-void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels,
-                             int32_t* numerator, int pixels) {
+namespace {
+
+// numerator (+)= w x for eight elements; First: the row's first frame (nothing to add to).
+template <bool First>
+inline void multiplyAdd8(int16x8_t x, int16x8_t w, int32_t* numerator) {
+    if (First) {
+        vst1q_s32(numerator, vmull_s16(vget_low_s16(x), vget_low_s16(w)));
+        vst1q_s32(numerator + 4, vmull_s16(vget_high_s16(x), vget_high_s16(w)));
+    } else {
+        vst1q_s32(numerator, vmlal_s16(vld1q_s32(numerator), vget_low_s16(x), vget_low_s16(w)));
+        vst1q_s32(numerator + 4, vmlal_s16(vld1q_s32(numerator + 4), vget_high_s16(x), vget_high_s16(w)));
+    }
+}
+
+template <bool First>
+int accumulateDetailVector(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, int32_t* numerator,
+                           int pixels) {
     int i = 0;
     if (channels == 1) {
-        for (; i + 8 <= pixels; i += 8) {
-            const int16x8_t x = detail8(vld1_u8(g + i), e + i);
-            const int16x8_t weight = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w + i)));
-            int32_t* n = numerator + i;
-            vst1q_s32(n, vmlal_s16(vld1q_s32(n), vget_low_s16(x), vget_low_s16(weight)));
-            vst1q_s32(n + 4, vmlal_s16(vld1q_s32(n + 4), vget_high_s16(x), vget_high_s16(weight)));
-        }
+        for (; i + 8 <= pixels; i += 8)
+            multiplyAdd8<First>(detail8(vld1_u8(g + i), e + i), vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w + i))),
+                                numerator + i);
     } else if (channels == 2) {
         for (; i + 8 <= pixels; i += 8) {
             // Eight pixels, sixteen elements; each weight serves both of its pixel's.
             const uint16x8_t weight = vmovl_u8(vld1_u8(w + i));
             const uint16x8x2_t pairs = vzipq_u16(weight, weight);
             const uint8x16_t g16 = vld1q_u8(g + 2 * i);
-            for (int half = 0; half < 2; ++half) {
-                const int16x8_t x = detail8(half == 0 ? vget_low_u8(g16) : vget_high_u8(g16), e + 2 * i + 8 * half);
-                const int16x8_t pw = vreinterpretq_s16_u16(pairs.val[half]);
-                int32_t* n = numerator + 2 * i + 8 * half;
-                vst1q_s32(n, vmlal_s16(vld1q_s32(n), vget_low_s16(x), vget_low_s16(pw)));
-                vst1q_s32(n + 4, vmlal_s16(vld1q_s32(n + 4), vget_high_s16(x), vget_high_s16(pw)));
-            }
+            multiplyAdd8<First>(detail8(vget_low_u8(g16), e + 2 * i), vreinterpretq_s16_u16(pairs.val[0]),
+                                numerator + 2 * i);
+            multiplyAdd8<First>(detail8(vget_high_u8(g16), e + 2 * i + 8), vreinterpretq_s16_u16(pairs.val[1]),
+                                numerator + 2 * i + 8);
         }
     }
-    accumulateDetailRowScalar(g, e, w, channels, numerator, i, pixels);
+    return i;
 }
 
-uint16_t addWeightRowNeon(const uint8_t* w, uint16_t* weightSum, int pixels) {
+}  // namespace
+
+void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
+                             int32_t* numerator, int pixels) {
+    const int i = first ? accumulateDetailVector<true>(g, e, w, channels, numerator, pixels)
+                        : accumulateDetailVector<false>(g, e, w, channels, numerator, pixels);
+    accumulateDetailRowScalar(g, e, w, channels, first, numerator, i, pixels);
+}
+
+uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels) {
     uint16x8_t least = vdupq_n_u16(0xffff);
     int i = 0;
     for (; i + 8 <= pixels; i += 8) {
-        const uint16x8_t sum = vaddw_u8(vld1q_u16(weightSum + i), vld1_u8(w + i));
+        const uint16x8_t sum = first ? vmovl_u8(vld1_u8(w + i)) : vaddw_u8(vld1q_u16(weightSum + i), vld1_u8(w + i));
         vst1q_u16(weightSum + i, sum);
         least = vminq_u16(least, sum);
     }
     const uint16x4_t m4 = vmin_u16(vget_low_u16(least), vget_high_u16(least));
     const uint16x4_t m2 = vmin_u16(m4, vext_u16(m4, m4, 2));
     const uint16x4_t m1 = vmin_u16(m2, vext_u16(m2, m2, 1));
-    return addWeightRowScalar(w, weightSum, i, pixels, vget_lane_u16(m1, 0));
+    return addWeightRowScalar(w, first, weightSum, i, pixels, vget_lane_u16(m1, 0));
 }
 
 void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
@@ -622,9 +639,11 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
 
 size_t MultibandBlender::bytesHeld() const {
     size_t total = collapsedLow_.total() * collapsedLow_.elemSize();
-    for (const auto* set : {&frameLevel_, &weightLevel_, &numerator_, &plainSum_, &weightSum_, &collapsed_, &low_})
+    if (detail_ == 1 && !low_.empty()) total -= frameLevel_[1].total() * frameLevel_[1].elemSize();  // one of low_
+    for (const auto* set : {&frameLevel_, &weightLevel_, &numerator_, &plainSum_, &weightSum_, &collapsed_, &low_,
+                            &weights_})
         for (const cv::Mat& m : *set) total += m.total() * m.elemSize();
-    return total;
+    return std::max(total, lastBytes_);
 }
 
 void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights,
@@ -652,6 +671,13 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
         for (int k = 0; k < n; ++k)
             low_[k] = workspaceMat(workspace_, name_ + ".low" + std::to_string(k), ls.height, ls.width,
                                    CV_16UC(channels_));
+        // The weight rows are made once and kept where they fit the budget, else asked
+        // for again by the full-resolution pass (the same bytes).
+        const size_t weightBytes = static_cast<size_t>(n) * size_.area();
+        weights_.assign(weightBytes <= weightBudget_ ? images.size() : 0, cv::Mat());
+        for (size_t k = 0; k < weights_.size(); ++k)
+            weights_[k] = workspaceMat(workspace_, name_ + ".weights" + std::to_string(k), size_.height, size_.width,
+                                       CV_8UC1);
         for (int k = 0; k < n; ++k) {
             if (detail_ == 1) frameLevel_[1] = low_[k];
             reduceFrame(images[k], static_cast<size_t>(k), weightRow);
@@ -660,6 +686,9 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
         collapseCoarse(n);
     }
     blendDetail(images, weightRow, out);
+    lastBytes_ = 0;
+    lastBytes_ = bytesHeld();
+    weights_.clear();
     if (detail_ == 1) frameLevel_[1].release();
     low_.clear();
     collapsedLow_.release();
@@ -671,18 +700,27 @@ void MultibandBlender::reduceFrame(const cv::Mat& image, size_t frame, const Wei
     const cv::Size fine = size_;
     cv::Mat& g1 = frameLevel_[1];
     cv::Mat& w1 = weightLevel_[1];
-    // Level 1 of the image and of the weights, whose rows are made band by band.
+    const bool kept = frame < weights_.size();
+    if (kept)
+        runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) weightRow(frame, r, weights_[frame].ptr<uint8_t>(r));
+        });
+    // Level 1 of the image and of the weights (whose rows, when not kept, are made band by band).
     runRowBands(executor_, g1.rows, bandCount(g1.rows), [&](int begin, int end) {
-        const int lo = std::max(0, 2 * begin - 2), hi = std::min(fine.height - 1, 2 * (end - 1) + 2);
+        const int lo = kept ? 0 : std::max(0, 2 * begin - 2);
+        const int hi = kept ? -1 : std::min(fine.height - 1, 2 * (end - 1) + 2);
         const size_t width = static_cast<size_t>(fine.width);
         std::vector<uint8_t> weights(static_cast<size_t>(hi - lo + 1) * width + kRowSlack);
         for (int r = lo; r <= hi; ++r) weightRow(frame, r, weights.data() + static_cast<size_t>(r - lo) * width);
+        auto weightRowAt = [&](int r) {
+            return kept ? weights_[frame].ptr<uint8_t>(r) : weights.data() + static_cast<size_t>(r - lo) * width;
+        };
         std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
         for (int i = begin; i < end; ++i) {
             reduceRowFrom<uint8_t>([&](int r) { return image.ptr<uint8_t>(r); }, fine.height, fine.width, i,
                                    channels, 4, g1.cols, padded.data(), g1.ptr<uint16_t>(i));
-            reduceRowFrom<uint8_t>([&](int r) { return weights.data() + static_cast<size_t>(r - lo) * width; },
-                                   fine.height, fine.width, i, 1, 5, w1.cols, padded.data(), w1.ptr<uint16_t>(i));
+            reduceRowFrom<uint8_t>(weightRowAt, fine.height, fine.width, i, 1, 5, w1.cols, padded.data(),
+                                   w1.ptr<uint16_t>(i));
         }
     });
     for (int l = 2; l <= top; ++l) {
@@ -783,26 +821,29 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
         std::vector<uint16_t> weightSum(static_cast<size_t>(fine.width) + kRowSlack);
         std::vector<int16_t> mean(count + kRowSlack);
         for (int i = begin; i < end; ++i) {
-            std::fill(weightSum.begin(), weightSum.end(), 0);
             uint16_t least = 0xffff;
+            std::vector<uint8_t*> w(static_cast<size_t>(n));
             for (int k = 0; k < n; ++k) {
-                uint8_t* w = weights.data() + static_cast<size_t>(k) * weightStride;
-                weightRow(static_cast<size_t>(k), i, w);
-                least = addWeightRowNeon(w, weightSum.data(), fine.width);
+                uint8_t* own = weights.data() + static_cast<size_t>(k) * weightStride;
+                if (static_cast<size_t>(k) < weights_.size()) {
+                    w[k] = weights_[k].ptr<uint8_t>(i);
+                } else {
+                    weightRow(static_cast<size_t>(k), i, own);
+                    w[k] = own;
+                }
+                least = addWeightRowNeon(w[k], k == 0, weightSum.data(), fine.width);
             }
             // Where no frame has weight, each has weight 1 (the plain mean); rare: the
             // quality fusion's weights never all vanish.
             if (least == 0)
                 for (int x = 0; x < fine.width; ++x) {
                     if (weightSum[x] != 0) continue;
-                    for (int k = 0; k < n; ++k) weights[static_cast<size_t>(k) * weightStride + x] = 1;
+                    for (int k = 0; k < n; ++k) w[k][x] = 1;
                     weightSum[x] = static_cast<uint16_t>(n);
                 }
-            std::fill(numerator.begin(), numerator.end(), 0);
             for (int k = 0; k < n; ++k) {
                 if (top > 0) lows[k].row(i, expanded.data());
-                accumulateDetailRowNeon(images[k].ptr<uint8_t>(i), expanded.data(),
-                                        weights.data() + static_cast<size_t>(k) * weightStride, channels,
+                accumulateDetailRowNeon(images[k].ptr<uint8_t>(i), expanded.data(), w[k], channels, k == 0,
                                         numerator.data(), fine.width);
             }
             // No sum is zero now: the plain sums are never read.

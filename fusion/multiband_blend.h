@@ -76,9 +76,13 @@ public:
     // The same with the weights as CV_8UC1 planes.
     void blendFrames(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights, cv::Mat& out);
 
+    // The weight rows are kept between the two passes while all frames' take at most
+    // `bytes` (the default: 64 MiB), else made twice (the same bytes either way).
+    void keepWeightsUpTo(size_t bytes) { weightBudget_ = bytes; }
+
     int levels() const { return static_cast<int>(sizes_.size()); }
     int detailLevels() const { return detail_; }
-    // Bytes of every plane this blender holds (coarse sums and levels, frame scratch).
+    // Bytes of every plane this blender holds, the last blend's per-frame planes included.
     size_t bytesHeld() const;
 
     // Levels until the smaller side of the top level is at most 16 pixels (and at least 1 level).
@@ -118,6 +122,9 @@ private:
     std::vector<cv::Mat> collapsed_;   // R_l, then C_l, l >= K, CV_16SC(channels)
     std::vector<cv::Mat> low_;         // per frame E^(K-s)(G_K) at level s, CV_16UC(channels)
     cv::Mat collapsedLow_;             // E^(K-s)(C_K) at level s
+    std::vector<cv::Mat> weights_;     // per frame the 8-bit weights, when they fit the budget
+    size_t weightBudget_ = size_t(64) << 20;
+    size_t lastBytes_ = 0;             // bytesHeld() at the end of the last blend
 };
 
 // 2 x 2 block means of a luma-resolution weight map (rounded to nearest): the weights at
@@ -155,14 +162,16 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
 void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int finePixels);
 
 // Sums of one frame's row, `pixels` pixels of `channels` elements, one weight per pixel.
-// Full resolution: numerator += w (16 g - e) (8-bit image row g and weights).
-void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels,
+// Full resolution: numerator += w (16 g - e) (8-bit image row g and weights); `first`:
+// numerator = w (16 g - e) (the row's first frame).
+void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
                                int32_t* numerator, int i, int pixels);
-void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels,
+void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
                              int32_t* numerator, int pixels);
-// weightSum += w; returns the least of the new sums and `least` (the vector form: of the row).
-uint16_t addWeightRowScalar(const uint8_t* w, uint16_t* weightSum, int i, int pixels, uint16_t least);
-uint16_t addWeightRowNeon(const uint8_t* w, uint16_t* weightSum, int pixels);
+// weightSum += w (`first`: weightSum = w); returns the least of the new sums and `least`
+// (the vector form: of the row).
+uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least);
+uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels);
 // A coarse level: with x = g - e (Q4 level, Q3 weights), numerator += w x, plain += x per
 // element and weightSum += w per pixel.
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,

@@ -110,5 +110,37 @@ TEST(RefineTransitions, MatchesThePerPixelDefinition) {
     }
 }
 
+// The blend weights' override rows: vector and scalar forms agree where overrides are
+// rare, dense, and where a chroma pair's four luma pixels agree or not; odd luma widths
+// clamp the last pair's second column.
+TEST(TransitionOverrideKernels, VectorMatchesScalar) {
+    const int kLumaWidths[] = {1, 2, 31, 32, 33, 63, 64, 65, 255, 2048};
+    std::mt19937 rng(29);
+    for (int lumaWidth : kLumaWidths)
+        for (int density : {0, 2, 10}) {
+            SCOPED_TRACE(::testing::Message() << "luma width " << lumaWidth << " density " << density);
+            // Overrides in runs of one frame (so quads agree), or none.
+            std::vector<uint8_t> above(lumaWidth), below(lumaWidth);
+            for (int x = 0; x < lumaWidth; ++x) {
+                const bool set = static_cast<int>(rng() % 10) < density;
+                above[x] = set ? static_cast<uint8_t>((x / 6) % 3) : kNoOverride;
+                below[x] = rng() % 8 == 0 ? static_cast<uint8_t>(rng() % 3) : above[x];
+            }
+            for (uint8_t frame : {uint8_t{0}, uint8_t{2}}) {
+                std::vector<uint8_t> weights(lumaWidth), twin(lumaWidth);
+                for (int x = 0; x < lumaWidth; ++x) weights[x] = twin[x] = static_cast<uint8_t>(rng());
+                overrideLumaRowNeon(above.data(), frame, weights.data(), lumaWidth);
+                overrideLumaRowScalar(above.data(), frame, twin.data(), 0, lumaWidth);
+                ASSERT_EQ(weights, twin) << "luma, frame " << int(frame);
+                const int width = (lumaWidth + 1) / 2;
+                std::vector<uint8_t> chroma(width), chromaTwin(width);
+                for (int x = 0; x < width; ++x) chroma[x] = chromaTwin[x] = static_cast<uint8_t>(rng());
+                overrideChromaRowNeon(above.data(), below.data(), lumaWidth, frame, chroma.data(), width);
+                overrideChromaRowScalar(above.data(), below.data(), lumaWidth, frame, chromaTwin.data(), 0, width);
+                ASSERT_EQ(chroma, chromaTwin) << "chroma, frame " << int(frame);
+            }
+        }
+}
+
 }  // namespace
 }  // namespace clarivex
