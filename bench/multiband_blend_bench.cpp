@@ -50,12 +50,8 @@ void BM_MultibandBlendNV21(benchmark::State& state) {
     for (auto _ : state) {
         clarivex::MultibandBlender luma(cv::Size(kWidth, kHeight), 1);
         clarivex::MultibandBlender chroma(cv::Size(kWidth / 2, kHeight / 2), 2);
-        for (int k = 0; k < kFrames; ++k) {
-            luma.add(in.y[k], in.weightY[k]);
-            chroma.add(in.vu[k], in.weightVU[k]);
-        }
-        luma.finish(outY);
-        chroma.finish(outVU);
+        luma.blendFrames(in.y, in.weightY, outY);
+        chroma.blendFrames(in.vu, in.weightVU, outVU);
         bytes = luma.bytesHeld() + chroma.bytesHeld();
         benchmark::DoNotOptimize(outY.data);
     }

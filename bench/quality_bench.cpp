@@ -3,6 +3,8 @@
 // timed alternately in one benchmark so the ratio comes from one run; one thread. The
 // peak of live matrix bytes of one fusion without a workspace and the bytes a workspace
 // holds are reported as well (the caller's frames and output planes not included).
+// BM_QualityRealFrames does the same through the stack API on the real pcb focus stack,
+// registration included, with the time of every stage the report names.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,12 +17,16 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#ifdef CLARIVEX_BENCH_IMAGES
+#include <opencv2/imgcodecs.hpp>
+#endif
 
 #include "clarivex/clarivex.h"
 #include "fusion/quality_fusion.h"
 #include "matrix_bytes.h"
 #include "pipeline/workspace.h"
 #include "platform/timing.h"
+#include "support/shared_data.h"
 #include "support/synthetic_bracket.h"
 
 namespace {
@@ -134,6 +140,138 @@ BENCHMARK(BM_QualityFusion)
     ->Args({2048, 1536, 7, 3})
     ->Args({1280, 960, 3, 3})
     ->ArgNames({"width", "height", "frames", "exactFrames"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+using clarivex::testing::Nv21Image;
+
+// pcb_00N of the real focus stack (2048 x 1536) in NV21, from the shared data or, for the
+// frames bundled with the sources, from samples/; empty when neither has it (or the
+// benchmark is built without an image reader).
+Nv21Image pcbFrame(int n) {
+#ifdef CLARIVEX_BENCH_IMAGES
+    const std::string name = "pcb_00" + std::to_string(n) + ".jpg";
+    for (const std::string& folder : {clarivex::testing::sharedDataFolder() + "/pcb-focus-stack",
+                                      std::string(CLARIVEX_SOURCE_DIR) + "/samples/pcb"}) {
+        const cv::Mat bgr = cv::imread(folder + "/" + name, cv::IMREAD_COLOR);
+        if (!bgr.empty()) return clarivex::testing::bgrToNv21Reference(bgr);
+    }
+#else
+    (void)n;
+#endif
+    return {};
+}
+
+// The frames of a real bracket of `count` frames: 001 and 007, or 001, 004 and 007, or
+// all seven (near to far).
+const std::vector<Nv21Image>& pcbBracket(int count) {
+    static std::map<int, std::vector<Nv21Image>> cache;
+    auto found = cache.find(count);
+    if (found != cache.end()) return found->second;
+    std::vector<int> numbers = count == 2 ? std::vector<int>{1, 7} : count == 3 ? std::vector<int>{1, 4, 7}
+                                                                                 : std::vector<int>{1, 2, 3, 4, 5, 6, 7};
+    std::vector<Nv21Image>& frames = cache[count];
+    for (int n : numbers) {
+        frames.push_back(pcbFrame(n));
+        if (frames.back().y.empty()) {
+            frames.clear();
+            break;
+        }
+    }
+    return frames;
+}
+
+// The quality mode through the stack API (registration included, a workspace kept between
+// calls) on the real pcb stack of `frames` frames, timed alternately with the exact
+// capture of its 3-frame bracket (001, 004 reference, 007), one thread. Counters: both
+// times, their ratio and every stage the report names. Skips when the frames are absent.
+// Argument: frames (2, 3 or 7).
+void BM_QualityRealFrames(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<Nv21Image>& frames = pcbBracket(count);
+    const std::vector<Nv21Image>& exact = pcbBracket(3);
+    if (frames.empty() || exact.empty()) {
+        state.SkipWithError("no pcb frames (../shared/data or samples/pcb)");
+        return;
+    }
+    ClarivexSetLogSink(quietLog, nullptr);
+    const int width = frames[0].y.cols, height = frames[0].y.rows;
+    AfInfo info{};
+    info.faceFocusLensPos[0] = 240;
+    info.faceFocusLensPos[1] = 265;
+    info.faceFocusLensPos[2] = 290;
+    TarnFusionAlgorithmDUALFACEEntry(&info);
+
+    std::vector<ClarivexFrame> stack;
+    for (const Nv21Image& f : frames)
+        stack.push_back({f.y.data, f.vu.data, static_cast<uint32_t>(f.y.step), static_cast<uint32_t>(f.vu.step)});
+    ClarivexWorkspace* workspace = ClarivexWorkspaceCreate();
+    ClarivexStackOptions options{};
+    options.structSize = sizeof options;
+    options.mode = CLARIVEX_MODE_QUALITY;
+    options.referenceIndex = static_cast<uint32_t>(count / 2);
+    options.workspace = workspace;
+    std::vector<uint8_t> outY(static_cast<size_t>(width) * height), outVU(outY.size() / 2);
+    std::vector<uint8_t> depth(outY.size()), confidence(outY.size());
+    ClarivexStackOutput output{};
+    output.y = outY.data();
+    output.vu = outVU.data();
+    output.strideY = output.strideVU = static_cast<uint32_t>(width);
+    output.depth = depth.data();
+    output.confidence = confidence.data();
+    output.depthStride = output.confidenceStride = static_cast<uint32_t>(width);
+    ClarivexStackReport report{};
+    report.structSize = sizeof report;
+    auto fuse = [&] {
+        return ClarivexFuseStack(stack.data(), static_cast<uint32_t>(count), static_cast<uint32_t>(width),
+                                 static_cast<uint32_t>(height), &options, &output, &report);
+    };
+    std::vector<uint8_t> exactY(outY.size()), exactVU(outVU.size());
+    auto capture = [&] {
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+        const int64_t start = cv::getTickCount();
+        TarnFusionAlgorithmEntry(exact[0].y.data, exact[0].vu.data, exact[2].y.data, exact[2].vu.data,
+                                 exact[1].y.data, exact[1].vu.data, exactY.data(), exactVU.data(),
+                                 static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                 static_cast<uint32_t>(width));
+        const double ms = clarivex::millisecondsSince(start);
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        return ms;
+    };
+    if (fuse() != CLARIVEX_OK || report.status != CLARIVEX_STATUS_FUSED) state.SetLabel("not fused");
+    capture();
+    double qualityMs = 0, exactMs = 0;
+    std::map<std::string, double> stages;
+    for (auto _ : state) {
+        exactMs += capture();
+        const int64_t start = cv::getTickCount();
+        fuse();
+        qualityMs += clarivex::millisecondsSince(start);
+        for (uint32_t i = 0; i < report.stageCount; ++i) stages[report.stages[i].name] += report.stages[i].milliseconds;
+        benchmark::DoNotOptimize(outY.data());
+    }
+    ClarivexWorkspaceDestroy(workspace);
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["quality ms"] = qualityMs / runs;
+    state.counters["exact capture ms"] = exactMs / runs;
+    state.counters["ratio"] = qualityMs / exactMs;
+    for (const auto& [name, ms] : stages) state.counters[name + " ms"] = ms / runs;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count) * width * height * 3 / 2);
+}
+
+BENCHMARK(BM_QualityRealFrames)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(7)
+    ->ArgName("frames")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);

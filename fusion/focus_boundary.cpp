@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fusion/focus_energy_rows.h"
 #include "pipeline/executor.h"
+#include "platform/simd.h"
 
 namespace clarivex {
 namespace {
@@ -86,6 +88,32 @@ float pixelDetail(const cv::Mat& luma, int x, int y) {
     return static_cast<float>(static_cast<double>(lap) * lap / 256.0);
 }
 
+void transitionDetailRowScalar(const int16_t* up, const int16_t* mid, const int16_t* down, float* out,
+                               int x, int width) {
+    for (; x < width; ++x) {
+        const int32_t lap = 4 * mid[x] - mid[x - 1] - mid[x + 1] - up[x] - down[x];
+        out[x] = static_cast<float>(static_cast<double>(lap) * lap / 256.0);
+    }
+}
+
+void transitionDetailRowNeon(const int16_t* up, const int16_t* mid, const int16_t* down, float* out,
+                             int width) {
+    int x = 0;
+    // |lap| <= 4 x 4080 fits 16 bits, its square 32. Scaling by 2^-8 after the rounding
+    // to float rounds as the scalar form's division in double does.
+    const float scale = 1.0f / 256.0f;
+    for (; x + 8 <= width; x += 8) {
+        const int16x8_t lap = vsubq_s16(
+            vsubq_s16(vshlq_n_s16(vld1q_s16(mid + x), 2), vaddq_s16(vld1q_s16(mid + x - 1), vld1q_s16(mid + x + 1))),
+            vaddq_s16(vld1q_s16(up + x), vld1q_s16(down + x)));
+        const int32x4_t lo = vmull_s16(vget_low_s16(lap), vget_low_s16(lap));
+        const int32x4_t hi = vmull_s16(vget_high_s16(lap), vget_high_s16(lap));
+        vst1q_f32(out + x, vmulq_n_f32(vcvtq_f32_s32(lo), scale));
+        vst1q_f32(out + x + 4, vmulq_n_f32(vcvtq_f32_s32(hi), scale));
+    }
+    transitionDetailRowScalar(up, mid, down, out, x, width);
+}
+
 void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift,
                        float ratio, float floor, int reach, const ClarivexExecutor* executor,
                        cv::Mat& overrides) {
@@ -110,8 +138,22 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
     };
     runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
         // The distinct labels of each run's cells, in scan order; rows that read the same
-        // cell rows share them.
+        // cell rows share them. Most runs see one label: the column-wise least and largest
+        // label of the cell rows find those without visiting their cells one by one.
         std::vector<Candidates> candidates(runs.size());
+        std::vector<size_t> mixed;  // the runs of more than one label
+        // Adjacent mixed runs merged, with the frames any of them names (bit per frame).
+        struct Span {
+            int begin, end;
+            uint64_t frames;
+        };
+        std::vector<Span> spans;
+        const int w = size.width, h = size.height;
+        // Smoothed rows y - 1, y, y + 1 with a replicated column each side, and the
+        // measure of every frame along the spans.
+        std::vector<int16_t> smoothed(3 * static_cast<size_t>(w + 2));
+        std::vector<float> detail(luma.size() * static_cast<size_t>(w));
+        std::vector<uint8_t> least(static_cast<size_t>(labels.cols)), largest(least.size());
         int cachedAbove = -1, cachedBelow = -1;
         for (int y = begin; y < end; ++y) {
             int above, below;
@@ -121,31 +163,79 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
             if (above != cachedAbove || below != cachedBelow) {
                 cachedAbove = above;
                 cachedBelow = below;
+                mixed.clear();
+                spans.clear();
+                std::memcpy(least.data(), labels.ptr<uint8_t>(above), least.size());
+                std::memcpy(largest.data(), labels.ptr<uint8_t>(above), largest.size());
+                for (int cy = above + 1; cy <= below; ++cy) {
+                    const uint8_t* l = labels.ptr<uint8_t>(cy);
+                    for (int cx = 0; cx < labels.cols; ++cx) {
+                        least[cx] = std::min(least[cx], l[cx]);
+                        largest[cx] = std::max(largest[cx], l[cx]);
+                    }
+                }
                 for (size_t k = 0; k < runs.size(); ++k) {
                     Candidates& c = candidates[k];
+                    uint8_t lo = least[runs[k].left], hi = largest[runs[k].left];
+                    for (int cx = runs[k].left + 1; cx <= runs[k].right; ++cx) {
+                        lo = std::min(lo, least[cx]);
+                        hi = std::max(hi, largest[cx]);
+                    }
                     c.count = 0;
+                    if (lo == hi) {
+                        c.label[c.count++] = lo;
+                        continue;
+                    }
+                    mixed.push_back(k);
+                    uint64_t frames = 0;
                     for (int cy = above; cy <= below; ++cy) {
                         const uint8_t* l = labels.ptr<uint8_t>(cy);
                         for (int cx = runs[k].left; cx <= runs[k].right; ++cx) {
                             bool seen = false;
                             for (int j = 0; j < c.count && !seen; ++j) seen = c.label[j] == l[cx];
                             if (!seen) c.label[c.count++] = l[cx];
+                            frames |= uint64_t{1} << l[cx];
                         }
+                    }
+                    if (!spans.empty() && spans.back().end == runs[k].begin) {
+                        spans.back().end = runs[k].end;
+                        spans.back().frames |= frames;
+                    } else {
+                        spans.push_back({runs[k].begin, runs[k].end, frames});
                     }
                 }
             }
             uint8_t* o = overrides.ptr<uint8_t>(y);
-            for (size_t k = 0; k < runs.size(); ++k) {
-                const Candidates& c = candidates[k];
-                if (c.count == 1) {
-                    std::memset(o + runs[k].begin, kNoOverride, static_cast<size_t>(runs[k].end - runs[k].begin));
-                    continue;
+            std::memset(o, kNoOverride, static_cast<size_t>(size.width));
+            for (const Span& span : spans) {
+                // Smoothed columns [begin - 1, end] within the frame are exact when the
+                // smoothing runs over two columns more on each side (or to the frame's edge).
+                const int from = std::max(0, span.begin - 2), to = std::min(w, span.end + 2);
+                for (size_t f = 0; f < luma.size(); ++f) {
+                    if ((span.frames >> f & 1) == 0) continue;
+                    int16_t* rows[3];
+                    for (int k = 0; k < 3; ++k) {
+                        rows[k] = &smoothed[static_cast<size_t>(k) * (w + 2) + 1];
+                        const int r = clampIndex(y + k - 1, h);
+                        focusSmoothRowNeon(luma[f].ptr<uint8_t>(clampIndex(r - 1, h)) + from,
+                                           luma[f].ptr<uint8_t>(r) + from,
+                                           luma[f].ptr<uint8_t>(clampIndex(r + 1, h)) + from, rows[k] + from,
+                                           to - from);
+                    }
+                    if (from == 0) rows[1][-1] = rows[1][0];
+                    if (to == w) rows[1][w] = rows[1][w - 1];
+                    float* d = &detail[f * static_cast<size_t>(w)];
+                    transitionDetailRowNeon(rows[0] + span.begin, rows[1] + span.begin, rows[2] + span.begin,
+                                            d + span.begin, span.end - span.begin);
                 }
+            }
+            for (const size_t k : mixed) {
+                const Candidates& c = candidates[k];
                 for (int x = runs[k].begin; x < runs[k].end; ++x) {
                     float best = -1.0f, second = 0.0f;
                     uint8_t chosen = kNoOverride;
                     for (int j = 0; j < c.count; ++j) {
-                        const float d = pixelDetail(luma[c.label[j]], x, y);
+                        const float d = detail[c.label[j] * static_cast<size_t>(w) + x];
                         if (d > best) {
                             second = std::max(second, best);
                             best = d;
@@ -159,6 +249,49 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
             }
         }
     });
+}
+
+void overrideLumaRowScalar(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int x, int width) {
+    for (; x < width; ++x)
+        if (overrides[x] != kNoOverride) weights[x] = overrides[x] == frame ? 255 : 0;
+}
+
+void overrideLumaRowNeon(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int width) {
+    int x = 0;
+    const uint8x16_t none = vdupq_n_u8(kNoOverride), own = vdupq_n_u8(frame);
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t t = vld1q_u8(overrides + x);
+        // Most of a row is not overridden: leave those weights untouched.
+        const uint8x16_t keep = vceqq_u8(t, none);
+        if (vminvq_u8(keep) == 0xFF) continue;
+        vst1q_u8(weights + x, vbslq_u8(keep, vld1q_u8(weights + x), vceqq_u8(t, own)));
+    }
+    overrideLumaRowScalar(overrides, frame, weights, x, width);
+}
+
+void overrideChromaRowScalar(const uint8_t* above, const uint8_t* below, int lumaWidth, uint8_t frame,
+                             uint8_t* weights, int x, int width) {
+    for (; x < width; ++x) {
+        const int x1 = std::min(2 * x + 1, lumaWidth - 1);
+        const uint8_t l = above[2 * x];
+        if (l != kNoOverride && above[x1] == l && below[2 * x] == l && below[x1] == l) weights[x] = l == frame ? 255 : 0;
+    }
+}
+
+void overrideChromaRowNeon(const uint8_t* above, const uint8_t* below, int lumaWidth, uint8_t frame,
+                           uint8_t* weights, int width) {
+    int x = 0;
+    const uint8x16_t none = vdupq_n_u8(kNoOverride), own = vdupq_n_u8(frame);
+    // Sixteen weights read luma columns 2x .. 2x + 31, all inside the row.
+    for (; x + 16 <= width && 2 * x + 32 <= lumaWidth; x += 16) {
+        const uint8x16x2_t a = vld2q_u8(above + 2 * x), b = vld2q_u8(below + 2 * x);
+        const uint8x16_t l = a.val[0];
+        const uint8x16_t agree = vandq_u8(vandq_u8(vceqq_u8(a.val[1], l), vceqq_u8(b.val[0], l)), vceqq_u8(b.val[1], l));
+        const uint8x16_t take = vbicq_u8(agree, vceqq_u8(l, none));
+        if (vmaxvq_u8(take) == 0) continue;
+        vst1q_u8(weights + x, vbslq_u8(take, vceqq_u8(l, own), vld1q_u8(weights + x)));
+    }
+    overrideChromaRowScalar(above, below, lumaWidth, frame, weights, x, width);
 }
 
 }  // namespace clarivex

@@ -37,4 +37,24 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
 // in squared luma levels (the measure above, exposed for tests).
 float pixelDetail(const cv::Mat& luma, int x, int y);
 
+// The same measure along a row from smoothed rows (16 x the 3 x 3 binomial, as
+// focusSmoothRow makes them; mid[-1] and mid[width] readable, the replicated edges):
+// out[x] = lap^2 / 256 with lap = 4 mid[x] - mid[x - 1] - mid[x + 1] - up[x] - down[x],
+// pixels [x, width).
+void transitionDetailRowScalar(const int16_t* up, const int16_t* mid, const int16_t* down, float* out,
+                               int x, int width);
+void transitionDetailRowNeon(const int16_t* up, const int16_t* mid, const int16_t* down, float* out,
+                             int width);
+
+// A blend weight row where transitions were refined: 255 where `overrides` names `frame`,
+// 0 where it names another frame, unchanged where it is kNoOverride. Luma: overrides is the
+// row itself. Chroma: weight x covers luma columns 2x and min(2x + 1, lumaWidth - 1) of
+// the luma rows `above` and `below`, and is overridden only where those four agree.
+void overrideLumaRowScalar(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int x, int width);
+void overrideLumaRowNeon(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int width);
+void overrideChromaRowScalar(const uint8_t* above, const uint8_t* below, int lumaWidth, uint8_t frame,
+                             uint8_t* weights, int x, int width);
+void overrideChromaRowNeon(const uint8_t* above, const uint8_t* below, int lumaWidth, uint8_t frame,
+                           uint8_t* weights, int width);
+
 }  // namespace clarivex

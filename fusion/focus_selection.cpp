@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "fusion/focus_selection_rows.h"
 #include "pipeline/workspace.h"
 
 namespace clarivex {
@@ -11,39 +13,109 @@ namespace {
 
 inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
+// Row sums of a (2r + 1) window for `count` rows at once (independent running sums keep
+// the adder busy; each row's sequence of operations is that of one row alone): padded[k]
+// is row k with r + 1 replicated values before and r after, d[k] its output row.
+template <int count>
+void boxRowSums(const float* const* padded, float* const* d, int r, int w) {
+    double sum[count];
+    for (int k = 0; k < count; ++k) {
+        sum[k] = 0.0;
+        for (int i = 0; i <= 2 * r; ++i) sum[k] += padded[k][i + 1];
+    }
+    for (int x = 0; x < w; ++x)
+        for (int k = 0; k < count; ++k) {
+            d[k][x] = static_cast<float>(sum[k]);
+            // Adds the tap entering at x + r + 1, drops the one leaving at x - r.
+            sum[k] += static_cast<double>(padded[k][x + 2 * r + 2]) - padded[k][x + 1];
+        }
+}
+
+// Windows up to this radius are summed directly in float (a few additions per value,
+// vectorised, rows independent); wider ones run the sums below.
+constexpr int kSmallBox = 2;
+
+// dst = mean of src over a (2r + 1)^2 window (r <= kSmallBox), edge values replicated: per
+// row, the column sums of its 2r + 1 rows (top first), then the window along the row
+// (left first), times 1 / (2r + 1)^2 in float.
+void smallBoxMean(const cv::Mat& src, int r, cv::Mat& dst) {
+    const int w = src.cols, h = src.rows;
+    const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
+    std::vector<float> padded(static_cast<size_t>(w) + 2 * r);
+    float* column = padded.data() + r;
+    const float* rows[2 * kSmallBox + 1];
+    for (int y = 0; y < h; ++y) {
+        for (int j = -r; j <= r; ++j) rows[j + r] = src.ptr<float>(clampIndex(y + j, h));
+        boxColumnSumRowNeon(rows, 2 * r + 1, column, w);
+        std::fill(padded.begin(), padded.begin() + r, column[0]);
+        std::fill(padded.end() - r, padded.end(), column[w - 1]);
+        boxWindowRowNeon(column, r, scale, dst.ptr<float>(y), w);
+    }
+}
+
 // dst = mean of src over a (2r + 1)^2 window, edge values replicated: running sums in
-// double (horizontal, then vertical), in a fixed order. dst must not be src. scratch: a
-// map of src's size.
-void boxMean(const cv::Mat& src, int r, cv::Mat& dst, cv::Mat& scratch) {
+// double (horizontal, then vertical), in a fixed order. dst must not be src. The
+// horizontal sums stream through a ring of rows just ahead of the vertical sums (computed
+// four rows at a time), so the pass reads src and writes dst once and the rest stays in
+// cache; the operations and their order are those of two whole passes.
+void boxMean(const cv::Mat& src, int r, cv::Mat& dst) {
     dst.create(src.size(), CV_32FC1);
     if (r <= 0) {
         src.copyTo(dst);
         return;
     }
-    scratch.create(src.size(), CV_32FC1);
-    const int w = src.cols, h = src.rows;
-    for (int y = 0; y < h; ++y) {
-        const float* s = src.ptr<float>(y);
-        float* d = scratch.ptr<float>(y);
-        double sum = 0.0;
-        for (int i = -r; i <= r; ++i) sum += s[clampIndex(i, w)];
-        for (int x = 0; x < w; ++x) {
-            d[x] = static_cast<float>(sum);
-            sum += static_cast<double>(s[clampIndex(x + r + 1, w)]) - s[clampIndex(x - r, w)];
-        }
+    if (r <= kSmallBox) {
+        smallBoxMean(src, r, dst);
+        return;
     }
+    const int w = src.cols, h = src.rows;
+    constexpr int kRows = 4;
+    const int ringRows = 2 * r + 2 + kRows;
+    std::vector<float> ring(static_cast<size_t>(ringRows) * w);
+    const size_t paddedWidth = static_cast<size_t>(w) + 2 * r + 2;
+    std::vector<float> padding(paddedWidth * kRows);
+    auto slot = [&](int row) { return &ring[static_cast<size_t>(row % ringRows) * w]; };
+    int computed = -1;  // the last row whose horizontal sums are in the ring
+    // The horizontal sums of rows up to `row` (and a few beyond), in order.
+    auto ensure = [&](int row) {
+        while (computed < row) {
+            const int first = computed + 1, rows = std::min(kRows, h - first);
+            const float* padded[kRows];
+            float* d[kRows];
+            for (int k = 0; k < rows; ++k) {
+                const float* s = src.ptr<float>(first + k);
+                float* p = &padding[paddedWidth * k];
+                std::fill(p, p + r + 1, s[0]);
+                std::copy(s, s + w, p + r + 1);
+                std::fill(p + r + 1 + w, p + paddedWidth, s[w - 1]);
+                padded[k] = p;
+                d[k] = slot(first + k);
+            }
+            if (rows == kRows) boxRowSums<kRows>(padded, d, r, w);
+            else
+                for (int k = 0; k < rows; ++k) boxRowSums<1>(padded + k, d + k, r, w);
+            computed += rows;
+        }
+    };
     const double scale = 1.0 / static_cast<double>((2 * r + 1) * (2 * r + 1));
     std::vector<double> sums(static_cast<size_t>(w), 0.0);
+    double* total = sums.data();
     for (int j = -r; j <= r; ++j) {
-        const float* row = scratch.ptr<float>(clampIndex(j, h));
-        for (int x = 0; x < w; ++x) sums[x] += row[x];
+        const int row = clampIndex(j, h);
+        ensure(row);
+        const float* s = slot(row);
+        for (int x = 0; x < w; ++x) total[x] += s[x];
     }
     for (int y = 0; y < h; ++y) {
         float* d = dst.ptr<float>(y);
-        for (int x = 0; x < w; ++x) d[x] = static_cast<float>(sums[x] * scale);
-        const float* add = scratch.ptr<float>(clampIndex(y + r + 1, h));
-        const float* remove = scratch.ptr<float>(clampIndex(y - r, h));
-        for (int x = 0; x < w; ++x) sums[x] += static_cast<double>(add[x]) - remove[x];
+        const int addRow = clampIndex(y + r + 1, h);
+        ensure(addRow);
+        const float* add = slot(addRow);
+        const float* remove = slot(clampIndex(y - r, h));
+        for (int x = 0; x < w; ++x) {
+            d[x] = static_cast<float>(total[x] * scale);
+            total[x] += static_cast<double>(add[x]) - remove[x];
+        }
     }
 }
 
@@ -71,7 +143,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     const cv::Mat& guide = means[reference];
     const cv::Size grid = guide.size();
     const int gw = grid.width, gh = grid.height;
-    cv::Mat scratch = gridMap("scratch", grid, CV_32FC1), temp = gridMap("temp", grid, CV_32FC1);
+    cv::Mat temp = gridMap("temp", grid, CV_32FC1);
 
     // A second, coarser band: the squared Laplacian of the binomially smoothed block means,
     // per pixel of the block. Where the finest band is empty in every frame (soft detail,
@@ -98,18 +170,21 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                 const float* mid = smooth.ptr<float>(y);
                 const float* down = smooth.ptr<float>(clampIndex(y + 1, gh));
                 float* e = energies[i].ptr<float>(y);
-                for (int x = 0; x < gw; ++x) {
-                    const float lap = 4.0f * mid[x] - mid[clampIndex(x - 1, gw)] - mid[clampIndex(x + 1, gw)] -
-                                      up[x] - down[x];
+                auto add = [&](int x, float left, float right) {
+                    const float lap = 4.0f * mid[x] - left - right - up[x] - down[x];
                     e[x] += area * lap * lap;
-                }
+                };
+                // The interior without the edge clamps, so the loop vectorises.
+                add(0, mid[0], mid[std::min(1, gw - 1)]);
+                for (int x = 1; x < gw - 1; ++x) add(x, mid[x - 1], mid[x + 1]);
+                if (gw > 1) add(gw - 1, mid[gw - 2], mid[gw - 1]);
             }
         }
     }
 
     // The measure's window.
     for (size_t i = 0; i < n; ++i) {
-        boxMean(energies[i], tuning.energyRadius, temp, scratch);
+        boxMean(energies[i], tuning.energyRadius, temp);
         std::swap(energies[i], temp);
     }
 
@@ -139,19 +214,11 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             if (i == reference) continue;
             const float* e = energies[i].ptr<float>(y);
             const uint8_t* c = covered[i].ptr<uint8_t>(y);
-            for (int x = 0; x < gw; ++x) {
-                if (c[x] == 0) continue;
-                const float v = e[x] + floor;
-                if (v > b[x]) { s2[x] = b[x]; b[x] = v; } else if (v > s2[x]) s2[x] = v;
-            }
+            // An uncovered block offers 0, below every floored energy (and never above the
+            // second best, which starts at 0).
+            selectionBestRowNeon(e, c, floor, b, s2, gw);
         }
-        uint8_t* conf = selection.confidence.ptr<uint8_t>(y);
-        for (int x = 0; x < gw; ++x) {
-            const float top = b[x];
-            float c = 1.0f - s2[x] / top;
-            c *= std::min(1.0f, std::max(0.0f, (top - floor) / (4.0f * floor)));
-            conf[x] = static_cast<uint8_t>(std::lround(std::min(1.0f, std::max(0.0f, c)) * 255.0f));
-        }
+        selectionConfidenceRowNeon(b, s2, floor, selection.confidence.ptr<uint8_t>(y), gw);
     }
     next.release();
 
@@ -159,28 +226,22 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
     // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
     const int agreementRadius = 16 >> blockShift;
+    int squarings = 0;  // the power is 2^squarings
+    for (int p = 1; p < tuning.sharpnessPower; p *= 2) ++squarings;
     const float agreeFull = static_cast<float>(tuning.agreementFull), agreeNone = 4.0f * agreeFull;
     cv::Mat refMean = gridMap("refMean", grid, CV_32FC1);
-    boxMean(guide, agreementRadius, refMean, scratch);
+    boxMean(guide, agreementRadius, refMean);
     for (size_t i = 0; i < n; ++i) {
         cv::Mat mean = gridMap("mean", grid, CV_32FC1);
-        if (i != reference) boxMean(means[i], agreementRadius, mean, scratch);
+        if (i != reference) boxMean(means[i], agreementRadius, mean);
         for (int y = 0; y < gh; ++y) {
             float* e = energies[i].ptr<float>(y);
             const float* b = best.ptr<float>(y);
             const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
             const float* rm = refMean.ptr<float>(y);
             const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
-            for (int x = 0; x < gw; ++x) {
-                float w = 0.0f;
-                if (c == nullptr || c[x] != 0) {
-                    w = (e[x] + floor) / b[x];
-                    for (int p = 1; p < tuning.sharpnessPower; p *= 2) w *= w;
-                    if (m != nullptr)
-                        w *= std::min(1.0f, std::max(0.0f, (agreeNone - std::fabs(m[x] - rm[x])) / (agreeNone - agreeFull)));
-                }
-                e[x] = w;
-            }
+            selectionPowerRowNeon(e, b, floor, squarings, gw);
+            if (m != nullptr) selectionAgreementRowNeon(e, m, rm, c, agreeFull, agreeNone, gw);
         }
     }
     best.release();
@@ -202,8 +263,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             pp[x] = i0[x] * i0[x];
         }
     }
-    boxMean(I, r, meanI, scratch);
-    boxMean(product, r, varI, scratch);
+    boxMean(I, r, meanI);
+    boxMean(product, r, varI);
     for (int y = 0; y < gh; ++y) {
         float* v = varI.ptr<float>(y);
         const float* m = meanI.ptr<float>(y);
@@ -217,8 +278,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             float* pp = product.ptr<float>(y);
             for (int x = 0; x < gw; ++x) pp[x] = i0[x] * pr[x];
         }
-        boxMean(p, r, meanP, scratch);
-        boxMean(product, r, covIp, scratch);
+        boxMean(p, r, meanP);
+        boxMean(product, r, covIp);
         // a into covIp, b into meanP.
         for (int y = 0; y < gh; ++y) {
             float* a = covIp.ptr<float>(y);
@@ -231,8 +292,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                 b[x] = b[x] - av * mi[x];
             }
         }
-        boxMean(covIp, r, product, scratch);  // mean of a
-        boxMean(meanP, r, temp, scratch);     // mean of b
+        boxMean(covIp, r, product);  // mean of a
+        boxMean(meanP, r, temp);     // mean of b
         for (int y = 0; y < gh; ++y) {
             const float* ma = product.ptr<float>(y);
             const float* mb = temp.ptr<float>(y);
@@ -251,29 +312,25 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     selection.weights.resize(n);
     for (size_t i = 0; i < n; ++i)
         selection.weights[i] = gridMap(("weights" + std::to_string(i)).c_str(), grid, CV_16UC1);
-    std::vector<const float*> q(n);
-    std::vector<uint16_t*> out(n);
+    // Frame by frame over a row (the sums in frame order, as one block at a time would
+    // take them), so the loops run along x and vectorise.
+    std::vector<float> total(static_cast<size_t>(gw)), top(total.size());
+    std::vector<int32_t> argmax(total.size()), assigned(total.size());
     for (int y = 0; y < gh; ++y) {
-        for (size_t i = 0; i < n; ++i) {
-            q[i] = energies[i].ptr<float>(y);
-            out[i] = selection.weights[i].ptr<uint16_t>(y);
-        }
+        std::fill(total.begin(), total.end(), 0.0f);
+        std::fill(top.begin(), top.end(), -1.0f);
+        std::fill(argmax.begin(), argmax.end(), static_cast<int32_t>(reference));
+        std::fill(assigned.begin(), assigned.end(), 0);
+        for (size_t i = 0; i < n; ++i)
+            selectionAccumulateRowNeon(energies[i].ptr<float>(y), static_cast<int32_t>(i), total.data(), top.data(),
+                                       argmax.data(), gw);
+        for (size_t i = 0; i < n; ++i)
+            selectionShareRowNeon(energies[i].ptr<float>(y), total.data(), kSelectionOne,
+                                  selection.weights[i].ptr<uint16_t>(y), assigned.data(), gw);
         for (int x = 0; x < gw; ++x) {
-            float total = 0.0f, top = -1.0f;
-            size_t argmax = reference;
-            for (size_t i = 0; i < n; ++i) {
-                total += q[i][x];
-                if (q[i][x] > top) { top = q[i][x]; argmax = i; }
-            }
-            if (!(total > 1e-6f)) argmax = reference;
-            int assigned = 0;
-            for (size_t i = 0; i < n; ++i) {
-                int w = 0;
-                if (total > 1e-6f) w = std::min(kSelectionOne, static_cast<int>(q[i][x] / total * kSelectionOne));
-                out[i][x] = static_cast<uint16_t>(w);
-                assigned += w;
-            }
-            out[argmax][x] = static_cast<uint16_t>(std::max(0, out[argmax][x] + kSelectionOne - assigned));
+            const size_t chosen = total[x] > 1e-6f ? static_cast<size_t>(argmax[x]) : reference;
+            uint16_t& w = selection.weights[chosen].ptr<uint16_t>(y)[x];
+            w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned[x]));
         }
     }
     return selection;
@@ -285,7 +342,7 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
     const cv::Size grid = labels.size();
     out.create(grid, CV_8UC1);
     cv::Mat vote = gridMap("vote", grid, CV_32FC1), best = gridMap("voteBest", grid, CV_32FC1);
-    cv::Mat mean = gridMap("voteMean", grid, CV_32FC1), scratch = gridMap("voteScratch", grid, CV_32FC1);
+    cv::Mat mean = gridMap("voteMean", grid, CV_32FC1);
     best.setTo(0);
     labels.copyTo(out);
     // Uncertain blocks first take the reference; each frame's vote then claims those it wins.
@@ -305,7 +362,7 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
             for (int x = 0; x < grid.width; ++x)
                 v[x] = (l[x] == i && c[x] >= threshold) ? static_cast<float>(c[x]) : 0.0f;
         }
-        boxMean(vote, radius, mean, scratch);
+        boxMean(vote, radius, mean);
         for (int y = 0; y < grid.height; ++y) {
             const uint8_t* c = confidence.ptr<uint8_t>(y);
             const uint8_t* k = covered[i].ptr<uint8_t>(y);

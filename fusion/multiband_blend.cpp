@@ -74,8 +74,8 @@ void reduceRowScalar(const uint16_t* padded, int channels, int shift, uint16_t* 
 void expandColumnsRowScalar(const uint16_t* above, const uint16_t* centre, const uint16_t* below,
                             bool odd, uint16_t* out, int i, int count) {
     for (; i < count; ++i)
-        out[i] = static_cast<uint16_t>(odd ? 4 * (centre[i] + below[i])
-                                           : above[i] + 6 * centre[i] + below[i]);
+        out[i] = static_cast<uint16_t>(odd ? (centre[i] + below[i] + 1) >> 1
+                                           : (above[i] + 6 * centre[i] + below[i] + 4) >> 3);
 }
 
 void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j, int finePixels) {
@@ -83,40 +83,57 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
         const int p = j >> 1;
         for (int c = 0; c < channels; ++c) {
             const uint16_t* q = padded + p * channels + c;  // coarse pixel p - 1
-            const uint32_t sum = (j & 1) ? 4u * (q[channels] + q[2 * channels])
-                                         : q[0] + 6u * q[channels] + q[2 * channels];
-            out[j * channels + c] = static_cast<uint16_t>((sum + 32) >> 6);
+            out[j * channels + c] = static_cast<uint16_t>(
+                (j & 1) ? (q[channels] + q[2 * channels] + 1) >> 1
+                        : (q[0] + 6u * q[channels] + q[2 * channels] + 4) >> 3);
         }
     }
 }
 
-void laplacianRowScalar(const uint8_t* g, const uint16_t* e, int16_t* out, int i, int count) {
-    for (; i < count; ++i) out[i] = static_cast<int16_t>(16 * g[i] - e[i]);
+void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
+                               int32_t* numerator, int i, int pixels) {
+    for (; i < pixels; ++i) {
+        const int32_t weight = w[i];
+        for (int c = 0; c < channels; ++c) {
+            const int k = i * channels + c;
+            numerator[k] = (first ? 0 : numerator[k]) + weight * (16 * g[k] - e[k]);
+        }
+    }
 }
 
-void laplacianRowScalar(const uint16_t* g, const uint16_t* e, int16_t* out, int i, int count) {
-    for (; i < count; ++i) out[i] = static_cast<int16_t>(g[i] - e[i]);
+uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least) {
+    for (; i < pixels; ++i) {
+        weightSum[i] = static_cast<uint16_t>((first ? 0 : weightSum[i]) + w[i]);
+        least = std::min(least, weightSum[i]);
+    }
+    return least;
 }
 
-void weightQ3RowScalar(const uint8_t* w, uint16_t* out, int i, int count) {
-    for (; i < count; ++i) out[i] = static_cast<uint16_t>(8 * w[i]);
-}
-
-void blendAccumulateRowScalar(const int16_t* laplacian, const uint16_t* weight, int channels,
-                              int previousFrames, int16_t* blended, uint16_t* weightSum, int i,
+void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
+                              int32_t* numerator, int32_t* plain, uint16_t* weightSum, int i,
                               int pixels) {
     for (; i < pixels; ++i) {
-        const int32_t s = weightSum[i], w = weight[i];
-        const int32_t total = s + w;
+        const int32_t weight = w[i];
         for (int c = 0; c < channels; ++c) {
-            const int e = i * channels + c;
-            const int32_t r = blended[e], l = laplacian[e];
-            const int32_t num = total > 0 ? r * s + w * l : r * previousFrames + l;
-            const int32_t den = total > 0 ? total : previousFrames + 1;
-            blended[e] = static_cast<int16_t>(
-                std::nearbyint(static_cast<float>(num) / static_cast<float>(den)));
+            const int k = i * channels + c;
+            const int32_t x = static_cast<int32_t>(g[k]) - e[k];
+            numerator[k] += weight * x;
+            plain[k] += x;
         }
-        weightSum[i] = static_cast<uint16_t>(total);
+        weightSum[i] = static_cast<uint16_t>(weightSum[i] + weight);
+    }
+}
+
+void blendMeanRowScalar(const int32_t* numerator, const int32_t* plain, const uint16_t* weightSum,
+                        int channels, int frames, int16_t* out, int i, int pixels) {
+    for (; i < pixels; ++i) {
+        const bool none = weightSum[i] == 0;
+        const float den = static_cast<float>(none ? frames : weightSum[i]);
+        for (int c = 0; c < channels; ++c) {
+            const int k = i * channels + c;
+            const float num = static_cast<float>(none ? plain[k] : numerator[k]);
+            out[k] = static_cast<int16_t>(std::nearbyint(num / den));
+        }
     }
 }
 
@@ -212,18 +229,12 @@ inline void store4(uint16_t* p, const uint16x8x4_t& v) {
 #endif
 }
 
-// (a + 6 b + c) and 4 (b + c), each (sum + 32) >> 6.
+// (a + 6 b + c + 4) >> 3 and (b + c + 1) >> 1: inputs at most 4080, so 16 bits suffice.
 inline uint16x8_t expandEven(uint16x8_t a, uint16x8_t b, uint16x8_t c) {
-    uint32x4_t lo = vmlal_n_u16(vaddl_u16(vget_low_u16(a), vget_low_u16(c)), vget_low_u16(b), 6);
-    uint32x4_t hi = vmlal_n_u16(vaddl_u16(vget_high_u16(a), vget_high_u16(c)), vget_high_u16(b), 6);
-    return vcombine_u16(vrshrn_n_u32(lo, 6), vrshrn_n_u32(hi, 6));
+    return vrshrq_n_u16(vmlaq_n_u16(vaddq_u16(a, c), b, 6), 3);
 }
 
-inline uint16x8_t expandOdd(uint16x8_t b, uint16x8_t c) {
-    const uint32x4_t lo = vshlq_n_u32(vaddl_u16(vget_low_u16(b), vget_low_u16(c)), 2);
-    const uint32x4_t hi = vshlq_n_u32(vaddl_u16(vget_high_u16(b), vget_high_u16(c)), 2);
-    return vcombine_u16(vrshrn_n_u32(lo, 6), vrshrn_n_u32(hi, 6));
-}
+inline uint16x8_t expandOdd(uint16x8_t b, uint16x8_t c) { return vrhaddq_u16(b, c); }
 
 }  // namespace
 
@@ -271,12 +282,10 @@ void expandColumnsRowNeon(const uint16_t* above, const uint16_t* centre, const u
                           bool odd, uint16_t* out, int count) {
     int i = 0;
     if (odd) {
-        for (; i + 8 <= count; i += 8)
-            vst1q_u16(out + i, vshlq_n_u16(vaddq_u16(vld1q_u16(centre + i), vld1q_u16(below + i)), 2));
+        for (; i + 8 <= count; i += 8) vst1q_u16(out + i, expandOdd(vld1q_u16(centre + i), vld1q_u16(below + i)));
     } else {
         for (; i + 8 <= count; i += 8)
-            vst1q_u16(out + i, vmlaq_n_u16(vaddq_u16(vld1q_u16(above + i), vld1q_u16(below + i)),
-                                           vld1q_u16(centre + i), 6));
+            vst1q_u16(out + i, expandEven(vld1q_u16(above + i), vld1q_u16(centre + i), vld1q_u16(below + i)));
     }
     expandColumnsRowScalar(above, centre, below, odd, out, i, count);
 }
@@ -307,89 +316,145 @@ void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int fine
     expandRowScalar(padded, channels, out, j, finePixels);
 }
 
-void laplacianRowNeon(const uint8_t* g, const uint16_t* e, int16_t* out, int count) {
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const int16x8_t scaled = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(g + i)), 4));
-        vst1q_s16(out + i, vsubq_s16(scaled, vreinterpretq_s16_u16(vld1q_u16(e + i))));
+namespace {
+
+// numerator += w x, plain += x for eight elements (x, w as 16-bit lanes).
+inline void accumulate8(int16x8_t x, int16x8_t w, int32_t* numerator, int32_t* plain) {
+    vst1q_s32(numerator, vmlal_s16(vld1q_s32(numerator), vget_low_s16(x), vget_low_s16(w)));
+    vst1q_s32(numerator + 4, vmlal_s16(vld1q_s32(numerator + 4), vget_high_s16(x), vget_high_s16(w)));
+    vst1q_s32(plain, vaddw_s16(vld1q_s32(plain), vget_low_s16(x)));
+    vst1q_s32(plain + 4, vaddw_s16(vld1q_s32(plain + 4), vget_high_s16(x)));
+}
+
+// 16 g - e for eight elements.
+inline int16x8_t detail8(uint8x8_t g, const uint16_t* e) {
+    return vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(g, 4)), vreinterpretq_s16_u16(vld1q_u16(e)));
+}
+
+// g - e for eight elements (both at most 4080: the difference fits 16 bits).
+inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
+    return vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g), vld1q_u16(e)));
+}
+
+}  // namespace
+
+namespace {
+
+// numerator (+)= w x for eight elements; First: the row's first frame (nothing to add to).
+template <bool First>
+inline void multiplyAdd8(int16x8_t x, int16x8_t w, int32_t* numerator) {
+    if (First) {
+        vst1q_s32(numerator, vmull_s16(vget_low_s16(x), vget_low_s16(w)));
+        vst1q_s32(numerator + 4, vmull_s16(vget_high_s16(x), vget_high_s16(w)));
+    } else {
+        vst1q_s32(numerator, vmlal_s16(vld1q_s32(numerator), vget_low_s16(x), vget_low_s16(w)));
+        vst1q_s32(numerator + 4, vmlal_s16(vld1q_s32(numerator + 4), vget_high_s16(x), vget_high_s16(w)));
     }
-    laplacianRowScalar(g, e, out, i, count);
 }
 
-void laplacianRowNeon(const uint16_t* g, const uint16_t* e, int16_t* out, int count) {
+template <bool First>
+int accumulateDetailVector(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, int32_t* numerator,
+                           int pixels) {
     int i = 0;
-    for (; i + 8 <= count; i += 8)
-        vst1q_s16(out + i, vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g + i), vld1q_u16(e + i))));
-    laplacianRowScalar(g, e, out, i, count);
+    if (channels == 1) {
+        for (; i + 8 <= pixels; i += 8)
+            multiplyAdd8<First>(detail8(vld1_u8(g + i), e + i), vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w + i))),
+                                numerator + i);
+    } else if (channels == 2) {
+        for (; i + 8 <= pixels; i += 8) {
+            // Eight pixels, sixteen elements; each weight serves both of its pixel's.
+            const uint16x8_t weight = vmovl_u8(vld1_u8(w + i));
+            const uint16x8x2_t pairs = vzipq_u16(weight, weight);
+            const uint8x16_t g16 = vld1q_u8(g + 2 * i);
+            multiplyAdd8<First>(detail8(vget_low_u8(g16), e + 2 * i), vreinterpretq_s16_u16(pairs.val[0]),
+                                numerator + 2 * i);
+            multiplyAdd8<First>(detail8(vget_high_u8(g16), e + 2 * i + 8), vreinterpretq_s16_u16(pairs.val[1]),
+                                numerator + 2 * i + 8);
+        }
+    }
+    return i;
 }
 
-void weightQ3RowNeon(const uint8_t* w, uint16_t* out, int count) {
+}  // namespace
+
+void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
+                             int32_t* numerator, int pixels) {
+    const int i = first ? accumulateDetailVector<true>(g, e, w, channels, numerator, pixels)
+                        : accumulateDetailVector<false>(g, e, w, channels, numerator, pixels);
+    accumulateDetailRowScalar(g, e, w, channels, first, numerator, i, pixels);
+}
+
+uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels) {
+    uint16x8_t least = vdupq_n_u16(0xffff);
     int i = 0;
-    for (; i + 8 <= count; i += 8) vst1q_u16(out + i, vshlq_n_u16(vmovl_u8(vld1_u8(w + i)), 3));
-    weightQ3RowScalar(w, out, i, count);
+    for (; i + 8 <= pixels; i += 8) {
+        const uint16x8_t sum = first ? vmovl_u8(vld1_u8(w + i)) : vaddw_u8(vld1q_u16(weightSum + i), vld1_u8(w + i));
+        vst1q_u16(weightSum + i, sum);
+        least = vminq_u16(least, sum);
+    }
+    const uint16x4_t m4 = vmin_u16(vget_low_u16(least), vget_high_u16(least));
+    const uint16x4_t m2 = vmin_u16(m4, vext_u16(m4, m4, 2));
+    const uint16x4_t m1 = vmin_u16(m2, vext_u16(m2, m2, 1));
+    return addWeightRowScalar(w, first, weightSum, i, pixels, vget_lane_u16(m1, 0));
+}
+
+void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
+                            int32_t* numerator, int32_t* plain, uint16_t* weightSum, int pixels) {
+    int i = 0;
+    if (channels == 1) {
+        for (; i + 8 <= pixels; i += 8) {
+            const uint16x8_t weight = vld1q_u16(w + i);
+            accumulate8(level8(g + i, e + i), vreinterpretq_s16_u16(weight), numerator + i, plain + i);
+            vst1q_u16(weightSum + i, vaddq_u16(vld1q_u16(weightSum + i), weight));
+        }
+    } else if (channels == 2) {
+        for (; i + 4 <= pixels; i += 4) {
+            const uint16x4_t weight = vld1_u16(w + i);
+            const uint16x4x2_t pairs = vzip_u16(weight, weight);
+            accumulate8(level8(g + 2 * i, e + 2 * i),
+                        vreinterpretq_s16_u16(vcombine_u16(pairs.val[0], pairs.val[1])), numerator + 2 * i,
+                        plain + 2 * i);
+            vst1_u16(weightSum + i, vadd_u16(vld1_u16(weightSum + i), weight));
+        }
+    }
+    accumulateLevelRowScalar(g, e, w, channels, numerator, plain, weightSum, i, pixels);
 }
 
 namespace {
 
-// Four lanes of the running mean: r, l blended and Laplacian values; s, w the pixel's
-// sum and weight (as 32-bit), k the frames before.
-inline int32x4_t runningMean(int32x4_t r, int32x4_t l, int32x4_t s, int32x4_t w, int32x4_t k) {
-    const int32x4_t total = vaddq_s32(s, w);
-    const uint32x4_t none = vceqq_s32(total, vdupq_n_s32(0));
-    const int32x4_t weighted = vmlaq_s32(vmulq_s32(r, s), w, l);
-    const int32x4_t plain = vmlaq_s32(l, r, k);
-    const int32x4_t num = vbslq_s32(none, plain, weighted);
-    const int32x4_t den = vbslq_s32(none, vaddq_s32(k, vdupq_n_s32(1)), total);
+// Four blended values from their sums and the (per-element) weight sums.
+inline int32x4_t mean4(const int32_t* numerator, const int32_t* plain, uint32x4_t sum, int32x4_t frames) {
+    const uint32x4_t none = vceqq_u32(sum, vdupq_n_u32(0));
+    const int32x4_t num = vbslq_s32(none, vld1q_s32(plain), vld1q_s32(numerator));
+    const int32x4_t den = vbslq_s32(none, frames, vreinterpretq_s32_u32(sum));
     const float32x4_t q = divideNeon(vcvtq_f32_s32(num), vcvtq_f32_s32(den));
     const float32x4_t magic = vdupq_n_f32(kRoundMagic);
     return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
 }
 
-inline int16x8_t runningMean8(int16x8_t r, int16x8_t l, uint16x8_t s, uint16x8_t w, int32x4_t k) {
-    const int32x4_t lo = runningMean(vmovl_s16(vget_low_s16(r)), vmovl_s16(vget_low_s16(l)),
-                                     vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(s))),
-                                     vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(w))), k);
-    const int32x4_t hi = runningMean(vmovl_s16(vget_high_s16(r)), vmovl_s16(vget_high_s16(l)),
-                                     vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(s))),
-                                     vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(w))), k);
-    return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
-}
-
-// True when every lane has no weight and a non-zero sum.
-inline bool unchangedGroup(uint16x8_t s, uint16x8_t w) {
-    const uint64x2_t need = vreinterpretq_u64_u16(vorrq_u16(w, vceqq_u16(s, vdupq_n_u16(0))));
-    return (vgetq_lane_u64(need, 0) | vgetq_lane_u64(need, 1)) == 0;
-}
-
 }  // namespace
 
-void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, int channels,
-                            int previousFrames, int16_t* blended, uint16_t* weightSum, int pixels) {
-    const int32x4_t k = vdupq_n_s32(previousFrames);
+void blendMeanRowNeon(const int32_t* numerator, const int32_t* plain, const uint16_t* weightSum,
+                      int channels, int frames, int16_t* out, int pixels) {
+    const int32x4_t n = vdupq_n_s32(frames);
     int i = 0;
     if (channels == 1) {
         for (; i + 8 <= pixels; i += 8) {
-            const uint16x8_t s = vld1q_u16(weightSum + i), w = vld1q_u16(weight + i);
-            // Without weight here, over pixels that already have some, the mean stays as it is
-            // (R S / S rounds back to R exactly): most of a frame, away from its sharp areas.
-            if (unchangedGroup(s, w)) continue;
-            vst1q_s16(blended + i, runningMean8(vld1q_s16(blended + i), vld1q_s16(laplacian + i), s, w, k));
-            vst1q_u16(weightSum + i, vaddq_u16(s, w));
+            const uint16x8_t s = vld1q_u16(weightSum + i);
+            const int32x4_t lo = mean4(numerator + i, plain + i, vmovl_u16(vget_low_u16(s)), n);
+            const int32x4_t hi = mean4(numerator + i + 4, plain + i + 4, vmovl_u16(vget_high_u16(s)), n);
+            vst1q_s16(out + i, vcombine_s16(vmovn_s32(lo), vmovn_s32(hi)));
         }
     } else if (channels == 2) {
         for (; i + 4 <= pixels; i += 4) {
-            // One weight and one sum per pixel, for both of its elements.
-            const uint16x4_t s = vld1_u16(weightSum + i), w = vld1_u16(weight + i);
-            if (unchangedGroup(vcombine_u16(s, s), vcombine_u16(w, w))) continue;
-            const uint16x4x2_t s2 = vzip_u16(s, s), w2 = vzip_u16(w, w);
-            const int16x8_t r = runningMean8(vld1q_s16(blended + 2 * i), vld1q_s16(laplacian + 2 * i),
-                                             vcombine_u16(s2.val[0], s2.val[1]),
-                                             vcombine_u16(w2.val[0], w2.val[1]), k);
-            vst1q_s16(blended + 2 * i, r);
-            vst1_u16(weightSum + i, vadd_u16(s, w));
+            const uint16x4_t s = vld1_u16(weightSum + i);
+            const uint16x4x2_t pairs = vzip_u16(s, s);
+            const int32x4_t lo = mean4(numerator + 2 * i, plain + 2 * i, vmovl_u16(pairs.val[0]), n);
+            const int32x4_t hi = mean4(numerator + 2 * i + 4, plain + 2 * i + 4, vmovl_u16(pairs.val[1]), n);
+            vst1q_s16(out + 2 * i, vcombine_s16(vmovn_s32(lo), vmovn_s32(hi)));
         }
     }
-    blendAccumulateRowScalar(laplacian, weight, channels, previousFrames, blended, weightSum, i, pixels);
+    blendMeanRowScalar(numerator, plain, weightSum, channels, frames, out, i, pixels);
 }
 
 void collapseRowNeon(const uint16_t* e, int16_t* level, int count) {
@@ -415,15 +480,25 @@ void blendOutputRowNeon(const uint16_t* e, const int16_t* level, uint8_t* out, i
 
 namespace {
 
-// Bands of about 32 rows per level.
+// Bands of about 32 rows per level; the full-resolution pass in bands of about 16 rows,
+// whose sums and every frame's level-1 rows stay in cache.
 int bandCount(int rows) { return std::max(1, (rows + 31) / 32); }
+int detailBandCount(int rows) { return std::max(1, (rows + 15) / 16); }
 
 // A CV_16S level read as the non-negative 16-bit values the expand takes.
 cv::Mat unsignedView(const cv::Mat& m) {
     return cv::Mat(m.rows, m.cols, CV_16UC(m.channels()), m.data, m.step[0]);
 }
 
-// Coarse `level` (16-bit, channels per pixel) expanded to fine row `row` of a plane of
+// Coarse rows (of coarseRows) that the expand of fine rows [begin, end) reads.
+struct RowSpan {
+    int lo, hi;
+};
+RowSpan coarseRowsFor(int begin, int end, int coarseRows) {
+    return {std::max(0, (begin >> 1) - 1), std::min(coarseRows - 1, ((end - 1) >> 1) + 1)};
+}
+
+// A coarse level (16-bit, channels per pixel) expanded to fine row `row` of a plane of
 // fineSize: vertical taps into `columns` (padded by one pixel each side), then across.
 // `rowOf(c)` gives coarse row c (of coarseRows rows, coarseCols pixels).
 template <typename RowOf>
@@ -445,21 +520,20 @@ void expandRowFrom(const RowOf& rowOf, int coarseRows, int coarseCols, int row, 
     expandRowNeon(columns, channels, out, fineSize.width);
 }
 
-void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels,
-               uint16_t* columns, uint16_t* out) {
+void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels, uint16_t* columns,
+               uint16_t* out) {
     expandRowFrom([&](int c) { return level.ptr<uint16_t>(c); }, level.rows, level.cols, row, fineSize,
                   channels, columns, out);
 }
 
-// Coarse row i of one reduce step from `fine` (8- or 16-bit, channels per pixel) into
-// out; `padded` holds fine.cols + 4 pixels and the slack.
-template <typename T>
-void reduceRow(const cv::Mat& fine, int i, int channels, int shift, int coarseCols, uint16_t* padded,
-               uint16_t* out) {
-    const int fineRows = fine.rows, fineCols = fine.cols;
+// Coarse row i of one reduce step from a fine plane (8- or 16-bit, channels per pixel)
+// whose row r is rowOf(r); `padded` holds fineCols + 4 pixels and the slack.
+template <typename T, typename RowOf>
+void reduceRowFrom(const RowOf& rowOf, int fineRows, int fineCols, int i, int channels, int shift,
+                   int coarseCols, uint16_t* padded, uint16_t* out) {
     uint16_t* middle = padded + 2 * channels;
     const T* rows[5];
-    for (int m = 0; m < 5; ++m) rows[m] = fine.ptr<T>(mirror101(2 * i - 2 + m, fineRows));
+    for (int m = 0; m < 5; ++m) rows[m] = rowOf(mirror101(2 * i - 2 + m, fineRows));
     reduceColumnsRowNeon(rows, middle, fineCols * channels);
     for (int t : {-2, -1, fineCols, fineCols + 1}) {
         const int source = mirror101(t, fineCols);
@@ -468,16 +542,54 @@ void reduceRow(const cv::Mat& fine, int i, int channels, int shift, int coarseCo
     reduceRowNeon(padded, channels, shift, out, coarseCols);
 }
 
-// One reduce step: `fine` (8- or 16-bit, channels per pixel) into `coarse` (16-bit).
-template <typename T>
-void reduceLevel(const cv::Mat& fine, cv::Mat& coarse, int channels, int shift,
-                 const ClarivexExecutor* executor) {
+// One reduce step between two 16-bit levels.
+void reduceLevel(const cv::Mat& fine, cv::Mat& coarse, int channels, const ClarivexExecutor* executor) {
     runRowBands(executor, coarse.rows, bandCount(coarse.rows), [&](int begin, int end) {
         std::vector<uint16_t> padded(static_cast<size_t>(fine.cols + 4) * channels + kRowSlack);
         for (int i = begin; i < end; ++i)
-            reduceRow<T>(fine, i, channels, shift, coarse.cols, padded.data(), coarse.ptr<uint16_t>(i));
+            reduceRowFrom<uint16_t>([&](int r) { return fine.ptr<uint16_t>(r); }, fine.rows, fine.cols, i,
+                                    channels, 8, coarse.cols, padded.data(), coarse.ptr<uint16_t>(i));
     });
 }
+
+// Full-resolution rows of a plane at level 1 or 2 (expanded once or twice), for one band
+// of full-resolution rows: the level-1 rows the band needs are made once.
+class BandExpander {
+public:
+    BandExpander(const cv::Mat& plane, int level, const std::vector<cv::Size>& sizes, int channels, int begin,
+                 int end)
+        : plane_(plane), level_(level), sizes_(sizes), channels_(channels),
+          span_(coarseRowsFor(begin, end, sizes[1].height)),
+          count1_(static_cast<size_t>(sizes[1].width) * channels),
+          columns_(static_cast<size_t>(sizes[1].width + 2) * channels + kRowSlack) {
+        if (level_ != 2) return;
+        rows1_.resize(static_cast<size_t>(span_.hi - span_.lo + 1) * count1_ + kRowSlack);
+        std::vector<uint16_t> columns(static_cast<size_t>(sizes[2].width + 2) * channels + kRowSlack);
+        for (int r = span_.lo; r <= span_.hi; ++r)
+            expandRow(plane_, r, sizes[1], channels, columns.data(), row1(r));
+    }
+
+    void row(int i, uint16_t* out) {
+        if (level_ == 1) {
+            expandRow(plane_, i, sizes_[0], channels_, columns_.data(), out);
+            return;
+        }
+        expandRowFrom([&](int c) { return row1(c); }, sizes_[1].height, sizes_[1].width, i, sizes_[0], channels_,
+                      columns_.data(), out);
+    }
+
+private:
+    uint16_t* row1(int r) { return rows1_.data() + static_cast<size_t>(r - span_.lo) * count1_; }
+
+    cv::Mat plane_;
+    int level_;
+    const std::vector<cv::Size>& sizes_;
+    int channels_;
+    RowSpan span_;
+    size_t count1_;
+    std::vector<uint16_t> columns_;
+    std::vector<uint16_t> rows1_;
+};
 
 }  // namespace
 
@@ -491,7 +603,7 @@ int MultibandBlender::defaultLevels(cv::Size size) {
 }
 
 MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Workspace* workspace,
-                                   const std::string& name, const ClarivexExecutor* executor)
+                                   const std::string& name, const ClarivexExecutor* executor, int detailLevels)
     : size_(size), channels_(channels), executor_(executor), workspace_(workspace), name_(name) {
     CV_Assert(size.width > 0 && size.height > 0 && (channels == 1 || channels == 2));
     if (levels <= 0) levels = defaultLevels(size);
@@ -501,198 +613,244 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
         sizes_.push_back(s);
         s = cv::Size((s.width + 1) / 2, (s.height + 1) / 2);
     }
-    for (int l = 0; l < levels; ++l) {
+    const int top = levels - 1;
+    detail_ = top == 0 ? 0 : std::min(std::max(detailLevels, 1), top);
+    lowLevel_ = std::min(detail_, 2);
+    frameLevel_.resize(levels);
+    weightLevel_.resize(levels);
+    numerator_.resize(levels);
+    plainSum_.resize(levels);
+    weightSum_.resize(levels);
+    collapsed_.resize(levels);
+    for (int l = 1; l <= top; ++l) {
         const std::string suffix = std::to_string(l);
         const cv::Size ls = sizes_[l];
-        // Level 0's means are taken when add() needs them (blendFrames() never does).
-        blended_.push_back(l == 0 ? cv::Mat()
-                                  : workspaceMat(workspace, name + ".blended" + suffix, ls.height, ls.width, CV_16SC(channels)));
-        weightSum_.push_back(l == 0 ? cv::Mat()
-                                    : workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1));
-        if (l == 0) {
-            frameLevel_.emplace_back();
-            weightLevel_.emplace_back();
-        } else {
-            frameLevel_.push_back(workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels)));
-            weightLevel_.push_back(workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1));
-        }
+        // With K = 1 each frame's level 1 is reduced straight into the plane it keeps.
+        if (!(l == 1 && detail_ == 1))
+            frameLevel_[l] = workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels));
+        weightLevel_[l] = workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1);
+        if (l < detail_) continue;
+        numerator_[l] = workspaceMat(workspace, name + ".numerator" + suffix, ls.height, ls.width, CV_32SC(channels));
+        plainSum_[l] = workspaceMat(workspace, name + ".plain" + suffix, ls.height, ls.width, CV_32SC(channels));
+        weightSum_[l] = workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1);
+        collapsed_[l] = workspaceMat(workspace, name + ".collapsed" + suffix, ls.height, ls.width, CV_16SC(channels));
     }
 }
 
 size_t MultibandBlender::bytesHeld() const {
-    size_t total = 0;
-    for (const auto* set : {&blended_, &weightSum_, &frameLevel_, &weightLevel_})
+    size_t total = collapsedLow_.total() * collapsedLow_.elemSize();
+    if (detail_ == 1 && !low_.empty()) total -= frameLevel_[1].total() * frameLevel_[1].elemSize();  // one of low_
+    for (const auto* set : {&frameLevel_, &weightLevel_, &numerator_, &plainSum_, &weightSum_, &collapsed_, &low_,
+                            &weights_})
         for (const cv::Mat& m : *set) total += m.total() * m.elemSize();
-    return total;
+    return std::max(total, lastBytes_);
 }
 
-void MultibandBlender::add(const cv::Mat& image, const cv::Mat& weight) {
-    CV_Assert(image.size() == size_ && image.type() == CV_8UC(channels_));
-    CV_Assert(weight.size() == size_ && weight.type() == CV_8UC1);
-    CV_Assert(frames_ < kMaxFrames);
-    takeLevelZero();
-    accumulateLevels(image, weight, 0);
-    ++frames_;
+void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights,
+                                   cv::Mat& out) {
+    CV_Assert(weights.size() == images.size());
+    for (const cv::Mat& w : weights) CV_Assert(w.size() == size_ && w.type() == CV_8UC1);
+    blendFrames(images, [&](size_t k, int row, uint8_t* o) {
+        std::memcpy(o, weights[k].ptr<uint8_t>(row), static_cast<size_t>(size_.width));
+    }, out);
 }
 
-void MultibandBlender::accumulateLevels(const cv::Mat& image, const cv::Mat& weight, int firstLevel) {
+void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const WeightRow& weightRow, cv::Mat& out) {
+    CV_Assert(!images.empty() && images.size() <= static_cast<size_t>(kMaxFrames));
+    for (const cv::Mat& image : images) CV_Assert(image.size() == size_ && image.type() == CV_8UC(channels_));
+    const int top = levels() - 1;
+    const int n = static_cast<int>(images.size());
+    if (top > 0) {
+        for (int l = detail_; l <= top; ++l) {
+            numerator_[l].setTo(0);
+            plainSum_[l].setTo(0);
+            weightSum_[l].setTo(0);
+        }
+        const cv::Size ls = sizes_[lowLevel_];
+        low_.resize(images.size());
+        for (int k = 0; k < n; ++k)
+            low_[k] = workspaceMat(workspace_, name_ + ".low" + std::to_string(k), ls.height, ls.width,
+                                   CV_16UC(channels_));
+        // The weight rows are made once and kept where they fit the budget, else asked
+        // for again by the full-resolution pass (the same bytes).
+        const size_t weightBytes = static_cast<size_t>(n) * size_.area();
+        weights_.assign(weightBytes <= weightBudget_ ? images.size() : 0, cv::Mat());
+        for (size_t k = 0; k < weights_.size(); ++k)
+            weights_[k] = workspaceMat(workspace_, name_ + ".weights" + std::to_string(k), size_.height, size_.width,
+                                       CV_8UC1);
+        for (int k = 0; k < n; ++k) {
+            if (detail_ == 1) frameLevel_[1] = low_[k];
+            reduceFrame(images[k], static_cast<size_t>(k), weightRow);
+            accumulateCoarse(k);
+        }
+        collapseCoarse(n);
+    }
+    blendDetail(images, weightRow, out);
+    lastBytes_ = 0;
+    lastBytes_ = bytesHeld();
+    weights_.clear();
+    if (detail_ == 1) frameLevel_[1].release();
+    low_.clear();
+    collapsedLow_.release();
+}
+
+void MultibandBlender::reduceFrame(const cv::Mat& image, size_t frame, const WeightRow& weightRow) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = 1; l <= top; ++l) {
-        if (l == 1) {
-            reduceLevel<uint8_t>(weight, weightLevel_[1], 1, 5, executor_);
-            reduceLevel<uint8_t>(image, frameLevel_[1], channels, 4, executor_);
-        } else {
-            reduceLevel<uint16_t>(weightLevel_[l - 1], weightLevel_[l], 1, 8, executor_);
-            reduceLevel<uint16_t>(frameLevel_[l - 1], frameLevel_[l], channels, 8, executor_);
+    const cv::Size fine = size_;
+    cv::Mat& g1 = frameLevel_[1];
+    cv::Mat& w1 = weightLevel_[1];
+    const bool kept = frame < weights_.size();
+    if (kept)
+        runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) weightRow(frame, r, weights_[frame].ptr<uint8_t>(r));
+        });
+    // Level 1 of the image and of the weights (whose rows, when not kept, are made band by band).
+    runRowBands(executor_, g1.rows, bandCount(g1.rows), [&](int begin, int end) {
+        const int lo = kept ? 0 : std::max(0, 2 * begin - 2);
+        const int hi = kept ? -1 : std::min(fine.height - 1, 2 * (end - 1) + 2);
+        const size_t width = static_cast<size_t>(fine.width);
+        std::vector<uint8_t> weights(static_cast<size_t>(hi - lo + 1) * width + kRowSlack);
+        for (int r = lo; r <= hi; ++r) weightRow(frame, r, weights.data() + static_cast<size_t>(r - lo) * width);
+        auto weightRowAt = [&](int r) {
+            return kept ? weights_[frame].ptr<uint8_t>(r) : weights.data() + static_cast<size_t>(r - lo) * width;
+        };
+        std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
+        for (int i = begin; i < end; ++i) {
+            reduceRowFrom<uint8_t>([&](int r) { return image.ptr<uint8_t>(r); }, fine.height, fine.width, i,
+                                   channels, 4, g1.cols, padded.data(), g1.ptr<uint16_t>(i));
+            reduceRowFrom<uint8_t>(weightRowAt, fine.height, fine.width, i, 1, 5, w1.cols, padded.data(),
+                                   w1.ptr<uint16_t>(i));
         }
+    });
+    for (int l = 2; l <= top; ++l) {
+        reduceLevel(weightLevel_[l - 1], weightLevel_[l], 1, executor_);
+        reduceLevel(frameLevel_[l - 1], frameLevel_[l], channels, executor_);
     }
-    const int previous = frames_;
-    for (int l = firstLevel; l <= top; ++l) {
+}
+
+void MultibandBlender::expandPlane(const cv::Mat& from, cv::Mat& to, int l) {
+    const cv::Size fine = sizes_[l - 1];
+    runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
+        std::vector<uint16_t> columns(static_cast<size_t>(from.cols + 2) * channels_ + kRowSlack);
+        for (int i = begin; i < end; ++i) expandRow(from, i, fine, channels_, columns.data(), to.ptr<uint16_t>(i));
+    });
+}
+
+void MultibandBlender::accumulateCoarse(int frame) {
+    const int top = levels() - 1;
+    const int channels = channels_;
+    for (int l = detail_; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
-        const int count = ls.width * channels;
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
             const size_t coarseElements = l < top ? static_cast<size_t>(sizes_[l + 1].width + 2) * channels : 0;
             std::vector<uint16_t> columns(coarseElements + kRowSlack);
-            std::vector<uint16_t> expanded(static_cast<size_t>(count) + kRowSlack, 0);
-            std::vector<int16_t> laplacian(static_cast<size_t>(count) + kRowSlack);
-            std::vector<uint16_t> weightQ3(static_cast<size_t>(ls.width) + kRowSlack);
+            std::vector<uint16_t> expanded(static_cast<size_t>(ls.width) * channels + kRowSlack, 0);
             for (int i = begin; i < end; ++i) {
                 if (l < top) expandRow(frameLevel_[l + 1], i, ls, channels, columns.data(), expanded.data());
-                if (l == 0) laplacianRowNeon(image.ptr<uint8_t>(i), expanded.data(), laplacian.data(), count);
-                else laplacianRowNeon(frameLevel_[l].ptr<uint16_t>(i), expanded.data(), laplacian.data(), count);
-                int16_t* blendedRow = blended_[l].ptr<int16_t>(i);
-                uint16_t* sumRow = weightSum_[l].ptr<uint16_t>(i);
-                if (previous == 0) {
-                    // The first frame's running mean is its own level and sum (from any
-                    // previous state: the levels are not cleared beforehand).
-                    std::memcpy(blendedRow, laplacian.data(), static_cast<size_t>(count) * sizeof(int16_t));
-                    if (l == 0) weightQ3RowNeon(weight.ptr<uint8_t>(i), sumRow, ls.width);
-                    else std::memcpy(sumRow, weightLevel_[l].ptr<uint16_t>(i), static_cast<size_t>(ls.width) * sizeof(uint16_t));
-                    continue;
-                }
-                const uint16_t* w;
-                if (l == 0) {
-                    weightQ3RowNeon(weight.ptr<uint8_t>(i), weightQ3.data(), ls.width);
-                    w = weightQ3.data();
-                } else {
-                    w = weightLevel_[l].ptr<uint16_t>(i);
-                }
-                blendAccumulateRowNeon(laplacian.data(), w, channels, previous, blendedRow, sumRow, ls.width);
+                accumulateLevelRowNeon(frameLevel_[l].ptr<uint16_t>(i), expanded.data(),
+                                       weightLevel_[l].ptr<uint16_t>(i), channels, numerator_[l].ptr<int32_t>(i),
+                                       plainSum_[l].ptr<int32_t>(i), weightSum_[l].ptr<uint16_t>(i), ls.width);
             }
         });
     }
+    // What the full-resolution pass expands: G_K taken down to level s.
+    cv::Mat from = frameLevel_[detail_];
+    for (int l = detail_; l > lowLevel_; --l) {
+        cv::Mat to = l - 1 == lowLevel_ ? low_[frame]
+                                        : workspaceMat(workspace_, name_ + ".expand" + std::to_string(l - 1),
+                                                       sizes_[l - 1].height, sizes_[l - 1].width, CV_16UC(channels));
+        expandPlane(from, to, l);
+        from = to;
+    }
+    if (detail_ == 2) frameLevel_[2].copyTo(low_[frame]);
 }
 
-void MultibandBlender::finish(cv::Mat& out) {
-    out.create(size_, CV_8UC(channels_));
-    takeLevelZero();
-    if (frames_ == 0)
-        for (cv::Mat& level : blended_) level.setTo(0);
-    collapseLevels(0, out);
-}
-
-void MultibandBlender::takeLevelZero() {
-    if (!blended_[0].empty()) return;
-    blended_[0] = workspaceMat(workspace_, name_ + ".blended0", size_.height, size_.width, CV_16SC(channels_));
-    weightSum_[0] = workspaceMat(workspace_, name_ + ".weightSum0", size_.height, size_.width, CV_16UC1);
-}
-
-void MultibandBlender::collapseLevels(int lowest, cv::Mat& out) {
+void MultibandBlender::collapseCoarse(int frames) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = top - 1; l >= lowest; --l) {
+    for (int l = detail_; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
-        const int count = ls.width * channels;
-        const cv::Mat coarse = unsignedView(blended_[l + 1]);
+        runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
+            for (int i = begin; i < end; ++i)
+                blendMeanRowNeon(numerator_[l].ptr<int32_t>(i), plainSum_[l].ptr<int32_t>(i),
+                                 weightSum_[l].ptr<uint16_t>(i), channels, frames, collapsed_[l].ptr<int16_t>(i),
+                                 ls.width);
+        });
+    }
+    for (int l = top - 1; l >= detail_; --l) {
+        const cv::Size ls = sizes_[l];
+        const cv::Mat coarse = unsignedView(collapsed_[l + 1]);
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
             std::vector<uint16_t> columns(static_cast<size_t>(coarse.cols + 2) * channels + kRowSlack);
-            std::vector<uint16_t> expanded(static_cast<size_t>(count) + kRowSlack);
+            std::vector<uint16_t> expanded(static_cast<size_t>(ls.width) * channels + kRowSlack);
             for (int i = begin; i < end; ++i) {
                 expandRow(coarse, i, ls, channels, columns.data(), expanded.data());
-                if (l > 0) collapseRowNeon(expanded.data(), blended_[l].ptr<int16_t>(i), count);
-                else blendOutputRowNeon(expanded.data(), blended_[0].ptr<int16_t>(i), out.ptr<uint8_t>(i), count);
+                collapseRowNeon(expanded.data(), collapsed_[l].ptr<int16_t>(i), ls.width * channels);
             }
         });
     }
-    if (top == 0 && lowest == 0) {
-        const std::vector<uint16_t> zeros(static_cast<size_t>(size_.width) * channels, 0);
-        for (int i = 0; i < size_.height; ++i)
-            blendOutputRowNeon(zeros.data(), blended_[0].ptr<int16_t>(i), out.ptr<uint8_t>(i),
-                               size_.width * channels);
+    cv::Mat from = unsignedView(collapsed_[detail_]);
+    for (int l = detail_; l > lowLevel_; --l) {
+        cv::Mat to = workspaceMat(workspace_, name_ + ".expand" + std::to_string(l - 1), sizes_[l - 1].height,
+                                  sizes_[l - 1].width, CV_16UC(channels));
+        expandPlane(from, to, l);
+        from = to;
     }
+    collapsedLow_ = from;
 }
 
-void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const WeightRow& weightRow,
-                                   cv::Mat& out) {
-    CV_Assert(frames_ == 0 && !images.empty() && images.size() <= static_cast<size_t>(kMaxFrames));
-    for (const cv::Mat& image : images) CV_Assert(image.size() == size_ && image.type() == CV_8UC(channels_));
+void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const WeightRow& weightRow, cv::Mat& out) {
+    out.create(size_, CV_8UC(channels_));
     const int top = levels() - 1;
     const int channels = channels_;
-    const size_t n = images.size();
-    // Levels 1 and up frame by frame, as add() does.
-    if (top > 0) {
-        cv::Mat weight = workspaceMat(workspace_, name_ + ".weightPlane", size_.height, size_.width, CV_8UC1);
-        for (size_t k = 0; k < n; ++k) {
-            runRowBands(executor_, size_.height, bandCount(size_.height), [&](int begin, int end) {
-                for (int i = begin; i < end; ++i) weightRow(k, i, weight.ptr<uint8_t>(i));
-            });
-            accumulateLevels(images[k], weight, 1);
-            ++frames_;
-        }
-        weight.release();
-        cv::Mat unused;
-        collapseLevels(1, unused);
-    }
-    frames_ = static_cast<int>(n);
-    // Level 0 band by band: each band's running mean of all frames, then its output rows.
-    out.create(size_, CV_8UC(channels_));
+    const int n = static_cast<int>(images.size());
     const cv::Size fine = size_;
-    const int count = fine.width * channels;
-    const cv::Size coarse = top > 0 ? sizes_[1] : cv::Size(0, 0);
-    const cv::Mat collapsed = top > 0 ? unsignedView(blended_[1]) : cv::Mat();
-    runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
-        const size_t rows = static_cast<size_t>(end - begin);
-        std::vector<int16_t> mean(rows * count + kRowSlack);
-        std::vector<uint16_t> sums(rows * fine.width + kRowSlack);
-        std::vector<uint16_t> columns(static_cast<size_t>(coarse.width + 2) * channels + kRowSlack);
-        std::vector<uint16_t> expanded(static_cast<size_t>(count) + kRowSlack, 0);
-        std::vector<int16_t> laplacian(static_cast<size_t>(count) + kRowSlack);
-        std::vector<uint8_t> weight8(static_cast<size_t>(fine.width) + kRowSlack);
-        std::vector<uint16_t> weightQ3(static_cast<size_t>(fine.width) + kRowSlack);
-        std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
-        // The frame's level-1 rows this band's expand reads: coarse rows lo..hi.
-        const int lo = top > 0 ? std::max(0, (begin >> 1) - 1) : 0;
-        const int hi = top > 0 ? std::min(coarse.height - 1, ((end - 1) >> 1) + 1) : -1;
-        const size_t coarseCount = static_cast<size_t>(coarse.width) * channels;
-        std::vector<uint16_t> level1(static_cast<size_t>(hi - lo + 1) * coarseCount + kRowSlack);
-        auto level1Row = [&](int c) { return level1.data() + static_cast<size_t>(c - lo) * coarseCount; };
-        for (size_t k = 0; k < n; ++k) {
-            for (int c = lo; c <= hi; ++c)
-                reduceRow<uint8_t>(images[k], c, channels, 4, coarse.width, padded.data(), level1Row(c));
-            for (int i = begin; i < end; ++i) {
-                if (top > 0)
-                    expandRowFrom(level1Row, coarse.height, coarse.width, i, fine, channels, columns.data(),
-                                  expanded.data());
-                laplacianRowNeon(images[k].ptr<uint8_t>(i), expanded.data(), laplacian.data(), count);
-                weightRow(k, i, weight8.data());
-                int16_t* meanRow = mean.data() + static_cast<size_t>(i - begin) * count;
-                uint16_t* sumRow = sums.data() + static_cast<size_t>(i - begin) * fine.width;
-                if (k == 0) {
-                    std::memcpy(meanRow, laplacian.data(), static_cast<size_t>(count) * sizeof(int16_t));
-                    weightQ3RowNeon(weight8.data(), sumRow, fine.width);
-                } else {
-                    weightQ3RowNeon(weight8.data(), weightQ3.data(), fine.width);
-                    blendAccumulateRowNeon(laplacian.data(), weightQ3.data(), channels, static_cast<int>(k),
-                                           meanRow, sumRow, fine.width);
-                }
-            }
+    const size_t count = static_cast<size_t>(fine.width) * channels;
+    runRowBands(executor_, fine.height, detailBandCount(fine.height), [&](int begin, int end) {
+        std::vector<BandExpander> lows;
+        lows.reserve(static_cast<size_t>(n) + 1);
+        if (top > 0) {
+            for (int k = 0; k < n; ++k) lows.emplace_back(low_[k], lowLevel_, sizes_, channels, begin, end);
+            lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
         }
-        std::fill(expanded.begin(), expanded.end(), 0);
+        std::vector<uint16_t> expanded(count + kRowSlack, 0);
+        const size_t weightStride = static_cast<size_t>(fine.width) + kRowSlack;
+        std::vector<uint8_t> weights(static_cast<size_t>(n) * weightStride);
+        std::vector<int32_t> numerator(count + kRowSlack);
+        std::vector<uint16_t> weightSum(static_cast<size_t>(fine.width) + kRowSlack);
+        std::vector<int16_t> mean(count + kRowSlack);
         for (int i = begin; i < end; ++i) {
-            if (top > 0) expandRow(collapsed, i, fine, channels, columns.data(), expanded.data());
-            blendOutputRowNeon(expanded.data(), mean.data() + static_cast<size_t>(i - begin) * count,
-                               out.ptr<uint8_t>(i), count);
+            uint16_t least = 0xffff;
+            std::vector<uint8_t*> w(static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k) {
+                uint8_t* own = weights.data() + static_cast<size_t>(k) * weightStride;
+                if (static_cast<size_t>(k) < weights_.size()) {
+                    w[k] = weights_[k].ptr<uint8_t>(i);
+                } else {
+                    weightRow(static_cast<size_t>(k), i, own);
+                    w[k] = own;
+                }
+                least = addWeightRowNeon(w[k], k == 0, weightSum.data(), fine.width);
+            }
+            // Where no frame has weight, each has weight 1 (the plain mean); rare: the
+            // quality fusion's weights never all vanish.
+            if (least == 0)
+                for (int x = 0; x < fine.width; ++x) {
+                    if (weightSum[x] != 0) continue;
+                    for (int k = 0; k < n; ++k) w[k][x] = 1;
+                    weightSum[x] = static_cast<uint16_t>(n);
+                }
+            for (int k = 0; k < n; ++k) {
+                if (top > 0) lows[k].row(i, expanded.data());
+                accumulateDetailRowNeon(images[k].ptr<uint8_t>(i), expanded.data(), w[k], channels, k == 0,
+                                        numerator.data(), fine.width);
+            }
+            // No sum is zero now: the plain sums are never read.
+            blendMeanRowNeon(numerator.data(), numerator.data(), weightSum.data(), channels, n, mean.data(),
+                             fine.width);
+            if (top > 0) lows[n].row(i, expanded.data());
+            blendOutputRowNeon(expanded.data(), mean.data(), out.ptr<uint8_t>(i), static_cast<int>(count));
         }
     });
 }

@@ -1,33 +1,43 @@
 // Multi-band blending (Burt and Adelson's Laplacian pyramid) of frames under per-pixel
-// weights, streaming: frames arrive one at a time and memory is one frame's Gaussian
-// pyramids plus the blended pyramid, whatever the frame count.
+// weights. The fine bands (the detail above level `detailLevels`) are blended under the
+// full-resolution weights, the coarse levels under the weights' Gaussian pyramid: a
+// focus transition keeps the sharp frame's detail up to the transition itself (a smoothed
+// weight at a fine level mixes in the defocused frame's attenuated band next to it),
+// while the low frequencies, where a step would show as a seam, blend smoothly.
 //
 // Formats (all integers, identical on every target):
 // - image levels: Gaussian levels G_l in Q4 (16 x the 8-bit level, 0..4080), G_0 = 16 I;
-//   Laplacian levels L_l = G_l - E(G_l+1) in Q4, int16; the top level is G_top itself;
-// - weight levels in Q3 (8 x the 8-bit weight, 0..2040), W_0 = 8 w;
+// - weight levels: W_0 = w (8-bit), W_l in Q3 for l >= 1 (8 x the 8-bit weight, 0..2040);
 // - reduce: the 5 x 5 kernel [1 4 6 4 1]^T [1 4 6 4 1] / 256 at even positions, borders
 //   mirrored without repeating the edge (reflect-101), G_l+1 = (sum + 128) >> 8 (from the
 //   8-bit plane: (sum + 8) >> 4 for images, (sum + 16) >> 5 for weights); level sizes
 //   ((w + 1) / 2, (h + 1) / 2);
-// - expand: per axis (g[p-1] + 6 g[p] + g[p+1]) at even, 4 (g[p] + g[p+1]) at odd fine
-//   positions, E = (sum + 32) >> 6; the coarse grid is mirrored about its first sample
+// - expand E: per axis, rounded after each, (g[p-1] + 6 g[p] + g[p+1] + 4) >> 3 at even
+//   and (g[p] + g[p+1] + 1) >> 1 at odd fine positions (columns first); the coarse grid is mirrored about its first sample
 //   and, at the far end, about the fine plane's last sample (reflect-101 for an odd fine
-//   size, the edge sample repeated for an even one);
-// - blended levels: a running weighted mean per level, R_l (int16, Q4) and the summed
-//   weight S_l (uint16, at most 32 frames of 2040). Adding frame k (k frames before it):
-//     S' = S + w;  R' = nearbyint(float(R S + w L) / float(S'))          when S' > 0,
-//                  R' = nearbyint(float(R k + L) / float(k + 1))        when S' = 0
-//   (single precision, ties to even; where no frame has weight the level is the plain
-//   mean). R S + w L is R S' exactly when L = R, so identical frames give their own
-//   levels back, whatever the weights; the first frame (k = 0, S = 0) gives R' = L, S' = w,
-//   and a frame without weight where S > 0 leaves R as it is;
-// - collapse: G_l = clamp(E(G_l+1) + R_l, 0, 4080) from the top down, and the output
-//   clamp((E(G_1) + R_0 + 8) >> 4, 0, 255).
+//   size, the edge sample repeated for an even one); E^m is m expands in turn;
+// - with K = min(detailLevels, top): the detail D = G_0 - E^K(G_K) (int16, Q4), the coarse
+//   levels L_l = G_l - E(G_l+1) for K <= l < top and L_top = G_top;
+// - blended values, per pixel and element, over the n frames with values x_k and weights
+//   w_k (D under W_0, L_l under W_l):
+//     R = nearbyint(float(sum w_k x_k) / float(sum w_k))   where sum w_k > 0,
+//     R = nearbyint(float(sum x_k) / float(n))             where no frame has weight
+//   (single precision, ties to even). Identical frames give their own values back, and a
+//   pixel all of whose weight is one frame's gives that frame's value exactly;
+// - collapse: C_top = R_top, C_l = clamp(E(C_l+1) + R_l, 0, 4080) down to K, and the output
+//   clamp((E^K(C_K) + R_D + 8) >> 4, 0, 255). With one level (top = 0) D = G_0.
 // Invariants: N identical frames under any weights give the frame exactly; a constant
-// image stays constant; far from where any other frame has weight at any level, the
-// output is that frame's pixels exactly. Channels of an interleaved plane (VU) are
-// blended alike under one weight per pixel.
+// image stays constant; far from where any other frame has weight at a coarse level and
+// where it has all the weight at full resolution, the output is that frame's pixels
+// exactly. Channels of an interleaved plane (VU) are blended alike under one weight per
+// pixel.
+//
+// Schedule: each frame in turn is reduced (its full-resolution weight rows made in the
+// reduce's row bands) and its coarse levels added to the coarse sums; each frame keeps
+// only E^(K-s)(G_K) at level s = min(K, 2). The coarse levels are collapsed, then the
+// output is made in bands of rows: per band every frame's level-1 rows, then per row the
+// detail of every frame accumulated in one row of sums, its mean and the output row.
+// Memory: the coarse sums, one frame's pyramid and a level-s plane per frame.
 #pragma once
 
 #include <cstddef>
@@ -47,57 +57,74 @@ class Workspace;
 class MultibandBlender {
 public:
     // A blender for planes of `size` pixels and `channels` (1: luma, 2: interleaved VU)
-    // with `levels` levels (0: defaultLevels(size)). Buffers come from `workspace`, named
-    // after `name`, when it is not null. Rows run on `executor` (may be null) with the
-    // bytes of a serial run.
+    // with `levels` levels (0: defaultLevels(size)), the finest `detailLevels` of them
+    // blended under the full-resolution weights (see above). Buffers come from
+    // `workspace`, named after `name`, when it is not null. Rows run on `executor` (may
+    // be null) with the bytes of a serial run.
     MultibandBlender(cv::Size size, int channels, int levels = 0, Workspace* workspace = nullptr,
-                     const std::string& name = "blend", const ClarivexExecutor* executor = nullptr);
+                     const std::string& name = "blend", const ClarivexExecutor* executor = nullptr,
+                     int detailLevels = kDefaultDetailLevels);
 
-    // Adds one frame: image CV_8UC(channels) of the blender's size, weight CV_8UC1 of the
-    // same size (0..255, any scale: only ratios between frames matter). At most 32 frames.
-    void add(const cv::Mat& image, const cv::Mat& weight);
-
-    // The blend as CV_8UC(channels) (created unless it has that size and type). The
-    // blender holds the collapsed levels afterwards; add() must not follow.
-    void finish(cv::Mat& out);
-
-    // The 8-bit weight row `row` of frame `frame` into out (size().width values). Called
-    // from the executor's jobs: it must be safe to call concurrently.
+    // The 8-bit weight row `row` of frame `frame` into out (size().width values, any
+    // scale: only ratios between frames matter). Called from the executor's jobs: it must
+    // be safe to call concurrently. Each row is asked for about twice.
     using WeightRow = std::function<void(size_t frame, int row, uint8_t* out)>;
 
-    // The blend of all `images` at once (on a blender that has had no add()), the bytes of
-    // add() for each in turn and finish(): levels 1 and up frame by frame, then level 0
-    // in bands of rows that hold every frame's running mean for the band only, so the
-    // full-resolution level and a weight plane per frame are never held.
+    // The blend of `images` (1 to kMaxFrames, CV_8UC(channels) of the blender's size)
+    // into out (created unless it has that size and type).
     void blendFrames(const std::vector<cv::Mat>& images, const WeightRow& weightRow, cv::Mat& out);
+    // The same with the weights as CV_8UC1 planes.
+    void blendFrames(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights, cv::Mat& out);
+
+    // The weight rows are kept between the two passes while all frames' take at most
+    // `bytes` (the default: 64 MiB), else made twice (the same bytes either way).
+    void keepWeightsUpTo(size_t bytes) { weightBudget_ = bytes; }
 
     int levels() const { return static_cast<int>(sizes_.size()); }
-    int framesAdded() const { return frames_; }
-    // Bytes of every level this blender holds (blended, weight sums, frame scratch).
+    int detailLevels() const { return detail_; }
+    // Bytes of every plane this blender holds, the last blend's per-frame planes included.
     size_t bytesHeld() const;
 
     // Levels until the smaller side of the top level is at most 16 pixels (and at least 1 level).
     static int defaultLevels(cv::Size size);
     static constexpr int kMaxFrames = 32;
+    // Level 0 alone. More detail levels follow the weights more closely at transitions:
+    // under exact weights a sigma-4 defocus bracket gains 0.9 dB with 3 and 3.3 dB with 5,
+    // but weights that are off by a few pixels there then cost as much (1 dB with the
+    // quality fusion's selection today), since their error is no longer smoothed.
+    static constexpr int kDefaultDetailLevels = 1;
 
 private:
-    // Reduces levels 1 and up of a frame and adds levels firstLevel and up to the means.
-    void accumulateLevels(const cv::Mat& image, const cv::Mat& weight, int firstLevel);
-    // Collapses the means from the top down to level `lowest` (0: into out).
-    void collapseLevels(int lowest, cv::Mat& out);
-    void takeLevelZero();
+    // Reduces one frame's pyramid (level 1 from the image and its weight rows).
+    void reduceFrame(const cv::Mat& image, size_t frame, const WeightRow& weightRow);
+    // Adds the frame's coarse levels to the sums and keeps its low-pass plane.
+    void accumulateCoarse(int frame);
+    // Means of the coarse sums, collapsed down to level K and expanded to level s.
+    void collapseCoarse(int frames);
+    // The level-0 pass over all frames, in bands of rows.
+    void blendDetail(const std::vector<cv::Mat>& images, const WeightRow& weightRow, cv::Mat& out);
+    // `from` at level `l` expanded to level l - 1 into `to` (whole planes).
+    void expandPlane(const cv::Mat& from, cv::Mat& to, int l);
 
     cv::Size size_;
     int channels_;
+    int detail_ = 0;      // K
+    int lowLevel_ = 0;    // s = min(K, 2): the level of the planes kept per frame
     const ClarivexExecutor* executor_;
     Workspace* workspace_;
     std::string name_;
-    int frames_ = 0;
     std::vector<cv::Size> sizes_;
-    std::vector<cv::Mat> blended_;     // R_l, CV_16SC(channels)
-    std::vector<cv::Mat> weightSum_;   // S_l, CV_16UC1
-    std::vector<cv::Mat> frameLevel_;  // G_l of the frame being added, l >= 1, CV_16UC(channels)
-    std::vector<cv::Mat> weightLevel_; // W_l of the frame being added, l >= 1, CV_16UC1
+    std::vector<cv::Mat> frameLevel_;  // G_l of the frame being reduced, l >= 1, CV_16UC(channels)
+    std::vector<cv::Mat> weightLevel_; // W_l of the frame being reduced, l >= 1, CV_16UC1
+    std::vector<cv::Mat> numerator_;   // sum w L, l >= K, CV_32SC(channels)
+    std::vector<cv::Mat> plainSum_;    // sum L, l >= K, CV_32SC(channels)
+    std::vector<cv::Mat> weightSum_;   // sum w, l >= K, CV_16UC1
+    std::vector<cv::Mat> collapsed_;   // R_l, then C_l, l >= K, CV_16SC(channels)
+    std::vector<cv::Mat> low_;         // per frame E^(K-s)(G_K) at level s, CV_16UC(channels)
+    cv::Mat collapsedLow_;             // E^(K-s)(C_K) at level s
+    std::vector<cv::Mat> weights_;     // per frame the 8-bit weights, when they fit the budget
+    size_t weightBudget_ = size_t(64) << 20;
+    size_t lastBytes_ = 0;             // bytesHeld() at the end of the last blend
 };
 
 // 2 x 2 block means of a luma-resolution weight map (rounded to nearest): the weights at
@@ -122,36 +149,42 @@ void reduceRowScalar(const uint16_t* padded, int channels, int shift, uint16_t* 
 void reduceRowNeon(const uint16_t* padded, int channels, int shift, uint16_t* out,
                    int coarsePixels);
 
-// Vertical expand: even fine rows out = above + 6 centre + below, odd fine rows
-// out = 4 (centre + below) (`above` unused); values at most 8 x 4080.
+// Vertical expand: even fine rows out = (above + 6 centre + below + 4) >> 3, odd fine rows
+// out = (centre + below + 1) >> 1 (`above` unused); values at most 4080.
 void expandColumnsRowScalar(const uint16_t* above, const uint16_t* centre, const uint16_t* below,
                             bool odd, uint16_t* out, int i, int count);
 void expandColumnsRowNeon(const uint16_t* above, const uint16_t* centre, const uint16_t* below,
                           bool odd, uint16_t* out, int count);
 
 // Horizontal expand of a coarse row padded by one pixel on each side (`padded` points at
-// the pad) to finePixels fine pixels: (sum + 32) >> 6, at most 4080.
+// the pad) to finePixels fine pixels, the same taps as the vertical one (at most 4080).
 void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j, int finePixels);
 void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int finePixels);
 
-// Laplacian of a fine row: L = 16 g - e (8-bit plane) or g - e (Q4 level).
-void laplacianRowScalar(const uint8_t* g, const uint16_t* e, int16_t* out, int i, int count);
-void laplacianRowNeon(const uint8_t* g, const uint16_t* e, int16_t* out, int count);
-void laplacianRowScalar(const uint16_t* g, const uint16_t* e, int16_t* out, int i, int count);
-void laplacianRowNeon(const uint16_t* g, const uint16_t* e, int16_t* out, int count);
+// Sums of one frame's row, `pixels` pixels of `channels` elements, one weight per pixel.
+// Full resolution: numerator += w (16 g - e) (8-bit image row g and weights); `first`:
+// numerator = w (16 g - e) (the row's first frame).
+void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
+                               int32_t* numerator, int i, int pixels);
+void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
+                             int32_t* numerator, int pixels);
+// weightSum += w (`first`: weightSum = w); returns the least of the new sums and `least`
+// (the vector form: of the row).
+uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least);
+uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels);
+// A coarse level: with x = g - e (Q4 level, Q3 weights), numerator += w x, plain += x per
+// element and weightSum += w per pixel.
+void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
+                              int32_t* numerator, int32_t* plain, uint16_t* weightSum, int i,
+                              int pixels);
+void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
+                            int32_t* numerator, int32_t* plain, uint16_t* weightSum, int pixels);
 
-// Level-0 weights to Q3: out = 8 w.
-void weightQ3RowScalar(const uint8_t* w, uint16_t* out, int i, int count);
-void weightQ3RowNeon(const uint8_t* w, uint16_t* out, int count);
-
-// The running weighted mean of one row (see above): `pixels` pixels of `channels`
-// elements in laplacian / blended, one weight and one sum per pixel; previousFrames = k.
-void blendAccumulateRowScalar(const int16_t* laplacian, const uint16_t* weight, int channels,
-                              int previousFrames, int16_t* blended, uint16_t* weightSum,
-                              int i, int pixels);
-void blendAccumulateRowNeon(const int16_t* laplacian, const uint16_t* weight, int channels,
-                            int previousFrames, int16_t* blended, uint16_t* weightSum,
-                            int pixels);
+// The blended value of each element from the sums of `frames` frames (see above).
+void blendMeanRowScalar(const int32_t* numerator, const int32_t* plain, const uint16_t* weightSum,
+                        int channels, int frames, int16_t* out, int i, int pixels);
+void blendMeanRowNeon(const int32_t* numerator, const int32_t* plain, const uint16_t* weightSum,
+                      int channels, int frames, int16_t* out, int pixels);
 
 // Collapse of one row in place: level = clamp(e + level, 0, 4080).
 void collapseRowScalar(const uint16_t* e, int16_t* level, int i, int count);

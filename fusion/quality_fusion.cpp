@@ -81,45 +81,13 @@ void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int r
 
 // Weight row y of `frame` where a transition was refined: 255 on its own pixels, 0 on
 // the others'. The row is luma-size or chroma-size (a pair when its four luma pixels agree).
-// True when the n bytes at p are all kNoOverride (most of a row: transitions are thin).
-inline bool noOverrides(const uint8_t* p, int n) {
-    static_assert(kNoOverride == 0xFF, "words of kNoOverride are all ones");
-    for (; n >= 8; n -= 8, p += 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        if (word != ~uint64_t{0}) return false;
-    }
-    for (; n > 0; --n, ++p)
-        if (*p != kNoOverride) return false;
-    return true;
-}
-
 void overrideTransitionRow(const cv::Mat& transitions, uint8_t frame, int y, uint8_t* row, int width) {
-    constexpr int kSpan = 32;  // pixels skipped at once where nothing is overridden
     if (width == transitions.cols) {
-        const uint8_t* t = transitions.ptr<uint8_t>(y);
-        for (int x = 0; x < width; x += kSpan) {
-            const int end = std::min(width, x + kSpan);
-            if (noOverrides(t + x, end - x)) continue;
-            for (int i = x; i < end; ++i)
-                if (t[i] != kNoOverride) row[i] = t[i] == frame ? 255 : 0;
-        }
+        overrideLumaRowNeon(transitions.ptr<uint8_t>(y), frame, row, width);
         return;
     }
-    const uint8_t* t0 = transitions.ptr<uint8_t>(2 * y);
-    const uint8_t* t1 = transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1));
-    for (int span = 0; span < width; span += kSpan) {
-        const int spanEnd = std::min(width, span + kSpan);
-        // A pair reads luma columns 2x .. min(2x + 1, cols - 1) of both rows.
-        const int lumaEnd = std::min(2 * spanEnd, transitions.cols);
-        if (noOverrides(t0 + 2 * span, lumaEnd - 2 * span) && noOverrides(t1 + 2 * span, lumaEnd - 2 * span))
-            continue;
-        for (int x = span; x < spanEnd; ++x) {
-            const int x1 = std::min(2 * x + 1, transitions.cols - 1);
-            const uint8_t l = t0[2 * x];
-            if (l != kNoOverride && t0[x1] == l && t1[2 * x] == l && t1[x1] == l) row[x] = l == frame ? 255 : 0;
-        }
-    }
+    overrideChromaRowNeon(transitions.ptr<uint8_t>(2 * y), transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1)),
+                          transitions.cols, frame, row, width);
 }
 
 struct StageClock {

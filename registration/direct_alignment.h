@@ -67,9 +67,11 @@ struct DirectFit {
 };
 
 // Refines `start` coarse to fine from level `fromLevel` (clamped to the pyramid) down to
-// level 0. Both pyramids must come from planes of one size.
+// level `toLevel` (0, the finest, unless only a start for a later fit is wanted). Both
+// pyramids must come from planes of one size. The correlation, gain, offset and samples
+// are those of level 0 and stay at their defaults when the fit stops above it.
 DirectFit refineDirect(const RegistrationPyramid& reference, const RegistrationPyramid& frame,
-                       const cv::Matx33d& start, int fromLevel);
+                       const cv::Matx33d& start, int fromLevel, int toLevel = 0);
 
 // Adjugate over determinant, the same bits on every architecture. False when singular.
 bool invertHomography(const cv::Matx33d& m, cv::Matx33d& inverse);

@@ -11,6 +11,9 @@ namespace {
 // The framework estimator needs frames of some size to be meaningful.
 constexpr int kFrameworkEstimateMinSide = 240;
 
+// The finest level of a chained neighbour -> frame step.
+constexpr int kChainStepFinestLevel = 1;
+
 FrameRegistration judged(const RegistrationPyramid& reference, const RegistrationPyramid& frame,
                          const DirectFit& fit) {
     FrameRegistration result;
@@ -53,7 +56,8 @@ FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::
         return result;
     };
     if (start) {
-        FrameRegistration chained = attempt(*start, levels / 2);
+        // A chained start is accurate to a pixel of the level above the finest.
+        FrameRegistration chained = attempt(*start, 0);
         if (chained.state == FrameRegistrationState::Registered) return chained;
     }
     FrameRegistration direct = attempt(coarseTranslation(reference, frame), -1);
@@ -88,15 +92,16 @@ std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, 
                 results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
                                                lumas[index], nullptr);
             } else if (neighbour.state == FrameRegistrationState::Registered) {
-                // Neighbour -> frame, composed with reference -> neighbour.
-                const FrameRegistration step =
-                    registerFrame(previousPyramid, lumas[previous], pyramid, lumas[index], nullptr);
+                // Neighbour -> frame, composed with reference -> neighbour: only the start
+                // of the fit against the reference, which is checked there. So the step
+                // stops above the finest level (where most of a fit's time goes) and is
+                // not validated itself; a poor start costs only the fall-backs.
+                const DirectFit step = refineDirect(previousPyramid, pyramid,
+                                                    coarseTranslation(previousPyramid, pyramid), -1,
+                                                    kChainStepFinestLevel);
                 const cv::Matx33d composed = step.toFrame * neighbour.toFrame;
                 results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index],
-                                               step.state == FrameRegistrationState::Registered
-                                                   ? &composed
-                                                   : nullptr);
+                                               lumas[index], step.converged ? &composed : nullptr);
             } else {
                 results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
                                                lumas[index], nullptr);

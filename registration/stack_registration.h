@@ -24,7 +24,8 @@ struct FrameRegistration {
 
 // Registers one frame to the reference: a coarse translation search, the robust fit, the
 // check; when the check fails, the fit again from the framework estimator's homography.
-// `start` (when given) is tried first, refined from a middle level.
+// `start` (when given, accurate to about a pixel of the second-finest level) is tried
+// first, refined on the finest level only.
 FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::Mat& referenceY,
                                 const RegistrationPyramid& frame, const cv::Mat& frameY,
                                 const cv::Matx33d* start);

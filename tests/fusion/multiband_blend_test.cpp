@@ -92,9 +92,9 @@ TEST(MultibandKernels, ReduceAndExpandRowTwins) {
                 reduceRowScalar(input.data(), channels, shift, twin.data(), 0, pixels);
                 expectSame(vec, twin, pixels * channels);
             }
-            // Expand: a padded coarse row of vertical sums to `pixels` fine pixels.
+            // Expand: a padded coarse row of vertically expanded values to `pixels` fine pixels.
             const size_t coarse = static_cast<size_t>((pixels + 1) / 2 + 2) * channels;
-            const std::vector<uint16_t> columns = randomRow<uint16_t>(rng, coarse, 0, 32640, sat);
+            const std::vector<uint16_t> columns = randomRow<uint16_t>(rng, coarse, 0, 4080, sat);
             std::vector<uint16_t> vec(pixels * channels + kSlack), twin(vec.size());
             expandRowNeon(columns.data(), channels, vec.data(), pixels);
             expandRowScalar(columns.data(), channels, twin.data(), 0, pixels);
@@ -107,23 +107,12 @@ TEST(MultibandKernels, ElementwiseTwins) {
     forEachInput([](std::mt19937& rng, int n, bool sat) {
         const auto a = randomRow<uint16_t>(rng, n, 0, 4080, sat), b = randomRow<uint16_t>(rng, n, 0, 4080, sat),
                    c = randomRow<uint16_t>(rng, n, 0, 4080, sat);
-        const auto g8 = randomRow<uint8_t>(rng, n, 0, 255, sat);
         std::vector<uint16_t> u(n + kSlack), ut(n + kSlack);
         for (bool odd : {false, true}) {
             expandColumnsRowNeon(a.data(), b.data(), c.data(), odd, u.data(), n);
             expandColumnsRowScalar(a.data(), b.data(), c.data(), odd, ut.data(), 0, n);
             expectSame(u, ut, n);
         }
-        weightQ3RowNeon(g8.data(), u.data(), n);
-        weightQ3RowScalar(g8.data(), ut.data(), 0, n);
-        expectSame(u, ut, n);
-        std::vector<int16_t> s(n + kSlack), st(n + kSlack);
-        laplacianRowNeon(g8.data(), a.data(), s.data(), n);
-        laplacianRowScalar(g8.data(), a.data(), st.data(), 0, n);
-        expectSame(s, st, n);
-        laplacianRowNeon(b.data(), a.data(), s.data(), n);
-        laplacianRowScalar(b.data(), a.data(), st.data(), 0, n);
-        expectSame(s, st, n);
         // Collapse and output on Laplacian values of either sign.
         auto level = randomRow<int16_t>(rng, n, -4080, 4080, sat);
         auto levelTwin = level;
@@ -138,52 +127,62 @@ TEST(MultibandKernels, ElementwiseTwins) {
     });
 }
 
-TEST(MultibandKernels, AccumulateTwins) {
-    forEachInput([](std::mt19937& rng, int pixels, bool sat) {
-        for (int channels : {1, 2})
-            for (int previous : {0, 1, 5, 31}) {
-                SCOPED_TRACE(::testing::Message() << channels << " channels, " << previous << " frames before");
-                const size_t n = static_cast<size_t>(pixels) * channels;
-                const auto lap = randomRow<int16_t>(rng, n, -4080, 4080, sat);
-                auto blended = randomRow<int16_t>(rng, n, -4080, 4080, sat);
-                auto sums = randomRow<uint16_t>(rng, pixels, 0, previous * 2040, sat);
-                auto weights = randomRow<uint16_t>(rng, pixels, 0, 2040, sat);
-                // Zero weights and zero sums, apart and together.
-                for (int i = 0; i < pixels; i += 3) weights[i] = 0;
-                for (int i = 0; i < pixels; i += 5) sums[i] = 0;
-                // Runs without weight longer than a vector, over non-zero sums: the mean stays.
-                if (previous > 0)
-                    for (int i = 8; i < std::min(pixels, 40); ++i) {
-                        weights[i] = 0;
-                        sums[i] = static_cast<uint16_t>(std::max<int>(sums[i], 1));
-                    }
-                auto blendedTwin = blended;
-                auto sumsTwin = sums;
-                blendAccumulateRowNeon(lap.data(), weights.data(), channels, previous, blended.data(),
-                                       sums.data(), pixels);
-                blendAccumulateRowScalar(lap.data(), weights.data(), channels, previous, blendedTwin.data(),
-                                         sumsTwin.data(), 0, pixels);
-                expectSame(blended, blendedTwin, n);
-                expectSame(sums, sumsTwin, pixels);
-            }
-    });
-}
-
-// The blender writes the first frame's level and weight straight into its running mean
-// (its buffers are not cleared): the accumulation from a zero sum gives exactly that,
-// whatever the mean held before.
-TEST(MultibandKernels, FirstFrameIsItsOwnMean) {
+TEST(MultibandKernels, AccumulateAndMeanTwins) {
     forEachInput([](std::mt19937& rng, int pixels, bool sat) {
         for (int channels : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels");
             const size_t n = static_cast<size_t>(pixels) * channels;
-            const auto lap = randomRow<int16_t>(rng, n, -4080, 4080, sat);
-            auto weights = randomRow<uint16_t>(rng, pixels, 0, 2040, sat);
-            for (int i = 0; i < pixels; i += 3) weights[i] = 0;
-            auto blended = randomRow<int16_t>(rng, n, -32768, 32767, sat);
-            std::vector<uint16_t> sums(pixels + kSlack, 0);
-            blendAccumulateRowNeon(lap.data(), weights.data(), channels, 0, blended.data(), sums.data(), pixels);
-            expectSame(blended, lap, n);
-            expectSame(sums, weights, pixels);
+            // Sums as large as 32 frames make them, of either sign.
+            const auto start = randomRow<int32_t>(rng, n, -31 * 2040 * 4080, 31 * 2040 * 4080, sat);
+            const auto startPlain = randomRow<int32_t>(rng, n, -31 * 4080, 31 * 4080, sat);
+            const auto g8 = randomRow<uint8_t>(rng, n, 0, 255, sat);
+            const auto g = randomRow<uint16_t>(rng, n, 0, 4080, sat), e = randomRow<uint16_t>(rng, n, 0, 4080, sat);
+            const auto w8 = randomRow<uint8_t>(rng, pixels, 0, 255, sat);
+            const auto w = randomRow<uint16_t>(rng, pixels, 0, 2040, sat);
+            const auto sums = randomRow<uint16_t>(rng, pixels, 0, 31 * 2040, sat);
+            auto num = start, numTwin = start;
+            for (bool first : {false, true}) {
+                accumulateDetailRowNeon(g8.data(), e.data(), w8.data(), channels, first, num.data(), pixels);
+                accumulateDetailRowScalar(g8.data(), e.data(), w8.data(), channels, first, numTwin.data(), 0, pixels);
+                expectSame(num, numTwin, n);
+            }
+            num = start, numTwin = start;
+            auto plain = startPlain, plainTwin = startPlain;
+            auto s16 = sums, s16Twin = sums;
+            accumulateLevelRowNeon(g.data(), e.data(), w.data(), channels, num.data(), plain.data(), s16.data(), pixels);
+            accumulateLevelRowScalar(g.data(), e.data(), w.data(), channels, numTwin.data(), plainTwin.data(),
+                                     s16Twin.data(), 0, pixels);
+            expectSame(num, numTwin, n);
+            expectSame(plain, plainTwin, n);
+            expectSame(s16, s16Twin, pixels);
+            // The least sum: zero sums appear where the row and the weights have zeros.
+            auto small = randomRow<uint16_t>(rng, pixels, 0, 3, sat);
+            auto weights = w8;
+            for (int i = pixels / 2; i < pixels; i += 7) small[i] = weights[i] = 0;
+            for (bool first : {false, true}) {
+                auto sum = small, sumTwin = small;
+                const uint16_t least = addWeightRowNeon(weights.data(), first, sum.data(), pixels);
+                EXPECT_EQ(least, addWeightRowScalar(weights.data(), first, sumTwin.data(), 0, pixels, 0xffff));
+                expectSame(sum, sumTwin, pixels);
+            }
+            // Means with zero and non-zero weight sums, over 1, 3 and 32 frames.
+            auto meanSums = sums;
+            for (int i = 0; i < pixels; i += 3) meanSums[i] = 0;
+            // Sums that the weights can make: |numerator| <= sum x 4080.
+            auto numerators = start;
+            for (size_t k = 0; k < n; ++k) {
+                const int64_t limit = int64_t(meanSums[k / channels]) * 4080;
+                numerators[k] = static_cast<int32_t>(std::max<int64_t>(-limit, std::min<int64_t>(limit, start[k])));
+            }
+            for (int frames : {1, 3, 32}) {
+                std::vector<int16_t> mean(n + kSlack), meanTwin(n + kSlack);
+                auto plains = startPlain;
+                for (auto& v : plains) v = std::max(-frames * 4080, std::min(frames * 4080, v));
+                blendMeanRowNeon(numerators.data(), plains.data(), meanSums.data(), channels, frames, mean.data(), pixels);
+                blendMeanRowScalar(numerators.data(), plains.data(), meanSums.data(), channels, frames, meanTwin.data(),
+                                   0, pixels);
+                expectSame(mean, meanTwin, n);
+            }
         }
     });
 }
@@ -199,13 +198,16 @@ cv::Mat randomImage(cv::Size size, int type, uint32_t seed) {
 }
 
 cv::Mat blend(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights, int levels = 0,
-              const ClarivexExecutor* executor = nullptr, Workspace* workspace = nullptr) {
-    MultibandBlender blender(images[0].size(), images[0].channels(), levels, workspace, "test", executor);
-    for (size_t k = 0; k < images.size(); ++k) blender.add(images[k], weights[k]);
+              const ClarivexExecutor* executor = nullptr, Workspace* workspace = nullptr,
+              int detail = MultibandBlender::kDefaultDetailLevels) {
+    MultibandBlender blender(images[0].size(), images[0].channels(), levels, workspace, "test", executor, detail);
     cv::Mat out;
-    blender.finish(out);
+    blender.blendFrames(images, weights, out);
     return out;
 }
+
+// Detail levels: the coarse levels from level 1 up, and a deeper split.
+const int kDetailLevels[] = {1, 3};
 
 struct SizeCase {
     cv::Size size;
@@ -217,9 +219,10 @@ const SizeCase kSizes[] = {{{320, 240}, 0}, {{37, 23}, 4}, {{101, 64}, 0}, {{5, 
 TEST(MultibandBlend, IdenticalFramesComeBackExactly) {
     for (const SizeCase& sc : kSizes)
         for (int channels : {1, 2})
-            for (int frames : {1, 2, 3, 5}) {
+            for (int frames : {1, 2, 3, 5})
+                for (int detail : kDetailLevels) {
                 SCOPED_TRACE(::testing::Message() << sc.size << " levels " << sc.levels << " channels "
-                             << channels << " frames " << frames);
+                             << channels << " frames " << frames << " detail " << detail);
                 const cv::Mat image = randomImage(sc.size, CV_8UC(channels), 3);
                 std::vector<cv::Mat> images(frames, image), weights;
                 for (int k = 0; k < frames; ++k) {
@@ -228,18 +231,20 @@ TEST(MultibandBlend, IdenticalFramesComeBackExactly) {
                     w(cv::Rect(0, 0, (sc.size.width + 1) / 2, (sc.size.height + 1) / 2)).setTo(0);
                     weights.push_back(w);
                 }
-                EXPECT_EQ(cv::norm(blend(images, weights, sc.levels), image, cv::NORM_INF), 0);
+                EXPECT_EQ(cv::norm(blend(images, weights, sc.levels, nullptr, nullptr, detail), image, cv::NORM_INF), 0);
             }
 }
 
 TEST(MultibandBlend, ConstantImageStaysConstant) {
     for (const SizeCase& sc : kSizes)
-        for (uint8_t level : {uint8_t(0), uint8_t(1), uint8_t(77), uint8_t(255)}) {
-            SCOPED_TRACE(::testing::Message() << sc.size << " level " << int(level));
-            const cv::Mat image(sc.size, CV_8UC1, cv::Scalar(level));
-            const std::vector<cv::Mat> weights = {randomImage(sc.size, CV_8UC1, 1), randomImage(sc.size, CV_8UC1, 2)};
-            EXPECT_EQ(cv::norm(blend({image, image}, weights, sc.levels), image, cv::NORM_INF), 0);
-        }
+        for (uint8_t level : {uint8_t(0), uint8_t(1), uint8_t(77), uint8_t(255)})
+            for (int detail : kDetailLevels) {
+                SCOPED_TRACE(::testing::Message() << sc.size << " level " << int(level) << " detail " << detail);
+                const cv::Mat image(sc.size, CV_8UC1, cv::Scalar(level));
+                const std::vector<cv::Mat> weights = {randomImage(sc.size, CV_8UC1, 1), randomImage(sc.size, CV_8UC1, 2)};
+                EXPECT_EQ(cv::norm(blend({image, image}, weights, sc.levels, nullptr, nullptr, detail), image,
+                                   cv::NORM_INF), 0);
+            }
 }
 
 // Interleaved VU is blended like each channel alone under the same weights.
@@ -382,8 +387,8 @@ TEST(MultibandBlend, PinnedDigestOnEveryTarget) {
     }
     std::printf("multiband digests: %016llx %016llx\n", (unsigned long long)digests[0],
                 (unsigned long long)digests[1]);
-    EXPECT_EQ(digests[0], 0x0e0b8217adc88359ull);
-    EXPECT_EQ(digests[1], 0xfd67efa85da9bc17ull);
+    EXPECT_EQ(digests[0], 0x4b9b61973e419618ull);
+    EXPECT_EQ(digests[1], 0xbb5cc6cad42fa409ull);
 }
 
 void threadedRun(uint32_t count, ClarivexJobFn job, void* jobContext, void*) {
@@ -419,43 +424,181 @@ TEST(MultibandBlend, ExecutorAndWorkspaceGiveTheSerialBytes) {
     }
 }
 
-// All frames at once (levels 1 and up frame by frame, level 0 in bands) against add() for
-// each frame and finish(): the same bytes for every plane shape, level count and frame
-// count, serially, on an executor and with a reused workspace (which then holds the
-// previous blend's values).
-TEST(MultibandBlend, AllFramesAtOnceGiveTheBytesOfAddAndFinish) {
+// The blend written from the formulas over whole planes, one pixel at a time.
+struct Plane {
+    int w = 0, h = 0, c = 0;
+    std::vector<int> v;
+    Plane() = default;
+    Plane(int w_, int h_, int c_) : w(w_), h(h_), c(c_), v(static_cast<size_t>(w_) * h_ * c_, 0) {}
+    int& at(int x, int y, int ch) { return v[(static_cast<size_t>(y) * w + x) * c + ch]; }
+    int at(int x, int y, int ch) const { return v[(static_cast<size_t>(y) * w + x) * c + ch]; }
+};
+
+int reflect101(int p, int n) {
+    if (n == 1) return 0;
+    while (p < 0 || p >= n) p = p < 0 ? -p : 2 * (n - 1) - p;
+    return p;
+}
+
+Plane reduceFormula(const Plane& f, int shift) {
+    static const int k[5] = {1, 4, 6, 4, 1};
+    Plane out((f.w + 1) / 2, (f.h + 1) / 2, f.c);
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x)
+            for (int ch = 0; ch < f.c; ++ch) {
+                int sum = 0;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx)
+                        sum += k[dy + 2] * k[dx + 2] * f.at(reflect101(2 * x + dx, f.w), reflect101(2 * y + dy, f.h), ch);
+                out.at(x, y, ch) = (sum + (1 << (shift - 1))) >> shift;
+            }
+    return out;
+}
+
+// The expand's coarse neighbour: mirrored about the first sample, and at the far end about
+// the fine plane's last sample.
+int neighbourFormula(int t, int coarse, int fine) {
+    if (t < 0) return coarse >= 2 ? 1 : 0;
+    if (t < coarse) return t;
+    return std::max(0, fine % 2 == 1 ? coarse - 2 : coarse - 1);
+}
+
+Plane expandFormula(const Plane& g, int fw, int fh) {
+    Plane columns(g.w, fh, g.c), out(fw, fh, g.c);
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < g.w; ++x)
+            for (int ch = 0; ch < g.c; ++ch) {
+                const int p = y >> 1;
+                const int a = g.at(x, neighbourFormula(p - 1, g.h, fh), ch), b = g.at(x, p, ch),
+                          c = g.at(x, neighbourFormula(p + 1, g.h, fh), ch);
+                columns.at(x, y, ch) = (y & 1) ? (b + c + 1) >> 1 : (a + 6 * b + c + 4) >> 3;
+            }
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < fw; ++x)
+            for (int ch = 0; ch < g.c; ++ch) {
+                const int p = x >> 1;
+                const int a = columns.at(neighbourFormula(p - 1, g.w, fw), y, ch), b = columns.at(p, y, ch),
+                          c = columns.at(neighbourFormula(p + 1, g.w, fw), y, ch);
+                out.at(x, y, ch) = (x & 1) ? (b + c + 1) >> 1 : (a + 6 * b + c + 4) >> 3;
+            }
+    return out;
+}
+
+Plane fromMat(const cv::Mat& m, int scale) {
+    Plane p(m.cols, m.rows, m.channels());
+    for (int y = 0; y < m.rows; ++y)
+        for (int x = 0; x < m.cols * m.channels(); ++x) p.v[static_cast<size_t>(y) * m.cols * m.channels() + x] = scale * m.ptr<uint8_t>(y)[x];
+    return p;
+}
+
+// Weighted means per element of values[k] under weights[k] (one per pixel).
+Plane meanFormula(const std::vector<Plane>& values, const std::vector<Plane>& weights) {
+    Plane out(values[0].w, values[0].h, values[0].c);
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x) {
+            int total = 0;
+            for (const Plane& w : weights) total += w.at(x, y, 0);
+            for (int ch = 0; ch < out.c; ++ch) {
+                int weighted = 0, plain = 0;
+                for (size_t k = 0; k < values.size(); ++k) {
+                    weighted += weights[k].at(x, y, 0) * values[k].at(x, y, ch);
+                    plain += values[k].at(x, y, ch);
+                }
+                const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
+                                          : static_cast<float>(plain) / static_cast<float>(values.size());
+                out.at(x, y, ch) = static_cast<int>(std::nearbyint(q));
+            }
+        }
+    return out;
+}
+
+cv::Mat blendFormula(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights, int levels, int detail) {
+    const int top = levels - 1, K = top == 0 ? 0 : std::min(std::max(detail, 1), top);
+    std::vector<std::vector<Plane>> lap(levels), wl(levels);  // per level, per frame
+    std::vector<Plane> details, w0;
+    std::vector<cv::Size> sizes{images[0].size()};
+    for (int l = 1; l <= top; ++l) sizes.emplace_back((sizes.back().width + 1) / 2, (sizes.back().height + 1) / 2);
+    for (size_t k = 0; k < images.size(); ++k) {
+        std::vector<Plane> g{fromMat(images[k], 16)}, w{fromMat(weights[k], 1)};
+        for (int l = 1; l <= top; ++l) {
+            g.push_back(reduceFormula(g[l - 1], 8));
+            w.push_back(l == 1 ? reduceFormula(fromMat(weights[k], 1), 5) : reduceFormula(w[l - 1], 8));
+        }
+        Plane low = g[K];
+        for (int l = K; l >= 1; --l) low = expandFormula(low, g[l - 1].w, g[l - 1].h);
+        Plane d = g[0];
+        if (top > 0)
+            for (size_t i = 0; i < d.v.size(); ++i) d.v[i] -= low.v[i];
+        details.push_back(d);
+        w0.push_back(w[0]);
+        for (int l = std::max(K, 1); l <= top; ++l) {
+            Plane x = g[l];
+            if (l < top) {
+                const Plane e = expandFormula(g[l + 1], g[l].w, g[l].h);
+                for (size_t i = 0; i < x.v.size(); ++i) x.v[i] -= e.v[i];
+            }
+            lap[l].push_back(x);
+            wl[l].push_back(w[l]);
+        }
+    }
+    const Plane rd = meanFormula(details, w0);
+    Plane base(rd.w, rd.h, rd.c);
+    if (top > 0) {
+        Plane c = meanFormula(lap[top], wl[top]);
+        for (int l = top - 1; l >= K; --l) {
+            const Plane e = expandFormula(c, lap[l][0].w, lap[l][0].h);
+            c = meanFormula(lap[l], wl[l]);
+            for (size_t i = 0; i < c.v.size(); ++i) c.v[i] = std::min(std::max(c.v[i] + e.v[i], 0), 4080);
+        }
+        for (int l = K; l >= 1; --l) c = expandFormula(c, sizes[l - 1].width, sizes[l - 1].height);
+        base = c;
+    }
+    cv::Mat out(images[0].size(), images[0].type());
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols * out.channels(); ++x) {
+            const size_t i = static_cast<size_t>(y) * out.cols * out.channels() + x;
+            out.ptr<uint8_t>(y)[x] = static_cast<uint8_t>(std::min(std::max((base.v[i] + rd.v[i] + 8) >> 4, 0), 255));
+        }
+    return out;
+}
+
+// The banded, vector blend against the formulas: every plane shape, level and detail
+// count, frame count, zero-weight areas (in some frames wider than a vector, in one
+// corner in all of them), serially, on an executor and with a reused workspace (which
+// then holds the previous blend's values).
+TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
     struct Case {
         cv::Size size;
-        int channels, levels, frames;
+        int channels, levels, detail, frames;
     };
     const Case kCases[] = {
-        {{17, 13}, 1, 0, 2}, {{64, 48}, 2, 0, 3}, {{130, 97}, 1, 3, 3}, {{131, 96}, 2, 1, 2},
-        {{320, 240}, 1, 0, 4}, {{99, 201}, 2, 2, 1}, {{40, 40}, 1, 8, 5},
+        {{17, 13}, 1, 0, 1, 2}, {{64, 48}, 2, 0, 3, 3}, {{130, 97}, 1, 3, 3, 3}, {{131, 96}, 2, 1, 1, 2},
+        {{160, 120}, 1, 0, 2, 4}, {{99, 201}, 2, 2, 5, 1}, {{40, 40}, 1, 8, 4, 5}, {{5, 3}, 1, 3, 3, 2},
+        {{77, 35}, 2, 1, 1, 3},
     };
     const ClarivexExecutor executor{threadedRun, nullptr};
     Workspace workspace;
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.size << " " << c.channels << " channels, " << c.levels
-                                          << " levels, " << c.frames << " frames");
+                                          << " levels, detail " << c.detail << ", " << c.frames << " frames");
         std::vector<cv::Mat> images, weights;
         for (int k = 0; k < c.frames; ++k) {
             images.push_back(randomImage(c.size, CV_8UC(c.channels), 11 + k));
             cv::Mat w;
             cv::GaussianBlur(randomImage(c.size, CV_8UC1, 21 + k), w, cv::Size(0, 0), 3.0);
-            // Areas without weight, in some frames wider than a vector.
             w(cv::Rect(0, 0, c.size.width / (k + 2), c.size.height / 2)).setTo(0);
+            w(cv::Rect(0, 0, (c.size.width + 3) / 4, (c.size.height + 3) / 4)).setTo(0);
             weights.push_back(w);
         }
-        const cv::Mat expected = blend(images, weights, c.levels);
-        const MultibandBlender::WeightRow weightRow = [&](size_t k, int row, uint8_t* out) {
-            std::memcpy(out, weights[k].ptr<uint8_t>(row), static_cast<size_t>(c.size.width));
-        };
-        for (int run = 0; run < 3; ++run) {
-            SCOPED_TRACE(run == 0 ? "serial" : (run == 1 ? "executor" : "workspace"));
-            MultibandBlender blender(c.size, c.channels, c.levels, run == 2 ? &workspace : nullptr, "all",
-                                     run == 1 ? &executor : nullptr);
+        const int levels = c.levels > 0 ? c.levels : MultibandBlender::defaultLevels(c.size);
+        const cv::Mat expected = blendFormula(images, weights, levels, c.detail);
+        for (int run = 0; run < 4; ++run) {
+            SCOPED_TRACE(run == 0 ? "serial" : run == 1 ? "executor" : run == 2 ? "workspace" : "weights made twice");
+            MultibandBlender blender(c.size, c.channels, c.levels, run == 2 ? &workspace : nullptr, "test",
+                                     run == 1 ? &executor : nullptr, c.detail);
+            if (run == 3) blender.keepWeightsUpTo(0);
             cv::Mat out;
-            blender.blendFrames(images, weightRow, out);
+            blender.blendFrames(images, weights, out);
             ASSERT_EQ(out.size(), c.size);
             ASSERT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
         }

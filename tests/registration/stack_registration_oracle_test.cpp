@@ -7,10 +7,16 @@
 
 #if defined(CLARIVEX_HAVE_FEATURES2D) && defined(CLARIVEX_HAVE_CALIB3D)
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <cstdio>
 #include <string>
@@ -63,7 +69,7 @@ const Features& siftFeatures(const std::string& key, const cv::Mat& luma) {
     return cache.emplace(key, std::move(features)).first->second;
 }
 
-Oracle siftOracle(const std::string& referenceName, const cv::Mat& reference, const cv::Mat& frame) {
+Oracle computeSiftOracle(const std::string& referenceName, const cv::Mat& reference, const cv::Mat& frame) {
     Oracle oracle;
     const Features& a = siftFeatures(referenceName, reference);
     const std::vector<cv::KeyPoint>& ka = a.points;
@@ -89,6 +95,61 @@ Oracle siftOracle(const std::string& referenceName, const cv::Mat& reference, co
             oracle.reference.push_back(pa[i]);
             oracle.frame.push_back(pb[i]);
         }
+    return oracle;
+}
+
+// SIFT of a 2048 x 1536 frame takes seconds and several tests (each a process of its own
+// under ctest) ask for the same pairs, so the oracle of a pair is kept on disk beside the
+// test binary, computed once per build folder. The key is the bytes of both files and
+// the OpenCV version; a lock per pair makes a parallel test wait for the one computing it.
+uint64_t fileDigest(const std::string& path, uint64_t hash) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;  // FNV-1a
+    return hash;
+}
+
+std::string oracleCacheFolder() {
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0) return {};
+    std::string folder(exe, static_cast<size_t>(length));
+    folder = folder.substr(0, folder.rfind('/')) + "/oracle-cache";
+    mkdir(folder.c_str(), 0755);
+    return folder;
+}
+
+Oracle siftOracle(const std::string& referenceName, const cv::Mat& reference, const std::string& frameName,
+                  const cv::Mat& frame) {
+    const std::string folder = oracleCacheFolder();
+    if (folder.empty()) return computeSiftOracle(referenceName, reference, frame);
+    uint64_t key = 14695981039346656037ull;
+    key = fileDigest(kData + "/" + referenceName, key);
+    key = fileDigest(kData + "/" + frameName, key);
+    for (unsigned char c : std::string("sift 0.75 ransac 2 " CV_VERSION)) key = (key ^ c) * 1099511628211ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(key));
+    const std::string path = folder + "/" + name + ".yml";
+    const int lock = open((path + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    Oracle oracle;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        cv::FileStorage file(path, cv::FileStorage::READ);
+        file["reference"] >> oracle.reference;
+        file["frame"] >> oracle.frame;
+        file["homography"] >> oracle.homography;
+    } else {
+        oracle = computeSiftOracle(referenceName, reference, frame);
+        const std::string partial = path + ".partial";
+        {
+            cv::FileStorage file(partial, cv::FileStorage::WRITE);
+            file << "reference" << oracle.reference << "frame" << oracle.frame << "homography"
+                 << oracle.homography;
+        }
+        std::rename(partial.c_str(), path.c_str());
+    }
+    if (lock >= 0) close(lock);  // releases the lock
     return oracle;
 }
 
@@ -120,7 +181,7 @@ cv::Matx33d expectOracleAgreement(const OracleCase& c) {
     if (reference.empty() || frame.empty() || reference.size() != frame.size()) return cv::Matx33d::eye();
     const std::vector<FrameRegistration> result = registerStack({reference, frame}, 0);
     EXPECT_EQ(result[1].state, FrameRegistrationState::Registered) << result[1].reason;
-    const Oracle oracle = siftOracle(c.reference, reference, frame);
+    const Oracle oracle = siftOracle(c.reference, reference, c.frame, frame);
     EXPECT_GE(oracle.reference.size(), 20u);
     if (oracle.reference.size() < 20u) return result[1].toFrame;
     const double ours = medianResidual(oracle, result[1].toFrame);
@@ -134,8 +195,7 @@ cv::Matx33d expectOracleAgreement(const OracleCase& c) {
 TEST(StackRegistrationOracle, PcbStackEveryFrameAgainstTheMiddleOne) {
     if (!exists(kData + "/pcb-focus-stack")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
-        // pcb_001 (1.25x, just over): the frame farthest in focus from 004.
-        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 1.3},
+        {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_001.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_002.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_003.jpg", 1.25},
         {"pcb-focus-stack/pcb_004.jpg", "pcb-focus-stack/pcb_005.jpg", 1.25},
@@ -153,12 +213,15 @@ TEST(StackRegistrationOracle, PcbStackChainedTowardsTheMiddleFrame) {
     for (int i = 1; i <= 7; ++i)
         lumas.push_back(loadLuma(kData + "/pcb-focus-stack/pcb_00" + std::to_string(i) + ".jpg"));
     const std::vector<FrameRegistration> result = registerStack(lumas, 3);
-    const double limits[7] = {1.3, 1.25, 1.25, 0, 1.25, 1.25, 1.25};
-    for (int i = 0; i < 7; ++i) {
+    const double limits[7] = {1.25, 1.25, 1.25, 0, 1.25, 1.25, 1.25};
+    // From the far end: when the test of the pairs runs beside this one, each computes
+    // the oracles the other has not reached yet.
+    for (int i = 6; i >= 0; --i) {
         if (i == 3) continue;
         SCOPED_TRACE(i + 1);
         ASSERT_EQ(result[i].state, FrameRegistrationState::Registered) << result[i].reason;
-        const Oracle oracle = siftOracle("pcb-focus-stack/pcb_004.jpg", lumas[3], lumas[i]);
+        const Oracle oracle = siftOracle("pcb-focus-stack/pcb_004.jpg", lumas[3],
+                                         "pcb-focus-stack/pcb_00" + std::to_string(i + 1) + ".jpg", lumas[i]);
         const double ours = medianResidual(oracle, result[i].toFrame);
         const double own = medianResidual(oracle, cv::Matx33d(oracle.homography));
         std::printf("[ chained  ] pcb_00%d  ours %.3f px  oracle %.3f px  ratio %.2f\n", i + 1, ours, own,
@@ -171,9 +234,12 @@ TEST(StackRegistrationOracle, HandHeldMultiFocusPairs) {
     if (!exists(kData + "/multi-focus-pairs")) GTEST_SKIP() << "no ../shared/data";
     const OracleCase cases[] = {
         {"multi-focus-pairs/mffw_03/mffw_03_A.jpg", "multi-focus-pairs/mffw_03/mffw_03_B.jpg", 1.25},
-        // mffw_04 (1.7x): the oracle's 47 inliers sit on the few details sharp in both
-        // frames, and one homography does not fit them and the rest of the scene alike.
-        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 1.75},
+        // mffw_04 (1.57x): the oracle's 47 inliers (38 places) sit in a strip of the robe
+        // and beard, the only detail sharp in both frames, and its homography (a 10 %
+        // horizontal scale there) fits only that strip; patches matched there under our
+        // homography are off by 0.6 px as well, so the scene is not one plane for a
+        // single homography. Restricted to the strip, our fit still reaches only 1.43x.
+        {"multi-focus-pairs/mffw_04/mffw_04_A.jpg", "multi-focus-pairs/mffw_04/mffw_04_B.jpg", 1.6},
         {"multi-focus-pairs/mffw_08/mffw_08_A.jpg", "multi-focus-pairs/mffw_08/mffw_08_B.jpg", 1.25},
         // mffw_07 and mffw_10: one frame is so defocused that the oracle itself finds
         // fewer than 20 consistent matches, and our validation declines them.

@@ -467,15 +467,17 @@ Nv21Image blendWith(const std::vector<Nv21Image>& warped, const std::vector<cv::
     const int levels = clarivex::blendLevelCount(size, maxLevels);
     clarivex::MultibandBlender luma(size, 1, levels);
     clarivex::MultibandBlender chroma(warped[0].vu.size(), 2, std::max(1, levels - 1));
+    std::vector<cv::Mat> ys, vus, chromaWeights;
     for (size_t i = 0; i < warped.size(); ++i) {
         cv::Mat cw;
         clarivex::chromaWeights(weights[i], cw);
-        luma.add(warped[i].y, weights[i]);
-        chroma.add(warped[i].vu, cw);
+        ys.push_back(warped[i].y);
+        vus.push_back(warped[i].vu);
+        chromaWeights.push_back(cw);
     }
     Nv21Image out;
-    luma.finish(out.y);
-    chroma.finish(out.vu);
+    luma.blendFrames(ys, weights, out.y);
+    chroma.blendFrames(vus, chromaWeights, out.vu);
     return out;
 }
 
