@@ -110,6 +110,7 @@ private:
     int channels_;
     int detail_ = 0;      // K
     int lowLevel_ = 0;    // s = min(K, 2): the level of the planes kept per frame
+    int coarseStart_ = 0; // the first level summed frame by frame (K, or 2 when K = 1)
     const ClarivexExecutor* executor_;
     Workspace* workspace_;
     std::string name_;
@@ -123,6 +124,8 @@ private:
     std::vector<cv::Mat> low_;         // per frame E^(K-s)(G_K) at level s, CV_16UC(channels)
     cv::Mat collapsedLow_;             // E^(K-s)(C_K) at level s
     std::vector<cv::Mat> weights_;     // per frame the 8-bit weights, when they fit the budget
+    std::vector<cv::Mat> weight1_;     // K = 1: per frame W_1
+    std::vector<cv::Mat> level2_;      // K = 1: per frame G_2 (when level 2 exists)
     size_t weightBudget_ = size_t(64) << 20;
     size_t lastBytes_ = 0;             // bytesHeld() at the end of the last blend
 };
