@@ -1,6 +1,7 @@
 #include "registration/fast_corners.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/simd.h"
 
@@ -179,6 +180,10 @@ uint16_t fastRowPrescreenNeon(const uint8_t* pixel, int32_t threshold, int32_t s
     return laneBits(vcgtq_u8(nearest, t));
 }
 
+// Row stride of the copied block of a window narrower than one vector: 16 lanes and the
+// circle's 3 columns on either side.
+constexpr int32_t kBlockStride = 32;
+
 void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
                        int32_t threshold, int32_t border, cv::Point* corners,
                        uint32_t* scores, uint32_t capacity, uint32_t* count) {
@@ -213,9 +218,18 @@ void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int
                                           fastRowSegmentTestNeon(vector, threshold, stride)) >>
                                       skipped;
                 } else {
-                    candidates = fastRowPrescreenScalar(row + x, threshold, stride, span);
+                    // The 7 rows around the span, copied (zero beyond it) so the vector
+                    // tests can read 16 lanes without leaving the window; only the span's
+                    // lanes are kept.
+                    alignas(16) uint8_t block[7][kBlockStride] = {};
+                    for (int r = 0; r < 7; ++r)
+                        std::memcpy(block[r], row + static_cast<ptrdiff_t>(r - 3) * stride + x - 3,
+                                    static_cast<size_t>(span) + 6);
+                    const uint8_t* centre = &block[3][3];
+                    const uint32_t lanes = (1u << span) - 1;
+                    candidates = fastRowPrescreenNeon(centre, threshold, kBlockStride) & lanes;
                     if (candidates != 0)
-                        candidates &= fastRowSegmentTestScalar(row + x, threshold, stride, span);
+                        candidates &= fastRowSegmentTestNeon(centre, threshold, kBlockStride);
                 }
             }
             for (uint32_t bits = candidates; bits != 0 && found < capacity; bits &= bits - 1)

@@ -43,6 +43,11 @@ std::vector<cv::Mat> testImages() {
         blocks(cv::Rect(x, y, rng.uniform(1, 4), rng.uniform(1, 4))).setTo(255);
     }
     images.push_back(blocks);
+    // Windows of a wider level narrower than one vector plus the borders, as the grid cells
+    // of coarse levels are: the detector tests a copy of their rows.
+    images.push_back(noise(cv::Rect(5, 3, 16, 20)));
+    images.push_back(noise(cv::Rect(60, 30, 21, 31)));
+    images.push_back(testing::makeTexturedLuma({96, 64}, 2)(cv::Rect(80, 0, 9, 64)));
     return images;
 }
 
