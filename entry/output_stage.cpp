@@ -269,10 +269,20 @@ void restoreStreamed(const RestoreSource& given, const OutputPlanes& planes,
         std::memcpy(planes.outputVU + static_cast<size_t>(pair) * width, slot + 2 * width, width);
     };
     for (int pair = 0; pair < pairs; ++pair) {
+        const int next = lastRowReadFor(plan, pair) + 1;
+        // The pair's second row reads rows after its first is written: checked from there.
+        const int nextAfterFirstRow = plan.sourceRow(2 * pair, 3) + 1;
+        if (flushed == pair && pairIsClear(overlap, pair, nextAfterFirstRow, plan.source.height)) {
+            // Nothing waits and the pair's rows are free as it is made: straight into them.
+            uint8_t* y = planes.outputY + static_cast<size_t>(2 * pair) * width;
+            resizer.rowToNv21(2 * pair, sourceRow, y, planes.outputVU + static_cast<size_t>(pair) * width);
+            resizer.rowToNv21(2 * pair + 1, sourceRow, y + width, nullptr);
+            ++flushed;
+            continue;
+        }
         uint8_t* slot = slotOf(pair);
         resizer.rowToNv21(2 * pair, sourceRow, slot, slot + 2 * width);
         resizer.rowToNv21(2 * pair + 1, sourceRow, slot + width, nullptr);
-        const int next = lastRowReadFor(plan, pair) + 1;
         while (flushed <= pair && pairIsClear(overlap, flushed, next, plan.source.height)) flush(flushed++);
     }
     while (flushed < pairs) flush(flushed++);
