@@ -219,23 +219,31 @@ std::vector<Sample> selectSamples(const cv::Mat& level, size_t budget) {
 // Separable (1 2 1) / 4 with replicated borders: a Gaussian of variance 1/2 per pass.
 cv::Mat smoothThreeTap(const cv::Mat& in) {
     const int rows = in.rows, cols = in.cols;
-    cv::Mat horizontal(rows, cols, CV_32F), out(rows, cols, CV_32F);
-    // The border columns and rows apart, so the inner loops are plain and vectorize.
-    for (int y = 0; y < rows; ++y) {
+    cv::Mat out(rows, cols, CV_32F);
+    // The horizontal pass goes through a ring of three rows, each made once, just before
+    // the vertical pass needs it. The border columns and rows apart, so the inner loops
+    // are plain and vectorize.
+    std::vector<float> ring(static_cast<size_t>(3) * cols);
+    auto slot = [&](int y) { return &ring[static_cast<size_t>(y % 3) * cols]; };
+    auto horizontal = [&](int y) {
         const float* s = in.ptr<float>(y);
-        float* d = horizontal.ptr<float>(y);
+        float* d = slot(y);
         if (cols == 1) {
             d[0] = ((s[0] + s[0]) + 2.0f * s[0]) * 0.25f;
-            continue;
+            return;
         }
         d[0] = ((s[0] + s[1]) + 2.0f * s[0]) * 0.25f;
         for (int x = 1; x < cols - 1; ++x) d[x] = ((s[x - 1] + s[x + 1]) + 2.0f * s[x]) * 0.25f;
         d[cols - 1] = ((s[cols - 2] + s[cols - 1]) + 2.0f * s[cols - 1]) * 0.25f;
-    }
+    };
+    horizontal(0);
+    if (rows > 1) horizontal(1);
     for (int y = 0; y < rows; ++y) {
-        const float* a = horizontal.ptr<float>(y > 0 ? y - 1 : 0);
-        const float* c = horizontal.ptr<float>(y);
-        const float* e = horizontal.ptr<float>(y + 1 < rows ? y + 1 : rows - 1);
+        // Row y + 1 takes the slot of row y - 2, which no output row needs any more.
+        if (y + 1 < rows && y + 1 >= 2) horizontal(y + 1);
+        const float* a = slot(y > 0 ? y - 1 : 0);
+        const float* c = slot(y);
+        const float* e = slot(y + 1 < rows ? y + 1 : rows - 1);
         float* d = out.ptr<float>(y);
         for (int x = 0; x < cols; ++x) d[x] = ((a[x] + e[x]) + 2.0f * c[x]) * 0.25f;
     }
@@ -268,6 +276,8 @@ SharpnessCells sharpnessCells(cv::Size reference) {
 struct SharpnessLattice {
     std::vector<cv::Point> reference, frame;
     std::vector<int> cell;
+    // The points of cell c are byCell[cellStart[c] .. cellStart[c + 1]), in lattice order.
+    std::vector<int> byCell, cellStart;
 };
 
 SharpnessLattice sharpnessLattice(const SharpnessCells& cells, cv::Size frameSize,
@@ -283,6 +293,13 @@ SharpnessLattice sharpnessLattice(const SharpnessCells& cells, cv::Size frameSiz
             lattice.frame.emplace_back(static_cast<int>(u + 0.5), static_cast<int>(v + 0.5));
             lattice.cell.push_back(cells.cellOf(x, y));
         }
+    const size_t cellCount = static_cast<size_t>(cells.columns) * cells.rows;
+    lattice.cellStart.assign(cellCount + 1, 0);
+    for (int c : lattice.cell) ++lattice.cellStart[c + 1];
+    for (size_t c = 0; c < cellCount; ++c) lattice.cellStart[c + 1] += lattice.cellStart[c];
+    lattice.byCell.resize(lattice.cell.size());
+    std::vector<int> next(lattice.cellStart.begin(), lattice.cellStart.end() - 1);
+    for (size_t i = 0; i < lattice.cell.size(); ++i) lattice.byCell[next[lattice.cell[i]]++] = static_cast<int>(i);
     return lattice;
 }
 
@@ -293,18 +310,21 @@ std::vector<double> cellGradientEnergy(const cv::Mat& image, const SharpnessCell
                                        const SharpnessLattice& lattice, bool atFrame,
                                        const std::vector<uint8_t>* open = nullptr) {
     std::vector<double> energy(static_cast<size_t>(cells.columns) * cells.rows, 0.0);
-    std::vector<uint32_t> count(energy.size(), 0);
     const std::vector<cv::Point>& points = atFrame ? lattice.frame : lattice.reference;
-    for (size_t i = 0; i < points.size(); ++i) {
-        if (open && !(*open)[lattice.cell[i]]) continue;
-        const int px = points[i].x, py = points[i].y;
-        const float* row = image.ptr<float>(py);
-        const float gx = 0.5f * (row[px + 1] - row[px - 1]);
-        const float gy = 0.5f * (image.ptr<float>(py + 1)[px] - image.ptr<float>(py - 1)[px]);
-        energy[lattice.cell[i]] += static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
-        ++count[lattice.cell[i]];
+    for (size_t c = 0; c < energy.size(); ++c) {
+        if (open && !(*open)[c]) continue;
+        const int first = lattice.cellStart[c], last = lattice.cellStart[c + 1];
+        if (first == last) continue;
+        double sum = 0;
+        for (int k = first; k < last; ++k) {
+            const cv::Point& p = points[lattice.byCell[k]];
+            const float* row = image.ptr<float>(p.y);
+            const float gx = 0.5f * (row[p.x + 1] - row[p.x - 1]);
+            const float gy = 0.5f * (image.ptr<float>(p.y + 1)[p.x] - image.ptr<float>(p.y - 1)[p.x]);
+            sum += static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
+        }
+        energy[c] = sum / (last - first);
     }
-    for (size_t c = 0; c < energy.size(); ++c) energy[c] = count[c] ? energy[c] / count[c] : 0.0;
     return energy;
 }
 
@@ -333,6 +353,33 @@ cv::Mat passesPerPixel(const std::vector<int>& passes, const SharpnessCells& cel
     const double scaleX = static_cast<double>(cells.columns) / cells.reference.width;
     const double scaleY = static_cast<double>(cells.rows) / cells.reference.height;
     const int columns = cells.columns;
+    if (!toReference) {
+        // In the reference's own geometry the map is separable: the cell columns and
+        // weights of a pixel column are those of every row (the same values as below).
+        std::vector<int> left(static_cast<size_t>(size.width)), right(left.size());
+        std::vector<double> across(left.size());
+        for (int x = 0; x < size.width; ++x) {
+            const double gx = std::max(0.0, std::min(columns - 1.0, static_cast<double>(x) * scaleX - 0.5));
+            left[x] = static_cast<int>(gx);
+            right[x] = std::min(columns - 1, left[x] + 1);
+            across[x] = gx - left[x];
+        }
+        for (int y = 0; y < size.height; ++y) {
+            const double gy = std::max(0.0, std::min(cells.rows - 1.0, static_cast<double>(y) * scaleY - 0.5));
+            const int y0 = static_cast<int>(gy), y1 = std::min(cells.rows - 1, y0 + 1);
+            const double fy = gy - y0;
+            const int* upper = &passes[static_cast<size_t>(y0) * columns];
+            const int* lower = &passes[static_cast<size_t>(y1) * columns];
+            float* out = map.ptr<float>(y);
+            for (int x = 0; x < size.width; ++x) {
+                const double fx = across[x];
+                const double top = (1 - fx) * upper[left[x]] + fx * upper[right[x]];
+                const double bottom = (1 - fx) * lower[left[x]] + fx * lower[right[x]];
+                out[x] = static_cast<float>((1 - fy) * top + fy * bottom);
+            }
+        }
+        return map;
+    }
     for (int y = 0; y < size.height; ++y) {
         float* out = map.ptr<float>(y);
         for (int x = 0; x < size.width; ++x) {
