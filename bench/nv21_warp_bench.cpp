@@ -90,15 +90,17 @@ void BM_Nv21WarpLumaRows(benchmark::State& state) {
 }
 BENCHMARK(BM_Nv21WarpLumaRows)->Unit(benchmark::kMillisecond);
 
-// The same rows two at a time, as a warp work item steps them (interleaved).
+// The same rows two at a time, as a warp work item steps them (interleaved, with the
+// column products made once per warp).
 void BM_Nv21WarpLumaRowPairs(benchmark::State& state) {
     const Frame& src = sourceFrame();
     const clarivex::WarpMatrix m = warpMatrixOf(benchHomography());
     const clarivex::WarpSource source{src.y.data, src.y.step[0], kWidth, kHeight};
     cv::Mat outY(kHeight, kWidth, CV_8UC1);
     for (auto _ : state) {
+        const clarivex::WarpColumnTerms columns = clarivex::warpColumnTerms(m, kWidth);
         for (int y = 0; y < kHeight; y += 2)
-            clarivex::warpLumaRowPairNeon(source, m, y, outY.ptr<uint8_t>(y),
+            clarivex::warpLumaRowPairNeon(source, m, columns, y, outY.ptr<uint8_t>(y),
                                           outY.ptr<uint8_t>(y + 1), kWidth);
         benchmark::DoNotOptimize(outY.data);
     }
@@ -126,8 +128,10 @@ void BM_Nv21WarpChromaRows(benchmark::State& state) {
     const clarivex::WarpSource source{src.vu.data, src.vu.step[0], kWidth / 2, kHeight / 2};
     cv::Mat outVU(kHeight / 2, kWidth / 2, CV_8UC2);
     for (auto _ : state) {
+        // As a warp makes them: the column products once per warp.
+        const clarivex::WarpColumnTerms columns = clarivex::chromaColumnTerms(m, kWidth / 2);
         for (int y = 0; y < kHeight / 2; ++y)
-            clarivex::warpChromaRowNeon(source, m, y, outVU.ptr<uint8_t>(y), kWidth / 2,
+            clarivex::warpChromaRowNeon(source, m, columns, y, outVU.ptr<uint8_t>(y), kWidth / 2,
                                         clarivex::kChromaFill);
         benchmark::DoNotOptimize(outVU.data);
     }

@@ -217,18 +217,51 @@ void takeFrames(const CapturePlanes& p, const FrameChoice& choice, const Geometr
     }
 }
 
+bool bytesOverlap(const uint8_t* a, size_t aBytes, const uint8_t* b, size_t bBytes) {
+    const auto begin = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+    return begin(a) < begin(b) + bBytes && begin(b) < begin(a) + aBytes;
+}
+
+// The output planes have the registered frame's geometry; when they share no byte with a
+// frame the run reads, or with each other, the first registered frame (then the fused
+// image) lives there instead of in fresh pages, and the output stage reads its rows ahead
+// of the rows it writes over them. That needs rows in order: not with the host's workers.
+bool outputHoldsRegisteredFrame(const CapturePlanes& p, const FrameChoice& choice, const Geometry& g) {
+    if (!g.allocatable || g.lumaBytes == 0 || g.chromaBytes == 0 || currentExecutor() != nullptr) return false;
+    if (bytesOverlap(p.outputY, g.lumaBytes, p.outputVU, g.chromaBytes)) return false;
+    const uint8_t* inputY[kMaxFrames] = {p.secondY, p.firstY, p.thirdY};
+    const uint8_t* inputVU[kMaxFrames] = {p.secondVU, p.firstVU, p.thirdUV};
+    for (uint32_t s = 0; s < choice.numImages; ++s) {
+        for (const uint8_t* output : {p.outputY, p.outputVU}) {
+            const size_t outputBytes = output == p.outputY ? g.lumaBytes : g.chromaBytes;
+            if (bytesOverlap(output, outputBytes, inputY[s], g.lumaBytes) ||
+                bytesOverlap(output, outputBytes, inputVU[s], g.chromaBytes))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The registered frames' buffers and the homographies (identities up to slot
 // numImages - 2; the last stays zero until its alignment writes it).
-void prepareRegistration(const FrameChoice& choice, const Geometry& g, SlotFrames& slots) {
+void prepareRegistration(const CapturePlanes& p, const FrameChoice& choice, const Geometry& g,
+                         SlotFrames& slots) {
     slots.registeredYPlanes[0] = slots.y[0];
     slots.registeredVUPlanes[0] = slots.vu[0];
+    const bool inOutput = outputHoldsRegisteredFrame(p, choice, g);
     for (uint32_t s = 1; s < choice.numImages; ++s) {
         if (!g.allocatable) {
             slots.registeredYPlanes[s] = slots.registeredVUPlanes[s] = &unallocatedPlane;
             continue;
         }
-        slots.registeredY[s] = makePlane("capture.registeredY." + std::to_string(s), g.height, g.width);
-        slots.registeredVU[s] = makePlane("capture.registeredVU." + std::to_string(s), g.height / 2, g.width);
+        if (s == 1 && inOutput) {
+            slots.registeredY[s] = cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1, p.outputY);
+            slots.registeredVU[s] =
+                cv::Mat(static_cast<int>(g.height / 2), static_cast<int>(g.width), CV_8UC1, p.outputVU);
+        } else {
+            slots.registeredY[s] = makePlane("capture.registeredY." + std::to_string(s), g.height, g.width);
+            slots.registeredVU[s] = makePlane("capture.registeredVU." + std::to_string(s), g.height / 2, g.width);
+        }
         slots.registeredYPlanes[s] = slots.registeredY[s].data;
         slots.registeredVUPlanes[s] = slots.registeredVU[s].data;
     }
@@ -299,8 +332,11 @@ FusionResult fuseFrames(const StoredAfInfo& info, const FrameChoice& choice, con
     cv::Mat depthScratch;
     const uint8_t* depthPointer = &unallocatedPlane;
     if (g.allocatable) {
-        result.fusedY = makePlane("capture.fusedY", g.height, g.width);
-        result.fusedVU = makePlane("capture.fusedVU", g.height / 2, g.width);
+        // The fusion writes each pixel of the crop after its last read of the first
+        // registered frame's pixel there (rows fused one at a time, the frame's brightness
+        // match taken before), so the fused planes are that frame's, not fresh ones.
+        result.fusedY = slots.registeredY[1];
+        result.fusedVU = slots.registeredVU[1];
         depthScratch = makePlane("capture.depthScratch", kDepthBufferSide, kDepthBufferSide);
         depthPointer = depthScratch.data;
     }
@@ -413,7 +449,7 @@ int32_t runCapture(const StoredAfInfo& snapshot, const uint8_t* firstY, const ui
     ticks.work = cv::getTickCount();
     CLARIVEX_LOGD("Running Clarivex...\n");
 
-    prepareRegistration(choice, geometry, slots);
+    prepareRegistration(planes, choice, geometry, slots);
     ticks.reg = cv::getTickCount();
     std::string alignFailure;
     uint32_t rejectedSlots = 0;

@@ -141,22 +141,151 @@ struct RestoreSource {
     }
 };
 
+// Where the rows of one source plane lie in the output planes, when the source was made
+// in them (the fused crop of a capture is written over its first registered frame, which
+// lives in the output planes): row r of the view is row offset + r / divisor of output
+// plane `plane` (0 luma, 1 chroma).
+struct RowsInOutput {
+    int plane = -1;  // -1: the view shares no byte with the output planes
+    long long offset = 0;
+    int divisor = 1;
+};
+
+struct SourceOverlap {
+    RowsInOutput views[3];  // y, vu, classLuma
+    bool representable = true;  // false: a view overlaps the output in a way rows do not describe
+};
+
+// Bytes [first, last) that the view's rows span.
+void viewSpan(const cv::Mat& view, uintptr_t& first, uintptr_t& last) {
+    first = reinterpret_cast<uintptr_t>(view.data);
+    last = view.empty() ? first
+                        : first + (view.rows - 1) * view.step[0] + static_cast<size_t>(view.cols) * view.elemSize();
+}
+
+SourceOverlap sourceOverlap(const RestoreSource& source, const OutputPlanes& planes) {
+    SourceOverlap overlap;
+    const size_t width = planes.width;
+    const uintptr_t planeBegin[2] = {reinterpret_cast<uintptr_t>(planes.outputY),
+                                     reinterpret_cast<uintptr_t>(planes.outputVU)};
+    const size_t planeBytes[2] = {static_cast<size_t>(planes.height) * width,
+                                  static_cast<size_t>(planes.height / 2) * width};
+    const cv::Mat* views[3] = {&source.y, &source.vu, &source.classLuma};
+    const int divisors[3] = {1, 2, 1};
+    for (int v = 0; v < 3; ++v) {
+        if (views[v]->empty()) continue;
+        uintptr_t first, last;
+        viewSpan(*views[v], first, last);
+        for (int p = 0; p < 2; ++p) {
+            if (first >= planeBegin[p] + planeBytes[p] || last <= planeBegin[p]) continue;
+            // Inside one plane and with its stride, or no row mapping describes it.
+            if (overlap.views[v].plane >= 0 || first < planeBegin[p] || last > planeBegin[p] + planeBytes[p] ||
+                views[v]->step[0] != width) {
+                overlap.representable = false;
+                continue;
+            }
+            overlap.views[v] = {p, static_cast<long long>((first - planeBegin[p]) / width), divisors[v]};
+        }
+    }
+    return overlap;
+}
+
+// Output pairs are held back until no source row still to be read lies in their rows:
+// `nextRow` is the first source row not yet read (rows are read in increasing order).
+bool pairIsClear(const SourceOverlap& overlap, int pair, int nextRow, int sourceRows) {
+    if (nextRow >= sourceRows) return true;
+    for (const RowsInOutput& rows : overlap.views) {
+        if (rows.plane < 0) continue;
+        const long long firstProtected = rows.offset + nextRow / rows.divisor;
+        const long long lastWritten = rows.plane == 0 ? 2LL * pair + 1 : pair;
+        if (lastWritten >= firstProtected) return false;
+    }
+    return true;
+}
+
+// The source row read last once destination pair `pair` is made.
+int lastRowReadFor(const CubicResizePlan& plan, int pair) { return plan.sourceRow(2 * pair + 1, 3); }
+
+// The most pairs the in-place restore holds back at once (a near-identity scale holds a
+// few; a crop far smaller than its frame would hold most of the frame).
+int pairsHeldBack(const CubicResizePlan& plan, const SourceOverlap& overlap, int pairs) {
+    int flushed = 0, most = 0;
+    for (int pair = 0; pair < pairs; ++pair) {
+        const int next = lastRowReadFor(plan, pair) + 1;
+        while (flushed <= pair && pairIsClear(overlap, flushed, next, plan.source.height)) ++flushed;
+        most = std::max(most, pair + 1 - flushed);
+    }
+    return most;
+}
+
+constexpr int kMostPairsHeldBack = 64;
+
 // Scales the source to the frame and converts it to NV21 in the caller's planes, two
-// rows at a time, in bands of row pairs; no whole BGR image exists.
-void restoreStreamed(const RestoreSource& source, const OutputPlanes& planes,
+// rows at a time, in bands of row pairs; no whole BGR image exists. A source inside the
+// output planes is read ahead of the rows written over it: serially, each pair waits in a
+// small queue until the rows it covers have been read.
+void restoreStreamed(const RestoreSource& given, const OutputPlanes& planes,
                      const ClarivexExecutor* executor) {
     const int width = static_cast<int>(planes.width), height = static_cast<int>(planes.height);
-    const CubicResizePlan plan = planCubicResize(source.y.size(), cv::Size(width, height));
-    runRowBands(executor, height / 2, bandCount(executor), [&](int begin, int end) {
-        CubicPlanarRowResizer resizer(plan);
-        std::vector<uint8_t> luma(source.lumaScratchBytes());
-        const auto sourceRow = [&](int s, float* const planes[3]) { source.planarRow(s, luma.data(), planes); };
-        for (int pair = begin; pair < end; ++pair) {
-            for (int r = 2 * pair; r < 2 * pair + 2; ++r)
-                resizer.rowToNv21(r, sourceRow, planes.outputY + static_cast<size_t>(r) * width,
-                                  r % 2 == 0 ? planes.outputVU + static_cast<size_t>(pair) * width : nullptr);
+    const CubicResizePlan plan = planCubicResize(given.y.size(), cv::Size(width, height));
+    const int pairs = height / 2;
+    RestoreSource source = given;
+    SourceOverlap overlap = sourceOverlap(source, planes);
+    bool aliased = false;
+    for (const RowsInOutput& rows : overlap.views) aliased = aliased || rows.plane >= 0;
+    aliased = aliased || !overlap.representable;
+    if (aliased && (executor || !overlap.representable || pairsHeldBack(plan, overlap, pairs) > kMostPairsHeldBack)) {
+        // Bands at once, or a long queue: the source leaves the output planes first.
+        source.y = given.y.clone();
+        source.vu = given.vu.clone();
+        if (!given.classLuma.empty()) source.classLuma = given.classLuma.clone();
+        overlap = SourceOverlap();
+        aliased = false;
+    }
+    if (!aliased) {
+        runRowBands(executor, pairs, bandCount(executor), [&](int begin, int end) {
+            CubicPlanarRowResizer resizer(plan);
+            std::vector<uint8_t> luma(source.lumaScratchBytes());
+            const auto sourceRow = [&](int s, float* const rows[3]) { source.planarRow(s, luma.data(), rows); };
+            for (int pair = begin; pair < end; ++pair) {
+                for (int r = 2 * pair; r < 2 * pair + 2; ++r)
+                    resizer.rowToNv21(r, sourceRow, planes.outputY + static_cast<size_t>(r) * width,
+                                      r % 2 == 0 ? planes.outputVU + static_cast<size_t>(pair) * width : nullptr);
+            }
+        });
+        return;
+    }
+    // Queue slots of two luma rows and one chroma row each.
+    const int slots = pairsHeldBack(plan, overlap, pairs) + 1;
+    std::vector<uint8_t> queue(static_cast<size_t>(slots) * 3 * width);
+    const auto slotOf = [&](int pair) { return queue.data() + static_cast<size_t>(pair % slots) * 3 * width; };
+    CubicPlanarRowResizer resizer(plan);
+    std::vector<uint8_t> luma(source.lumaScratchBytes());
+    const auto sourceRow = [&](int s, float* const rows[3]) { source.planarRow(s, luma.data(), rows); };
+    int flushed = 0;
+    const auto flush = [&](int pair) {
+        const uint8_t* slot = slotOf(pair);
+        std::memcpy(planes.outputY + static_cast<size_t>(2 * pair) * width, slot, 2 * static_cast<size_t>(width));
+        std::memcpy(planes.outputVU + static_cast<size_t>(pair) * width, slot + 2 * width, width);
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        const int next = lastRowReadFor(plan, pair) + 1;
+        // The pair's second row reads rows after its first is written: checked from there.
+        const int nextAfterFirstRow = plan.sourceRow(2 * pair, 3) + 1;
+        if (flushed == pair && pairIsClear(overlap, pair, nextAfterFirstRow, plan.source.height)) {
+            // Nothing waits and the pair's rows are free as it is made: straight into them.
+            uint8_t* y = planes.outputY + static_cast<size_t>(2 * pair) * width;
+            resizer.rowToNv21(2 * pair, sourceRow, y, planes.outputVU + static_cast<size_t>(pair) * width);
+            resizer.rowToNv21(2 * pair + 1, sourceRow, y + width, nullptr);
+            ++flushed;
+            continue;
         }
-    });
+        uint8_t* slot = slotOf(pair);
+        resizer.rowToNv21(2 * pair, sourceRow, slot, slot + 2 * width);
+        resizer.rowToNv21(2 * pair + 1, sourceRow, slot + width, nullptr);
+        while (flushed <= pair && pairIsClear(overlap, flushed, next, plan.source.height)) flush(flushed++);
+    }
+    while (flushed < pairs) flush(flushed++);
 }
 
 // The same bytes through whole images, for what the streamed resize does not cover.

@@ -90,20 +90,20 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
     }
 }
 
-void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels,
+void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
                                int32_t* numerator, int i, int pixels) {
     for (; i < pixels; ++i) {
         const int32_t weight = w[i];
         for (int c = 0; c < channels; ++c) {
             const int k = i * channels + c;
-            numerator[k] += weight * (16 * g[k] - e[k]);
+            numerator[k] = (first ? 0 : numerator[k]) + weight * (16 * g[k] - e[k]);
         }
     }
 }
 
-uint16_t addWeightRowScalar(const uint8_t* w, uint16_t* weightSum, int i, int pixels, uint16_t least) {
+uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least) {
     for (; i < pixels; ++i) {
-        weightSum[i] = static_cast<uint16_t>(weightSum[i] + w[i]);
+        weightSum[i] = static_cast<uint16_t>((first ? 0 : weightSum[i]) + w[i]);
         least = std::min(least, weightSum[i]);
     }
     return least;
@@ -338,47 +338,64 @@ inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
 
 }  // namespace
 
-void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels,
-                             int32_t* numerator, int pixels) {
+namespace {
+
+// numerator (+)= w x for eight elements; First: the row's first frame (nothing to add to).
+template <bool First>
+inline void multiplyAdd8(int16x8_t x, int16x8_t w, int32_t* numerator) {
+    if (First) {
+        vst1q_s32(numerator, vmull_s16(vget_low_s16(x), vget_low_s16(w)));
+        vst1q_s32(numerator + 4, vmull_s16(vget_high_s16(x), vget_high_s16(w)));
+    } else {
+        vst1q_s32(numerator, vmlal_s16(vld1q_s32(numerator), vget_low_s16(x), vget_low_s16(w)));
+        vst1q_s32(numerator + 4, vmlal_s16(vld1q_s32(numerator + 4), vget_high_s16(x), vget_high_s16(w)));
+    }
+}
+
+template <bool First>
+int accumulateDetailVector(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, int32_t* numerator,
+                           int pixels) {
     int i = 0;
     if (channels == 1) {
-        for (; i + 8 <= pixels; i += 8) {
-            const int16x8_t x = detail8(vld1_u8(g + i), e + i);
-            const int16x8_t weight = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w + i)));
-            int32_t* n = numerator + i;
-            vst1q_s32(n, vmlal_s16(vld1q_s32(n), vget_low_s16(x), vget_low_s16(weight)));
-            vst1q_s32(n + 4, vmlal_s16(vld1q_s32(n + 4), vget_high_s16(x), vget_high_s16(weight)));
-        }
+        for (; i + 8 <= pixels; i += 8)
+            multiplyAdd8<First>(detail8(vld1_u8(g + i), e + i), vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w + i))),
+                                numerator + i);
     } else if (channels == 2) {
         for (; i + 8 <= pixels; i += 8) {
             // Eight pixels, sixteen elements; each weight serves both of its pixel's.
             const uint16x8_t weight = vmovl_u8(vld1_u8(w + i));
             const uint16x8x2_t pairs = vzipq_u16(weight, weight);
             const uint8x16_t g16 = vld1q_u8(g + 2 * i);
-            for (int half = 0; half < 2; ++half) {
-                const int16x8_t x = detail8(half == 0 ? vget_low_u8(g16) : vget_high_u8(g16), e + 2 * i + 8 * half);
-                const int16x8_t pw = vreinterpretq_s16_u16(pairs.val[half]);
-                int32_t* n = numerator + 2 * i + 8 * half;
-                vst1q_s32(n, vmlal_s16(vld1q_s32(n), vget_low_s16(x), vget_low_s16(pw)));
-                vst1q_s32(n + 4, vmlal_s16(vld1q_s32(n + 4), vget_high_s16(x), vget_high_s16(pw)));
-            }
+            multiplyAdd8<First>(detail8(vget_low_u8(g16), e + 2 * i), vreinterpretq_s16_u16(pairs.val[0]),
+                                numerator + 2 * i);
+            multiplyAdd8<First>(detail8(vget_high_u8(g16), e + 2 * i + 8), vreinterpretq_s16_u16(pairs.val[1]),
+                                numerator + 2 * i + 8);
         }
     }
-    accumulateDetailRowScalar(g, e, w, channels, numerator, i, pixels);
+    return i;
 }
 
-uint16_t addWeightRowNeon(const uint8_t* w, uint16_t* weightSum, int pixels) {
+}  // namespace
+
+void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
+                             int32_t* numerator, int pixels) {
+    const int i = first ? accumulateDetailVector<true>(g, e, w, channels, numerator, pixels)
+                        : accumulateDetailVector<false>(g, e, w, channels, numerator, pixels);
+    accumulateDetailRowScalar(g, e, w, channels, first, numerator, i, pixels);
+}
+
+uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels) {
     uint16x8_t least = vdupq_n_u16(0xffff);
     int i = 0;
     for (; i + 8 <= pixels; i += 8) {
-        const uint16x8_t sum = vaddw_u8(vld1q_u16(weightSum + i), vld1_u8(w + i));
+        const uint16x8_t sum = first ? vmovl_u8(vld1_u8(w + i)) : vaddw_u8(vld1q_u16(weightSum + i), vld1_u8(w + i));
         vst1q_u16(weightSum + i, sum);
         least = vminq_u16(least, sum);
     }
     const uint16x4_t m4 = vmin_u16(vget_low_u16(least), vget_high_u16(least));
     const uint16x4_t m2 = vmin_u16(m4, vext_u16(m4, m4, 2));
     const uint16x4_t m1 = vmin_u16(m2, vext_u16(m2, m2, 1));
-    return addWeightRowScalar(w, weightSum, i, pixels, vget_lane_u16(m1, 0));
+    return addWeightRowScalar(w, first, weightSum, i, pixels, vget_lane_u16(m1, 0));
 }
 
 void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
@@ -463,10 +480,10 @@ void blendOutputRowNeon(const uint16_t* e, const int16_t* level, uint8_t* out, i
 
 namespace {
 
-// Bands of about 32 rows per level; the full-resolution pass in bands of about 16 rows,
-// whose sums and every frame's level-1 rows stay in cache.
+// Bands of about 32 rows per level, the full-resolution pass's too (its level-1 rows, made
+// for each band, overlap by three).
 int bandCount(int rows) { return std::max(1, (rows + 31) / 32); }
-int detailBandCount(int rows) { return std::max(1, (rows + 15) / 16); }
+int detailBandCount(int rows) { return std::max(1, (rows + 31) / 32); }
 
 // A CV_16S level read as the non-negative 16-bit values the expand takes.
 cv::Mat unsignedView(const cv::Mat& m) {
@@ -552,6 +569,41 @@ public:
             expandRow(plane_, r, sizes[1], channels, columns.data(), row1(r));
     }
 
+    // C_1 of the band: level 1 of every frame (kept levels 1 and 2, level-1 weights)
+    // blended and collapsed onto E(C_2) (`coarse`, empty when level 1 is the top).
+    BandExpander(const std::vector<cv::Mat>& level1, const std::vector<cv::Mat>& level2,
+                 const std::vector<cv::Mat>& weight1, const cv::Mat& coarse, const std::vector<cv::Size>& sizes,
+                 int channels, int begin, int end)
+        : level_(2), sizes_(sizes), channels_(channels), span_(coarseRowsFor(begin, end, sizes[1].height)),
+          count1_(static_cast<size_t>(sizes[1].width) * channels),
+          columns_(static_cast<size_t>(sizes[1].width + 2) * channels + kRowSlack) {
+        rows1_.resize(static_cast<size_t>(span_.hi - span_.lo + 1) * count1_ + kRowSlack);
+        const int pixels = sizes[1].width;
+        const int frames = static_cast<int>(level1.size());
+        const bool expand = !coarse.empty();
+        std::vector<uint16_t> columns(expand ? static_cast<size_t>(sizes[2].width + 2) * channels + kRowSlack : 0);
+        std::vector<uint16_t> expanded(count1_ + kRowSlack, 0);
+        std::vector<int32_t> numerator(count1_ + kRowSlack), plain(count1_ + kRowSlack);
+        std::vector<uint16_t> weightSum(static_cast<size_t>(pixels) + kRowSlack);
+        std::vector<int16_t> mean(count1_ + kRowSlack);
+        for (int r = span_.lo; r <= span_.hi; ++r) {
+            std::fill(numerator.begin(), numerator.end(), 0);
+            std::fill(plain.begin(), plain.end(), 0);
+            std::fill(weightSum.begin(), weightSum.end(), 0);
+            for (int k = 0; k < frames; ++k) {
+                if (expand) expandRow(level2[k], r, sizes[1], channels, columns.data(), expanded.data());
+                accumulateLevelRowNeon(level1[k].ptr<uint16_t>(r), expanded.data(), weight1[k].ptr<uint16_t>(r),
+                                       channels, numerator.data(), plain.data(), weightSum.data(), pixels);
+            }
+            blendMeanRowNeon(numerator.data(), plain.data(), weightSum.data(), channels, frames, mean.data(), pixels);
+            if (expand) {
+                expandRow(coarse, r, sizes[1], channels, columns.data(), expanded.data());
+                collapseRowNeon(expanded.data(), mean.data(), static_cast<int>(count1_));
+            }
+            std::memcpy(row1(r), mean.data(), count1_ * sizeof(uint16_t));
+        }
+    }
+
     void row(int i, uint16_t* out) {
         if (level_ == 1) {
             expandRow(plane_, i, sizes_[0], channels_, columns_.data(), out);
@@ -599,6 +651,9 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
     const int top = levels - 1;
     detail_ = top == 0 ? 0 : std::min(std::max(detailLevels, 1), top);
     lowLevel_ = std::min(detail_, 2);
+    // With K = 1, level 1 is blended in the full-resolution pass's bands, from every
+    // frame's kept level 1, its weights and level 2.
+    coarseStart_ = detail_ == 1 ? 2 : detail_;
     frameLevel_.resize(levels);
     weightLevel_.resize(levels);
     numerator_.resize(levels);
@@ -608,11 +663,13 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
     for (int l = 1; l <= top; ++l) {
         const std::string suffix = std::to_string(l);
         const cv::Size ls = sizes_[l];
-        // With K = 1 each frame's level 1 is reduced straight into the plane it keeps.
-        if (!(l == 1 && detail_ == 1))
-            frameLevel_[l] = workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels));
-        weightLevel_[l] = workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1);
-        if (l < detail_) continue;
+        // With K = 1 each frame's levels 1 and 2 and level-1 weights are reduced straight
+        // into the planes it keeps.
+        const bool kept = detail_ == 1 && l <= 2;
+        if (!kept) frameLevel_[l] = workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels));
+        if (!(kept && l == 1))
+            weightLevel_[l] = workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1);
+        if (l < coarseStart_) continue;
         numerator_[l] = workspaceMat(workspace, name + ".numerator" + suffix, ls.height, ls.width, CV_32SC(channels));
         plainSum_[l] = workspaceMat(workspace, name + ".plain" + suffix, ls.height, ls.width, CV_32SC(channels));
         weightSum_[l] = workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1);
@@ -621,10 +678,19 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
 }
 
 size_t MultibandBlender::bytesHeld() const {
-    size_t total = collapsedLow_.total() * collapsedLow_.elemSize();
-    for (const auto* set : {&frameLevel_, &weightLevel_, &numerator_, &plainSum_, &weightSum_, &collapsed_, &low_})
-        for (const cv::Mat& m : *set) total += m.total() * m.elemSize();
-    return total;
+    // Planes counted once: a frame's kept planes also serve as its pyramid's while it is reduced.
+    std::vector<const uint8_t*> seen;
+    size_t total = 0;
+    auto add = [&](const cv::Mat& m) {
+        if (m.empty() || std::find(seen.begin(), seen.end(), m.data) != seen.end()) return;
+        seen.push_back(m.data);
+        total += m.total() * m.elemSize();
+    };
+    add(collapsedLow_);
+    for (const auto* set : {&frameLevel_, &weightLevel_, &numerator_, &plainSum_, &weightSum_, &collapsed_, &low_,
+                            &weights_, &weight1_, &level2_})
+        for (const cv::Mat& m : *set) add(m);
+    return std::max(total, lastBytes_);
 }
 
 void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights,
@@ -642,7 +708,7 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
     const int top = levels() - 1;
     const int n = static_cast<int>(images.size());
     if (top > 0) {
-        for (int l = detail_; l <= top; ++l) {
+        for (int l = coarseStart_; l <= top; ++l) {
             numerator_[l].setTo(0);
             plainSum_[l].setTo(0);
             weightSum_[l].setTo(0);
@@ -652,15 +718,43 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
         for (int k = 0; k < n; ++k)
             low_[k] = workspaceMat(workspace_, name_ + ".low" + std::to_string(k), ls.height, ls.width,
                                    CV_16UC(channels_));
+        weight1_.assign(detail_ == 1 ? images.size() : 0, cv::Mat());
+        level2_.assign(detail_ == 1 && top >= 2 ? images.size() : 0, cv::Mat());
+        for (size_t k = 0; k < weight1_.size(); ++k)
+            weight1_[k] = workspaceMat(workspace_, name_ + ".weight1." + std::to_string(k), sizes_[1].height,
+                                       sizes_[1].width, CV_16UC1);
+        for (size_t k = 0; k < level2_.size(); ++k)
+            level2_[k] = workspaceMat(workspace_, name_ + ".level2." + std::to_string(k), sizes_[2].height,
+                                      sizes_[2].width, CV_16UC(channels_));
+        // The weight rows are made once and kept where they fit the budget, else asked
+        // for again by the full-resolution pass (the same bytes).
+        const size_t weightBytes = static_cast<size_t>(n) * size_.area();
+        weights_.assign(weightBytes <= weightBudget_ ? images.size() : 0, cv::Mat());
+        for (size_t k = 0; k < weights_.size(); ++k)
+            weights_[k] = workspaceMat(workspace_, name_ + ".weights" + std::to_string(k), size_.height, size_.width,
+                                       CV_8UC1);
         for (int k = 0; k < n; ++k) {
-            if (detail_ == 1) frameLevel_[1] = low_[k];
+            if (detail_ == 1) {
+                frameLevel_[1] = low_[k];
+                weightLevel_[1] = weight1_[k];
+                if (top >= 2) frameLevel_[2] = level2_[k];
+            }
             reduceFrame(images[k], static_cast<size_t>(k), weightRow);
             accumulateCoarse(k);
         }
         collapseCoarse(n);
     }
     blendDetail(images, weightRow, out);
-    if (detail_ == 1) frameLevel_[1].release();
+    lastBytes_ = 0;
+    lastBytes_ = bytesHeld();
+    weights_.clear();
+    if (detail_ == 1) {
+        frameLevel_[1].release();
+        weightLevel_[1].release();
+        if (top >= 2) frameLevel_[2].release();
+    }
+    weight1_.clear();
+    level2_.clear();
     low_.clear();
     collapsedLow_.release();
 }
@@ -671,18 +765,27 @@ void MultibandBlender::reduceFrame(const cv::Mat& image, size_t frame, const Wei
     const cv::Size fine = size_;
     cv::Mat& g1 = frameLevel_[1];
     cv::Mat& w1 = weightLevel_[1];
-    // Level 1 of the image and of the weights, whose rows are made band by band.
+    const bool kept = frame < weights_.size();
+    if (kept)
+        runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
+            for (int r = begin; r < end; ++r) weightRow(frame, r, weights_[frame].ptr<uint8_t>(r));
+        });
+    // Level 1 of the image and of the weights (whose rows, when not kept, are made band by band).
     runRowBands(executor_, g1.rows, bandCount(g1.rows), [&](int begin, int end) {
-        const int lo = std::max(0, 2 * begin - 2), hi = std::min(fine.height - 1, 2 * (end - 1) + 2);
+        const int lo = kept ? 0 : std::max(0, 2 * begin - 2);
+        const int hi = kept ? -1 : std::min(fine.height - 1, 2 * (end - 1) + 2);
         const size_t width = static_cast<size_t>(fine.width);
         std::vector<uint8_t> weights(static_cast<size_t>(hi - lo + 1) * width + kRowSlack);
         for (int r = lo; r <= hi; ++r) weightRow(frame, r, weights.data() + static_cast<size_t>(r - lo) * width);
+        auto weightRowAt = [&](int r) {
+            return kept ? weights_[frame].ptr<uint8_t>(r) : weights.data() + static_cast<size_t>(r - lo) * width;
+        };
         std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
         for (int i = begin; i < end; ++i) {
             reduceRowFrom<uint8_t>([&](int r) { return image.ptr<uint8_t>(r); }, fine.height, fine.width, i,
                                    channels, 4, g1.cols, padded.data(), g1.ptr<uint16_t>(i));
-            reduceRowFrom<uint8_t>([&](int r) { return weights.data() + static_cast<size_t>(r - lo) * width; },
-                                   fine.height, fine.width, i, 1, 5, w1.cols, padded.data(), w1.ptr<uint16_t>(i));
+            reduceRowFrom<uint8_t>(weightRowAt, fine.height, fine.width, i, 1, 5, w1.cols, padded.data(),
+                                   w1.ptr<uint16_t>(i));
         }
     });
     for (int l = 2; l <= top; ++l) {
@@ -702,7 +805,7 @@ void MultibandBlender::expandPlane(const cv::Mat& from, cv::Mat& to, int l) {
 void MultibandBlender::accumulateCoarse(int frame) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = detail_; l <= top; ++l) {
+    for (int l = coarseStart_; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
             const size_t coarseElements = l < top ? static_cast<size_t>(sizes_[l + 1].width + 2) * channels : 0;
@@ -716,6 +819,7 @@ void MultibandBlender::accumulateCoarse(int frame) {
             }
         });
     }
+    if (detail_ == 1) return;  // level 1 itself is kept
     // What the full-resolution pass expands: G_K taken down to level s.
     cv::Mat from = frameLevel_[detail_];
     for (int l = detail_; l > lowLevel_; --l) {
@@ -731,7 +835,7 @@ void MultibandBlender::accumulateCoarse(int frame) {
 void MultibandBlender::collapseCoarse(int frames) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = detail_; l <= top; ++l) {
+    for (int l = coarseStart_; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
             for (int i = begin; i < end; ++i)
@@ -740,7 +844,7 @@ void MultibandBlender::collapseCoarse(int frames) {
                                  ls.width);
         });
     }
-    for (int l = top - 1; l >= detail_; --l) {
+    for (int l = top - 1; l >= coarseStart_; --l) {
         const cv::Size ls = sizes_[l];
         const cv::Mat coarse = unsignedView(collapsed_[l + 1]);
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
@@ -751,6 +855,11 @@ void MultibandBlender::collapseCoarse(int frames) {
                 collapseRowNeon(expanded.data(), collapsed_[l].ptr<int16_t>(i), ls.width * channels);
             }
         });
+    }
+    if (detail_ == 1) {
+        // C_2, which the bands' level 1 expands (none when level 1 is the top).
+        if (top >= 2) collapsedLow_ = unsignedView(collapsed_[2]);
+        return;
     }
     cv::Mat from = unsignedView(collapsed_[detail_]);
     for (int l = detail_; l > lowLevel_; --l) {
@@ -774,7 +883,10 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
         lows.reserve(static_cast<size_t>(n) + 1);
         if (top > 0) {
             for (int k = 0; k < n; ++k) lows.emplace_back(low_[k], lowLevel_, sizes_, channels, begin, end);
-            lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
+            if (detail_ == 1)
+                lows.emplace_back(low_, level2_, weight1_, collapsedLow_, sizes_, channels, begin, end);
+            else
+                lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
         }
         std::vector<uint16_t> expanded(count + kRowSlack, 0);
         const size_t weightStride = static_cast<size_t>(fine.width) + kRowSlack;
@@ -783,26 +895,29 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
         std::vector<uint16_t> weightSum(static_cast<size_t>(fine.width) + kRowSlack);
         std::vector<int16_t> mean(count + kRowSlack);
         for (int i = begin; i < end; ++i) {
-            std::fill(weightSum.begin(), weightSum.end(), 0);
             uint16_t least = 0xffff;
+            std::vector<uint8_t*> w(static_cast<size_t>(n));
             for (int k = 0; k < n; ++k) {
-                uint8_t* w = weights.data() + static_cast<size_t>(k) * weightStride;
-                weightRow(static_cast<size_t>(k), i, w);
-                least = addWeightRowNeon(w, weightSum.data(), fine.width);
+                uint8_t* own = weights.data() + static_cast<size_t>(k) * weightStride;
+                if (static_cast<size_t>(k) < weights_.size()) {
+                    w[k] = weights_[k].ptr<uint8_t>(i);
+                } else {
+                    weightRow(static_cast<size_t>(k), i, own);
+                    w[k] = own;
+                }
+                least = addWeightRowNeon(w[k], k == 0, weightSum.data(), fine.width);
             }
             // Where no frame has weight, each has weight 1 (the plain mean); rare: the
             // quality fusion's weights never all vanish.
             if (least == 0)
                 for (int x = 0; x < fine.width; ++x) {
                     if (weightSum[x] != 0) continue;
-                    for (int k = 0; k < n; ++k) weights[static_cast<size_t>(k) * weightStride + x] = 1;
+                    for (int k = 0; k < n; ++k) w[k][x] = 1;
                     weightSum[x] = static_cast<uint16_t>(n);
                 }
-            std::fill(numerator.begin(), numerator.end(), 0);
             for (int k = 0; k < n; ++k) {
                 if (top > 0) lows[k].row(i, expanded.data());
-                accumulateDetailRowNeon(images[k].ptr<uint8_t>(i), expanded.data(),
-                                        weights.data() + static_cast<size_t>(k) * weightStride, channels,
+                accumulateDetailRowNeon(images[k].ptr<uint8_t>(i), expanded.data(), w[k], channels, k == 0,
                                         numerator.data(), fine.width);
             }
             // No sum is zero now: the plain sums are never read.

@@ -98,6 +98,32 @@ void offsetLumaRow(const uint8_t* in, int levels, uint8_t* out, int width) {
     }
 }
 
+// fuseByMasks with the weights of a focus-index map of two or three frames: each pixel
+// takes its selected frame's sample, read in place (no mask rows, no offset copy).
+void fuseByDepth(const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat>& vuList,
+                 const cv::Mat& depth, int frame1Levels, const cv::Mat& edgeMap, cv::Mat& outY,
+                 cv::Mat& outVU) {
+    const int frames = static_cast<int>(lumaList.size());
+    runRowBands(currentExecutor(), outY.rows, kRowBands, [&](int begin, int end) {
+        const uint8_t* lumaRows[kMaxFrames];
+        for (int r = begin; r < end; ++r) {
+            for (int k = 0; k < frames; ++k) lumaRows[k] = lumaList[k].ptr<uint8_t>(r);
+            const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(r);
+            depthSelectLumaRowNeon(lumaRows, depth.ptr<uint8_t>(r), frames, frame1Levels, edgeRow,
+                                   outY.ptr<uint8_t>(r), outY.cols);
+        }
+    });
+    runRowBands(currentExecutor(), outVU.rows, kRowBands, [&](int begin, int end) {
+        const uint8_t* vuRows[kMaxFrames];
+        for (int r = begin; r < end; ++r) {
+            for (int k = 0; k < frames; ++k) vuRows[k] = vuList[k].ptr<uint8_t>(r);
+            const uint8_t* edgeRow = edgeMap.empty() ? nullptr : edgeMap.ptr<uint8_t>(2 * r);
+            depthSelectChromaRowNeon(vuRows, depth.ptr<uint8_t>(2 * r), frames, edgeRow,
+                                     outVU.ptr<uint8_t>(r), outVU.cols);
+        }
+    });
+}
+
 // Types 0 and 1: every frame contributes under its mask; edgeMap (type 1) hands the
 // pixels near dark edges to frame 0. Weights made from `depth` and the offset luma live
 // one row at a time in a band's scratch, so no whole mask or adjusted frame is held.
@@ -106,6 +132,11 @@ void fuseByMasks(const std::vector<cv::Mat>& lumaList, const std::vector<cv::Mat
                  const cv::Mat& edgeMap, cv::Mat& outY, cv::Mat& outVU) {
     const int frames = static_cast<int>(lumaList.size());
     const bool offsetFrame1 = offset.active && frames >= 2;
+    if (depth != nullptr && (frames == 2 || frames == 3)) {
+        fuseByDepth(lumaList, vuList, *depth, offsetFrame1 ? offset.levels : 0, edgeMap, outY,
+                    outVU);
+        return;
+    }
     // Luma rows and chroma rows are independent: bands of each on the host's workers.
     runRowBands(currentExecutor(), outY.rows, kRowBands, [&](int begin, int end) {
         const int width = outY.cols;
@@ -257,6 +288,120 @@ void weightedChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* const* m
         vst1q_u8(out + byte, vreinterpretq_u8_u16(result));
     }
     weightedChromaRowScalar(vuRows, maskRows, frames, edgeRow, out, pair, pairs);
+}
+
+namespace {
+
+// The frame a depth byte selects: -1 for none.
+inline int selectedFrame(uint8_t depth, int frames) {
+    if (frames == 2) return depth == 0 ? 0 : 1;
+    return depth < frames ? depth : -1;
+}
+
+inline uint8_t offsetLuma(uint8_t value, int levels) {
+    const int v = value + levels;
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+}  // namespace
+
+void depthSelectLumaRowScalar(const uint8_t* const* lumaRows, const uint8_t* depthRow,
+                              int frames, int frame1Levels, const uint8_t* edgeRow,
+                              uint8_t* out, int x, int width) {
+    for (; x < width; ++x) {
+        const int k = edgeRow != nullptr && edgeRow[x] != 0 ? 0 : selectedFrame(depthRow[x], frames);
+        int s = 0;
+        if (k == 1)
+            s = offsetLuma(lumaRows[1][x], frame1Levels);
+        else if (k >= 0)
+            s = lumaRows[k][x];
+        out[x] = static_cast<uint8_t>((s * 255) >> 8);
+    }
+}
+
+void depthSelectLumaRowNeon(const uint8_t* const* lumaRows, const uint8_t* depthRow, int frames,
+                            int frame1Levels, const uint8_t* edgeRow, uint8_t* out, int width) {
+    if (frames != 2 && frames != 3) {
+        depthSelectLumaRowScalar(lumaRows, depthRow, frames, frame1Levels, edgeRow, out, 0, width);
+        return;
+    }
+    // Saturating moves by up to 255 levels give the clamp of any offset.
+    const int levels = frame1Levels < -255 ? -255 : (frame1Levels > 255 ? 255 : frame1Levels);
+    const uint8x16_t raise = vdupq_n_u8(static_cast<uint8_t>(levels > 0 ? levels : 0));
+    const uint8x16_t lower = vdupq_n_u8(static_cast<uint8_t>(levels < 0 ? -levels : 0));
+    const uint8x16_t one = vdupq_n_u8(1);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t d = vld1q_u8(depthRow + x);
+        const uint8x16_t y0 = vld1q_u8(lumaRows[0] + x);
+        const uint8x16_t y1 = vqsubq_u8(vqaddq_u8(vld1q_u8(lumaRows[1] + x), raise), lower);
+        const uint8x16_t first = vceqq_u8(d, vdupq_n_u8(0));
+        uint8x16_t s;
+        if (frames == 2) {
+            s = vbslq_u8(first, y0, y1);
+        } else {
+            const uint8x16_t second = vceqq_u8(d, one);
+            const uint8x16_t third = vceqq_u8(d, vdupq_n_u8(2));
+            s = vorrq_u8(vorrq_u8(vandq_u8(first, y0), vandq_u8(second, y1)),
+                         vandq_u8(third, vld1q_u8(lumaRows[2] + x)));
+        }
+        if (edgeRow != nullptr) {
+            const uint8x16_t e = vld1q_u8(edgeRow + x);
+            s = vbslq_u8(vtstq_u8(e, e), y0, s);
+        }
+        vst1q_u8(out + x, vqsubq_u8(s, one));
+    }
+    depthSelectLumaRowScalar(lumaRows, depthRow, frames, frame1Levels, edgeRow, out, x, width);
+}
+
+void depthSelectChromaRowScalar(const uint8_t* const* vuRows, const uint8_t* depthRow,
+                                int frames, const uint8_t* edgeRow, uint8_t* out, int pair,
+                                int pairs) {
+    for (; pair < pairs; ++pair) {
+        const int b = 2 * pair;
+        const int k = edgeRow != nullptr && edgeRow[b] != 0 ? 0 : selectedFrame(depthRow[b], frames);
+        for (int i = 0; i < 2; ++i) {
+            const uint8_t c = k >= 0 ? vuRows[k][b + i] : 128;
+            out[b + i] = c > 1 ? c : 1;
+        }
+    }
+}
+
+void depthSelectChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* depthRow, int frames,
+                              const uint8_t* edgeRow, uint8_t* out, int pairs) {
+    if (frames != 2 && frames != 3) {
+        depthSelectChromaRowScalar(vuRows, depthRow, frames, edgeRow, out, 0, pairs);
+        return;
+    }
+    // 8 pairs per step; a pair's depth and edge bytes are the low bytes of its 16-bit lane,
+    // and the masks made from them cover both bytes of the pair.
+    const uint16x8_t lowByte = vdupq_n_u16(0x00FF);
+    const uint8x16_t one = vdupq_n_u8(1);
+    int pair = 0;
+    for (; pair + 8 <= pairs; pair += 8) {
+        const int b = 2 * pair;
+        const uint16x8_t d = vandq_u16(vreinterpretq_u16_u8(vld1q_u8(depthRow + b)), lowByte);
+        const uint8x16_t vu0 = vld1q_u8(vuRows[0] + b);
+        const uint8x16_t vu1 = vld1q_u8(vuRows[1] + b);
+        const uint8x16_t first = vreinterpretq_u8_u16(vceqq_u16(d, vdupq_n_u16(0)));
+        uint8x16_t s;
+        if (frames == 2) {
+            s = vbslq_u8(first, vu0, vu1);
+        } else {
+            const uint8x16_t second = vreinterpretq_u8_u16(vceqq_u16(d, vdupq_n_u16(1)));
+            const uint8x16_t third = vreinterpretq_u8_u16(vceqq_u16(d, vdupq_n_u16(2)));
+            const uint8x16_t none = vmvnq_u8(vorrq_u8(vorrq_u8(first, second), third));
+            s = vorrq_u8(vorrq_u8(vandq_u8(first, vu0), vandq_u8(second, vu1)),
+                         vorrq_u8(vandq_u8(third, vld1q_u8(vuRows[2] + b)),
+                                  vandq_u8(none, vdupq_n_u8(128))));
+        }
+        if (edgeRow != nullptr) {
+            const uint16x8_t e = vreinterpretq_u16_u8(vld1q_u8(edgeRow + b));
+            s = vbslq_u8(vreinterpretq_u8_u16(vtstq_u16(e, lowByte)), vu0, s);
+        }
+        vst1q_u8(out + b, vmaxq_u8(s, one));
+    }
+    depthSelectChromaRowScalar(vuRows, depthRow, frames, edgeRow, out, pair, pairs);
 }
 
 cv::Mat buildPurpleShadingEdgeMap(const cv::Mat& y0) {

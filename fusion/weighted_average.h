@@ -49,4 +49,23 @@ void weightedChromaRowScalar(const uint8_t* const* vuRows, const uint8_t* const*
 void weightedChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* const* maskRows,
                            int frames, const uint8_t* edgeRow, uint8_t* out, int pairs);
 
+// The same rows with the weights made from a row of the focus-index map (two or three
+// frames): the masks are one-hot, so the 16-bit sums reduce to the one selected sample.
+// Pixel x takes frame depthRow[x] (two frames: frame 0 where it is 0, frame 1 elsewhere;
+// three frames: none where it is above 2), frame 0 where edgeRow (may be null) is
+// non-zero; frame 1's luma is first moved by frame1Levels, saturated. Luma: the selected
+// sample s gives (255 s) >> 8 = s - 1 (0 stays 0), no frame 0. Chroma over `pairs`: pair
+// j reads depthRow[2j] and edgeRow[2j] of the luma-resolution row; each byte c of the
+// selected pair gives max(c, 1), no frame 128.
+void depthSelectLumaRowScalar(const uint8_t* const* lumaRows, const uint8_t* depthRow,
+                              int frames, int frame1Levels, const uint8_t* edgeRow,
+                              uint8_t* out, int x, int width);
+void depthSelectLumaRowNeon(const uint8_t* const* lumaRows, const uint8_t* depthRow, int frames,
+                            int frame1Levels, const uint8_t* edgeRow, uint8_t* out, int width);
+void depthSelectChromaRowScalar(const uint8_t* const* vuRows, const uint8_t* depthRow,
+                                int frames, const uint8_t* edgeRow, uint8_t* out, int pair,
+                                int pairs);
+void depthSelectChromaRowNeon(const uint8_t* const* vuRows, const uint8_t* depthRow, int frames,
+                              const uint8_t* edgeRow, uint8_t* out, int pairs);
+
 }  // namespace clarivex

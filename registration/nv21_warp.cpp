@@ -312,18 +312,29 @@ namespace {
 // What the eight-pixel steps of every luma row of one warp share.
 struct LumaStepConstants {
     float32x4_t m0, m3, m6;
-    float32x4_t limitX, limitY;  // valid top-left samples: trunc(s) in [0, size - 2]
+    // Valid top-left samples: trunc(s) in [0, size - 2], i.e. low < s < limit, with s in
+    // pixels, or in 1/256 units where the column products come scaled.
+    float32x4_t low, limitX, limitY;
+    const float* columnD;  // column products, or null (then computed from m0, m3, m6)
+    const float* columnX;
+    const float* columnY;
     const uint8_t* plane;
     size_t stride;
     int32_t width;
 };
 
-LumaStepConstants lumaStepConstants(const WarpSource& src, const WarpMatrix& h) {
+LumaStepConstants lumaStepConstants(const WarpSource& src, const WarpMatrix& h,
+                                    const WarpColumnTerms* columns) {
+    const float scale = columns ? 256.0f : 1.0f;
     return {vdupq_n_f32(h.m[0]),
             vdupq_n_f32(h.m[3]),
             vdupq_n_f32(h.m[6]),
-            vdupq_n_f32(static_cast<float>(src.width - 1)),
-            vdupq_n_f32(static_cast<float>(src.height - 1)),
+            vdupq_n_f32(-scale),
+            vdupq_n_f32(static_cast<float>(src.width - 1) * scale),
+            vdupq_n_f32(static_cast<float>(src.height - 1) * scale),
+            columns ? columns->d.data() : nullptr,
+            columns ? columns->x.data() : nullptr,
+            columns ? columns->y.data() : nullptr,
             src.data,
             src.stride,
             src.width};
@@ -332,8 +343,9 @@ LumaStepConstants lumaStepConstants(const WarpSource& src, const WarpMatrix& h) 
 // One output row's way through its steps: the row terms, the next group's columns and
 // the reciprocals of the last group.
 struct LumaRowProgress {
-    float32x4_t rowX, rowY, rowD;
+    float32x4_t rowX, rowY, rowD;  // rowX, rowY scaled by 256 with column products
     float32x4_t xf, r;
+    int32_t column;  // the next group's first column
     uint8_t* out;    // the row's first grouped pixel, 4-byte aligned
     int32_t head;    // pixels before it, done one at a time
     int32_t groups;  // whole groups of four after it
@@ -341,16 +353,18 @@ struct LumaRowProgress {
 
 // Does the row's single pixels up to its first 4-byte-aligned address.
 LumaRowProgress startLumaRow(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
-                             int32_t width) {
+                             int32_t width, bool scaled) {
     const int32_t head = lumaHeadLength(out, width);
     warpLumaRowScalar(src, h, y, out, 0, head);
     const RowTerms row = rowTerms(h, y);
+    const float scale = scaled ? 256.0f : 1.0f;
     const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    return {vdupq_n_f32(row.x),
-            vdupq_n_f32(row.y),
+    return {vdupq_n_f32(row.x * scale),
+            vdupq_n_f32(row.y * scale),
             vdupq_n_f32(row.d),
             vaddq_f32(vdupq_n_f32(static_cast<float>(head)), vld1q_f32(laneOffsets)),
             vdupq_n_f32(0.0f),
+            head,
             out + head,
             head,
             (width - head) / 4};
@@ -359,34 +373,53 @@ LumaRowProgress startLumaRow(const WarpSource& src, const WarpMatrix& h, int32_t
 // Positions of the row's next group of four in 1/256 units, truncated; zero in invalid
 // lanes. Each group's reciprocals take one Newton step from the previous group's (three
 // from the bit seed for the first group of the row).
+template <bool kColumnProducts>
 __attribute__((always_inline)) inline void lumaGroupPositions(const LumaStepConstants& c,
                                                               LumaRowProgress& p, bool first,
                                                               uint32x4_t* tx, uint32x4_t* ty,
                                                               uint32x4_t* valid) {
-    const float32x4_t d = vaddq_f32(vmulq_f32(c.m6, p.xf), p.rowD);
+    float32x4_t d, ax, ay;
+    if (kColumnProducts) {
+        d = vaddq_f32(vld1q_f32(c.columnD + p.column), p.rowD);
+        ax = vaddq_f32(vld1q_f32(c.columnX + p.column), p.rowX);
+        ay = vaddq_f32(vld1q_f32(c.columnY + p.column), p.rowY);
+        p.column += 4;
+    } else {
+        d = vaddq_f32(vmulq_f32(c.m6, p.xf), p.rowD);
+        ax = vaddq_f32(vmulq_f32(c.m0, p.xf), p.rowX);
+        ay = vaddq_f32(vmulq_f32(c.m3, p.xf), p.rowY);
+        p.xf = vaddq_f32(p.xf, vdupq_n_f32(4.0f));
+    }
     if (first) {
         p.r = reciprocalSeedNeon(d);
         p.r = newtonStepNeon(d, p.r);
         p.r = newtonStepNeon(d, p.r);
     }
     p.r = newtonStepNeon(d, p.r);
-    const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(c.m0, p.xf), p.rowX), p.r);
-    const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(c.m3, p.xf), p.rowY), p.r);
-    p.xf = vaddq_f32(p.xf, vdupq_n_f32(4.0f));
-    *valid = vandq_u32(inOpenRange(sx, c.limitX), inOpenRange(sy, c.limitY));
-    // 256 s is exact. Invalid lanes read (0, 0) with zero weights: fy and gy are 0.
-    const float32x4_t scale = vdupq_n_f32(256.0f);
-    *tx = vandq_u32(truncateNonNegative(vmulq_f32(sx, scale)), *valid);
-    *ty = vandq_u32(truncateNonNegative(vmulq_f32(sy, scale)), *valid);
+    float32x4_t sx = vmulq_f32(ax, p.r);
+    float32x4_t sy = vmulq_f32(ay, p.r);
+    const uint32x4_t validX = vandq_u32(vcgtq_f32(sx, c.low), vcltq_f32(sx, c.limitX));
+    const uint32x4_t validY = vandq_u32(vcgtq_f32(sy, c.low), vcltq_f32(sy, c.limitY));
+    *valid = vandq_u32(validX, validY);
+    if (!kColumnProducts) {
+        // 256 s is exact.
+        const float32x4_t scale = vdupq_n_f32(256.0f);
+        sx = vmulq_f32(sx, scale);
+        sy = vmulq_f32(sy, scale);
+    }
+    // Invalid lanes read (0, 0) with zero weights: fy and gy are 0.
+    *tx = vandq_u32(truncateNonNegative(sx), *valid);
+    *ty = vandq_u32(truncateNonNegative(sy), *valid);
 }
 
 // Eight pixels (groups g and g + 1) of a row; when g is its last group, the second half
 // is computed but only the first four bytes are stored.
+template <bool kColumnProducts>
 __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, LumaRowProgress& p,
                                                     int32_t g) {
     uint32x4_t txA, tyA, validA, txB, tyB, validB;
-    lumaGroupPositions(c, p, g == 0, &txA, &tyA, &validA);
-    lumaGroupPositions(c, p, false, &txB, &tyB, &validB);
+    lumaGroupPositions<kColumnProducts>(c, p, g == 0, &txA, &tyA, &validA);
+    lumaGroupPositions<kColumnProducts>(c, p, false, &txB, &tyB, &validB);
     // 16-bit lanes from here (the low halves of the 32-bit lanes): fractions below 256,
     // sample indices below 2^15.
     const uint16x8_t byteMask = vdupq_n_u16(255);
@@ -397,39 +430,49 @@ __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, 
     const uint16x8_t iy = lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8));
     const uint16x8_t gx = vsubq_u16(byteMask, fx);
     const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), valid);
-    // Each weight (a product >> 8) is the high byte of its 16-bit product; two of them make
-    // one 16-bit lane, low byte first, in the order of the samples they multiply: (w00, w01)
-    // for the top pair of a pixel, (w10, w11) for its bottom pair.
-    const auto weightPairs = [](uint16x8_t first, uint16x8_t second) {
-#if CLARIVEX_NATIVE_NEON
-        return vtrn2q_u8(vreinterpretq_u8_u16(first), vreinterpretq_u8_u16(second));
-#else
-        // SIMDe turns the byte transpose into single-byte moves on x86.
-        return vreinterpretq_u8_u16(
-            vorrq_u16(vshrq_n_u16(first, 8), vandq_u16(second, vdupq_n_u16(0xFF00))));
-#endif
-    };
-    const uint8x16_t topWeights = weightPairs(vmulq_u16(gx, gy), vmulq_u16(fx, gy));
-    const uint8x16_t bottomWeights = weightPairs(vmulq_u16(gx, fy), vmulq_u16(fx, fy));
-
     // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where the
     // eight pixels read one source row within 16 bytes (the usual case for the small
-    // motions of a bracket), two loads and a table lookup fetch them; otherwise one pair at
-    // a time. Both read the same bytes.
+    // motions of a bracket), two loads and a table lookup fetch them; where they read two
+    // neighbouring rows (a rotation steps the row every hundred pixels or so), three loads
+    // and a choice per lane; otherwise one pair at a time. All read the same bytes.
     uint8x16_t topPairs, bottomPairs;
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
     const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
-    const uint64x2_t coherent = vreinterpretq_u64_u16(
-        vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(14))));
-    if (static_cast<int32_t>(ix0) + 16 <= c.width &&
-        (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+    const uint16x8_t near = vcleq_u16(dx, vdupq_n_u16(14));
+    const uint64x2_t coherent =
+        vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), near));
+    const bool inRow = static_cast<int32_t>(ix0) + 16 <= c.width;
+    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes.
+    const auto pairIndex = [&dx] {
+        return vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
+    };
+    bool fetched = false;
+    if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
         const uint8_t* segment = c.plane + static_cast<size_t>(iy0) * c.stride + ix0;
-        // Byte indices (dx, dx + 1) of each pixel's pair in the 16 loaded bytes.
-        const uint8x16_t pairIndex =
-            vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
-        topPairs = vqtbl1q_u8(vld1q_u8(segment), pairIndex);
-        bottomPairs = vqtbl1q_u8(vld1q_u8(segment + c.stride), pairIndex);
-    } else {
+        const uint8x16_t index = pairIndex();
+        topPairs = vqtbl1q_u8(vld1q_u8(segment), index);
+        bottomPairs = vqtbl1q_u8(vld1q_u8(segment + c.stride), index);
+        fetched = true;
+    } else if (inRow) {
+        // Rows iy0' and iy0' + 1 with iy0' the smaller of the end lanes' rows. A lane on
+        // row iy0' + 1 is valid (invalid lanes are at row 0), so row iy0' + 2 exists.
+        const uint16_t rowLow = std::min(iy0, vgetq_lane_u16(iy, 7));
+        const uint16x8_t dy = vsubq_u16(iy, vdupq_n_u16(rowLow));
+        const uint64x2_t twoRows =
+            vreinterpretq_u64_u16(vandq_u16(vcleq_u16(dy, vdupq_n_u16(1)), near));
+        if ((vgetq_lane_u64(twoRows, 0) & vgetq_lane_u64(twoRows, 1)) == ~uint64_t{0}) {
+            const uint8_t* segment = c.plane + static_cast<size_t>(rowLow) * c.stride + ix0;
+            const uint8x16_t index = pairIndex();
+            const uint8x16_t row0 = vqtbl1q_u8(vld1q_u8(segment), index);
+            const uint8x16_t row1 = vqtbl1q_u8(vld1q_u8(segment + c.stride), index);
+            const uint8x16_t row2 = vqtbl1q_u8(vld1q_u8(segment + 2 * c.stride), index);
+            const uint8x16_t upper = vreinterpretq_u8_u16(vceqq_u16(dy, vdupq_n_u16(0)));
+            topPairs = vbslq_u8(upper, row0, row1);
+            bottomPairs = vbslq_u8(upper, row1, row2);
+            fetched = true;
+        }
+    }
+    if (!fetched) {
         uint16_t columns[8], rows[8];
         vst1q_u16(columns, ix);
         vst1q_u16(rows, iy);
@@ -442,6 +485,16 @@ __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, 
         topPairs = vreinterpretq_u8_u16(vld1q_u16(topLanes));
         bottomPairs = vreinterpretq_u8_u16(vld1q_u16(bottomLanes));
     }
+#if CLARIVEX_NATIVE_NEON
+    // Each weight (a product >> 8) is the high byte of its 16-bit product; two of them make
+    // one 16-bit lane, low byte first, in the order of the samples they multiply: (w00, w01)
+    // for the top pair of a pixel, (w10, w11) for its bottom pair.
+    const auto weightPairs = [](uint16x8_t first, uint16x8_t second) {
+        return vtrn2q_u8(vreinterpretq_u8_u16(first), vreinterpretq_u8_u16(second));
+    };
+    const uint8x16_t topWeights = weightPairs(vmulq_u16(gx, gy), vmulq_u16(fx, gy));
+    const uint8x16_t bottomWeights = weightPairs(vmulq_u16(gx, fy), vmulq_u16(fx, fy));
+
     // 8 x 8 -> 16-bit widening multiplies of samples by weights, the two lanes of a pixel
     // added pairwise, then the high byte. The weights sum to at most 254, so every sum
     // stays below 2^16 (the pairwise add in signed lanes gives the same bits).
@@ -452,6 +505,22 @@ __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, 
     const uint16x8_t sums = vreinterpretq_u16_s16(
         vpaddq_s16(vreinterpretq_s16_u16(low), vreinterpretq_s16_u16(high)));
     const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+#else
+    // SIMDe has no single x86 instruction for the widening byte multiplies; one pixel per
+    // 16-bit lane gives the same sums (below 2^16, as above) in fewer instructions: the
+    // weights and the samples in their own lanes, four multiplies and adds.
+    const uint16x8_t w00 = vshrq_n_u16(vmulq_u16(gx, gy), 8);
+    const uint16x8_t w01 = vshrq_n_u16(vmulq_u16(fx, gy), 8);
+    const uint16x8_t w10 = vshrq_n_u16(vmulq_u16(gx, fy), 8);
+    const uint16x8_t w11 = vshrq_n_u16(vmulq_u16(fx, fy), 8);
+    const uint16x8_t top = vreinterpretq_u16_u8(topPairs);
+    const uint16x8_t bottom = vreinterpretq_u16_u8(bottomPairs);
+    uint16x8_t sums = vmulq_u16(vandq_u16(top, byteMask), w00);
+    sums = vmlaq_u16(sums, vshrq_n_u16(top, 8), w01);
+    sums = vmlaq_u16(sums, vandq_u16(bottom, byteMask), w10);
+    sums = vmlaq_u16(sums, vshrq_n_u16(bottom, 8), w11);
+    const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+#endif
     // The output address is 4-byte aligned here.
     uint8_t* const dst = p.out + 4 * g;
     if (g + 1 < p.groups) {
@@ -483,46 +552,90 @@ bool lumaRowNeedsGroups(const WarpSource& src, const WarpMatrix& h, int32_t y, u
 void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
                      int32_t width) {
     if (!lumaRowNeedsGroups(src, h, y, out, width)) return;
-    const LumaStepConstants c = lumaStepConstants(src, h);
-    LumaRowProgress p = startLumaRow(src, h, y, out, width);
-    for (int32_t g = 0; g < p.groups; g += 2) lumaStep(c, p, g);
+    const LumaStepConstants c = lumaStepConstants(src, h, nullptr);
+    LumaRowProgress p = startLumaRow(src, h, y, out, width, false);
+    for (int32_t g = 0; g < p.groups; g += 2) lumaStep<false>(c, p, g);
     warpLumaRowScalar(src, h, y, out, p.head + 4 * p.groups, width);
 }
 
-void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out0,
-                         uint8_t* out1, int32_t width) {
-    if (!lumaRowNeedsGroups(src, h, y, out0, width)) {
-        warpLumaRowNeon(src, h, y + 1, out1, width);
-        return;
-    }
-    const LumaStepConstants c = lumaStepConstants(src, h);
-    LumaRowProgress p0 = startLumaRow(src, h, y, out0, width);
-    LumaRowProgress p1 = startLumaRow(src, h, y + 1, out1, width);
+namespace {
+
+template <bool kColumnProducts>
+void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTerms* columns,
+                 int32_t y, uint8_t* out0, uint8_t* out1, int32_t width) {
+    const LumaStepConstants c = lumaStepConstants(src, h, columns);
+    LumaRowProgress p0 = startLumaRow(src, h, y, out0, width, kColumnProducts);
+    LumaRowProgress p1 = startLumaRow(src, h, y + 1, out1, width, kColumnProducts);
     // The rows' reciprocal chains are independent: stepping them in turn lets one row's
     // work fill the other's latency. Their heads may differ by up to three pixels.
     const int32_t both = std::min(p0.groups, p1.groups);
     int32_t g = 0;
     for (; g < both; g += 2) {
-        lumaStep(c, p0, g);
-        lumaStep(c, p1, g);
+        lumaStep<kColumnProducts>(c, p0, g);
+        lumaStep<kColumnProducts>(c, p1, g);
     }
-    for (int32_t g0 = g; g0 < p0.groups; g0 += 2) lumaStep(c, p0, g0);
-    for (int32_t g1 = g; g1 < p1.groups; g1 += 2) lumaStep(c, p1, g1);
+    for (int32_t g0 = g; g0 < p0.groups; g0 += 2) lumaStep<kColumnProducts>(c, p0, g0);
+    for (int32_t g1 = g; g1 < p1.groups; g1 += 2) lumaStep<kColumnProducts>(c, p1, g1);
     warpLumaRowScalar(src, h, y, out0, p0.head + 4 * p0.groups, width);
     warpLumaRowScalar(src, h, y + 1, out1, p1.head + 4 * p1.groups, width);
 }
 
-void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
-                       int32_t width, uint8_t fill) {
-    if (width <= 0) return;
-    if (src.width < 1 || src.height < 1) {
-        std::memset(out, fill, 2 * static_cast<size_t>(width));
+// Magnitudes where the column products apply: see WarpColumnTerms.
+constexpr float kSmallestTerm = 0x1p-40f, kLargestTerm = 0x1p40f;
+constexpr int32_t kMaxColumnProductIndex = 1 << 22;
+
+bool columnProductsApply(const WarpMatrix& h) {
+    for (float v : h.m) {
+        const float a = std::fabs(v);
+        if (!(v == 0.0f || (a >= kSmallestTerm && a <= kLargestTerm))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WarpColumnTerms warpColumnTerms(const WarpMatrix& h, int32_t width) {
+    WarpColumnTerms t;
+    if (width <= 0 || width > kMaxColumnProductIndex || !columnProductsApply(h)) return t;
+    // Padded to whole groups past the last column the rows read.
+    const size_t n = static_cast<size_t>(width) + 8;
+    t.d.resize(n);
+    t.x.resize(n);
+    t.y.resize(n);
+    for (size_t x = 0; x < n; ++x) {
+        const float xf = static_cast<float>(x);
+        t.d[x] = h.m[6] * xf;
+        t.x[x] = (h.m[0] * xf) * 256.0f;
+        t.y[x] = (h.m[3] * xf) * 256.0f;
+    }
+    return t;
+}
+
+void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out0,
+                         uint8_t* out1, int32_t width) {
+    warpLumaRowPairNeon(src, h, WarpColumnTerms{}, y, out0, out1, width);
+}
+
+void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h,
+                         const WarpColumnTerms& columns, int32_t y, uint8_t* out0,
+                         uint8_t* out1, int32_t width) {
+    if (!lumaRowNeedsGroups(src, h, y, out0, width)) {
+        warpLumaRowNeon(src, h, y + 1, out1, width);
         return;
     }
-    if (!chromaGroupsApply(src, width)) {
-        warpChromaRowScalar(src, hc, y, out, 0, width, fill);
-        return;
+    if (!columns.empty() && y >= 0 && y + 1 < kMaxColumnProductIndex &&
+        static_cast<size_t>(width) + 8 <= columns.d.size()) {
+        lumaRowPair<true>(src, h, &columns, y, out0, out1, width);
+    } else {
+        lumaRowPair<false>(src, h, nullptr, y, out0, out1, width);
     }
+}
+
+namespace {
+
+template <bool kColumnProducts>
+void chromaRow(const WarpSource& src, const WarpMatrix& hc, const WarpColumnTerms* columns,
+               int32_t y, uint8_t* out, int32_t width, uint8_t fill) {
     const RowTerms row = rowTerms(hc, y);
     const float32x4_t m0 = vdupq_n_f32(hc.m[0]), m3 = vdupq_n_f32(hc.m[3]),
                       m6 = vdupq_n_f32(hc.m[6]);
@@ -539,19 +652,30 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
     const uint8_t* const base = src.data;
     const size_t stride = src.stride;
     float32x4_t r = vdupq_n_f32(0.0f);
+    int32_t column = 0;
 
     // Source pairs of one group of four output pairs; zero in invalid lanes.
     const auto groupPairs = [&](bool first, uint32x4_t* ix, uint32x4_t* iy, uint32x4_t* valid) {
-        const float32x4_t d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+        float32x4_t d, ax, ay;
+        if (kColumnProducts) {
+            d = vaddq_f32(vld1q_f32(columns->d.data() + column), rowD);
+            ax = vaddq_f32(vld1q_f32(columns->x.data() + column), rowX);
+            ay = vaddq_f32(vld1q_f32(columns->y.data() + column), rowY);
+            column += 4;
+        } else {
+            d = vaddq_f32(vmulq_f32(m6, xf), rowD);
+            ax = vaddq_f32(vmulq_f32(m0, xf), rowX);
+            ay = vaddq_f32(vmulq_f32(m3, xf), rowY);
+            xf = vaddq_f32(xf, step);
+        }
         if (first) {
             r = reciprocalSeedNeon(d);
             r = newtonStepNeon(d, r);
             r = newtonStepNeon(d, r);
         }
         r = newtonStepNeon(d, r);
-        const float32x4_t sx = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), half);
-        const float32x4_t sy = vaddq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), half);
-        xf = vaddq_f32(xf, step);
+        const float32x4_t sx = vaddq_f32(vmulq_f32(ax, r), half);
+        const float32x4_t sy = vaddq_f32(vmulq_f32(ay, r), half);
         *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
         *ix = vandq_u32(truncateNonNegative(sx), *valid);
         *iy = vandq_u32(truncateNonNegative(sy), *valid);
@@ -571,13 +695,14 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
         const int32_t pairs = g + 1 < groups ? 8 : 4;
         uint8_t* const dst = out + 8 * static_cast<size_t>(g);
         // Where all eight are valid and read one source row within 16 pairs, two 16-byte
-        // loads and a table lookup copy them; otherwise one pair at a time.
+        // loads and a table lookup copy them; otherwise one pair at a time. (Rows that
+        // straddle two source rows are rare enough here that a second path does not pay.)
         const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
         const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
         const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
             valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
-        if (sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width &&
-            (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+        const bool inRow = sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width;
+        if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
             const uint8_t* segment = base + static_cast<size_t>(iy0) * stride + 2 * static_cast<size_t>(ix0);
             const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
             // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
@@ -590,16 +715,16 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
                 vst1_u8(dst, vget_low_u8(bytes));
             }
         } else {
-            uint32_t columns[8], rows[8];
+            uint32_t pairColumns[8], rows[8];
             uint16_t ok[8];
-            vst1q_u32(columns, ixA);
-            vst1q_u32(columns + 4, ixB);
+            vst1q_u32(pairColumns, ixA);
+            vst1q_u32(pairColumns + 4, ixB);
             vst1q_u32(rows, iyA);
             vst1q_u32(rows + 4, iyB);
             vst1q_u16(ok, valid);
             for (int32_t k = 0; k < pairs; ++k) {
                 // Invalid pairs copy the fill pair instead of reading the plane.
-                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(columns[k])
+                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(pairColumns[k])
                                          : fillPair;
                 std::memcpy(dst + 2 * k, p, 2);
             }
@@ -608,15 +733,54 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, u
     warpChromaRowScalar(src, hc, y, out, 4 * groups, width, fill);
 }
 
-WarpRowTask::WarpRowTask(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Mat& hy,
-                         const cv::Mat& hc, const cv::Mat& outY, const cv::Mat& outVU)
-    : RowTask(static_cast<uint32_t>(outY.rows / 2), 32, 0, nullptr),
-      srcY_(srcY),
-      srcVU_(srcVU),
-      hy_(hy),
-      hc_(hc),
-      outY_(outY),
-      outVU_(outVU) {}
+bool chromaRowNeedsGroups(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
+                          int32_t width, uint8_t fill) {
+    if (width <= 0) return false;
+    if (src.width < 1 || src.height < 1) {
+        std::memset(out, fill, 2 * static_cast<size_t>(width));
+        return false;
+    }
+    if (!chromaGroupsApply(src, width)) {
+        warpChromaRowScalar(src, hc, y, out, 0, width, fill);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WarpColumnTerms chromaColumnTerms(const WarpMatrix& hc, int32_t width) {
+    WarpColumnTerms t;
+    if (width <= 0 || width > kMaxGroupedChromaSize) return t;
+    const size_t n = static_cast<size_t>(width) + 8;
+    t.d.resize(n);
+    t.x.resize(n);
+    t.y.resize(n);
+    for (size_t x = 0; x < n; ++x) {
+        const float xf = static_cast<float>(x);
+        t.d[x] = hc.m[6] * xf;
+        t.x[x] = hc.m[0] * xf;
+        t.y[x] = hc.m[3] * xf;
+    }
+    return t;
+}
+
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
+                       int32_t width, uint8_t fill) {
+    if (!chromaRowNeedsGroups(src, hc, y, out, width, fill)) return;
+    chromaRow<false>(src, hc, nullptr, y, out, width, fill);
+}
+
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
+                       const WarpColumnTerms& columns, int32_t y, uint8_t* out, int32_t width,
+                       uint8_t fill) {
+    if (!chromaRowNeedsGroups(src, hc, y, out, width, fill)) return;
+    if (!columns.empty() && static_cast<size_t>(width) + 8 <= columns.d.size()) {
+        chromaRow<true>(src, hc, &columns, y, out, width, fill);
+    } else {
+        chromaRow<false>(src, hc, nullptr, y, out, width, fill);
+    }
+}
 
 namespace {
 
@@ -628,17 +792,33 @@ WarpMatrix toWarpMatrix(const cv::Mat& m) {
 
 }  // namespace
 
+WarpRowTask::WarpRowTask(const cv::Mat& srcY, const cv::Mat& srcVU, const cv::Mat& hy,
+                         const cv::Mat& hc, const cv::Mat& outY, const cv::Mat& outVU)
+    : RowTask(static_cast<uint32_t>(outY.rows / 2), 32, 0, nullptr),
+      srcY_(srcY),
+      srcVU_(srcVU),
+      hy_(hy),
+      hc_(hc),
+      outY_(outY),
+      outVU_(outVU) {
+    if (!hy.empty()) lumaColumns_ = warpColumnTerms(toWarpMatrix(hy), outY.cols);
+    if (!hc.empty() && !outVU.empty())
+        chromaColumns_ = chromaColumnTerms(toWarpMatrix(hc),
+                                           static_cast<int32_t>(outVU.cols * outVU.elemSize() / 2));
+}
+
 void WarpRowTask::run(uint32_t row) {
     const WarpMatrix hy = toWarpMatrix(hy_);
     const WarpSource luma{srcY_.data, srcY_.step[0], srcY_.cols, srcY_.rows};
     const int32_t y = 2 * static_cast<int32_t>(row);
-    warpLumaRowPairNeon(luma, hy, y, outY_.ptr<uint8_t>(y), outY_.ptr<uint8_t>(y + 1), outY_.cols);
+    warpLumaRowPairNeon(luma, hy, lumaColumns_, y, outY_.ptr<uint8_t>(y), outY_.ptr<uint8_t>(y + 1),
+                        outY_.cols);
     if (srcVU_.empty() || hc_.empty() || static_cast<int>(row) >= outVU_.rows) return;
     // Pair counts from the row bytes, so a plane of another element size stays in bounds.
     const WarpSource chroma{srcVU_.data, srcVU_.step[0],
                             static_cast<int32_t>(srcVU_.cols * srcVU_.elemSize() / 2),
                             srcVU_.rows};
-    warpChromaRowNeon(chroma, toWarpMatrix(hc_), static_cast<int32_t>(row),
+    warpChromaRowNeon(chroma, toWarpMatrix(hc_), chromaColumns_, static_cast<int32_t>(row),
                       outVU_.ptr<uint8_t>(static_cast<int>(row)),
                       static_cast<int32_t>(outVU_.cols * outVU_.elemSize() / 2), kChromaFill);
 }

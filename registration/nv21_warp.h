@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -59,6 +60,23 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
 // rows' steps are interleaved.
 void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out0,
                          uint8_t* out1, int32_t width);
+// The column products of a luma row, the same for every row of a warp: fl(m6 x),
+// 256 fl(m0 x) and 256 fl(m3 x) for x in [0, width). Only made for matrices whose
+// entries are 0 or of magnitude in [2^-40, 2^40] (with output rows and columns below
+// 2^22): there no sum or product of the position formulas can be subnormal or
+// overflow, so scaling by 256 before the reciprocal is exact and the positions come out
+// as the grouped rows compute them. Empty otherwise.
+struct WarpColumnTerms {
+    std::vector<float> d, x, y;
+    bool empty() const { return d.empty(); }
+};
+WarpColumnTerms warpColumnTerms(const WarpMatrix& h, int32_t width);
+// Rows y and y + 1 with the column products of `columns` (made for h and at least
+// `width` columns; an empty one falls back to the form above): byte-identical to
+// warpLumaRowPairNeon.
+void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h,
+                         const WarpColumnTerms& columns, int32_t y, uint8_t* out0,
+                         uint8_t* out1, int32_t width);
 // Scalar twin of warpLumaRowNeon: the same partition and the same reciprocal steps in
 // plain float arithmetic; byte-identical to it.
 void warpLumaRowGroupedScalar(const WarpSource& src, const WarpMatrix& h, int32_t y,
@@ -70,6 +88,14 @@ void warpChromaRowScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
 // Whole VU row: groups of four pairs from pair 0, then single pairs.
 void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
                        int32_t width, uint8_t fill);
+// The column products of a VU row, unscaled: fl(m6 x), fl(m0 x), fl(m3 x) of hc for x in
+// [0, width), exactly the products the row computes; empty for widths beyond 2^22.
+WarpColumnTerms chromaColumnTerms(const WarpMatrix& hc, int32_t width);
+// The same row with the column products of `columns` (made for hc and at least `width`
+// pairs; an empty one falls back to the form above).
+void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
+                       const WarpColumnTerms& columns, int32_t y, uint8_t* out, int32_t width,
+                       uint8_t fill);
 // Scalar twin of warpChromaRowNeon.
 void warpChromaRowGroupedScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
                                 uint8_t* out, int32_t width, uint8_t fill);
@@ -88,6 +114,8 @@ private:
     cv::Mat hc_;
     cv::Mat outY_;
     cv::Mat outVU_;
+    WarpColumnTerms lumaColumns_;
+    WarpColumnTerms chromaColumns_;
 };
 
 }  // namespace clarivex

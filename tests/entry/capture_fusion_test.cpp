@@ -225,32 +225,37 @@ TEST(FusedCaptureTypes, DualFaceWithOddStrideOutputsTheFirstFrame) {
 }
 
 // A framework may hand an input frame's own planes as the output: the run reads its
-// frames in place, so the output must still be the fused image of the untouched frames.
+// frames in place (and keeps a registered frame in the output planes only when they hold
+// no input), so the output must still be the fused image of the untouched frames.
 TEST(FusedCaptureTypes, OutputOverAnInputFrameIsTheFusedImage) {
     struct Case {
         const char* name;
         int32_t mode, scene;
+        int frames;
         int overwritten;  // bracket index whose planes receive the output
     };
     const Case kCases[] = {
-        {"type 0 over the first frame", 0, 0, 0},
-        {"type 0 over the reference", 0, 0, 1},
-        {"type 2 over the first frame", 1, 6, 0},
+        {"type 0 over the first frame", 0, 0, 2, 0},
+        {"type 0 over the reference", 0, 0, 2, 1},
+        {"type 2 over the first frame", 1, 6, 2, 0},
+        {"three frames over the third frame", 0, 0, 3, 2},
     };
     const cv::Size size = bracketSize();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        storeMetadata(c.mode, c.scene, 240, 300, 500);
-        const Fused separate = capture(2);
+        if (emulated() && c.frames == 3) continue;  // the overlap checks are the same code there
+        storeMetadata(c.mode, c.scene, 240, c.frames == 3 ? 265 : 300, c.frames == 3 ? 290 : 500);
+        const Fused separate = capture(c.frames);
         ASSERT_EQ(separate.outcome(), "Normal fusion image\n");
-        cv::Mat y[2], vu[2];
-        for (int i = 0; i < 2; ++i) {
+        cv::Mat y[3], vu[3];
+        for (int i = 0; i < 3; ++i) {
             y[i] = bracket().nv21[i].y.clone();
             vu[i] = bracket().nv21[i].vu.clone();
         }
         LogCapture log;
         ::testing::internal::CaptureStdout();
-        TarnFusionAlgorithmEntry(y[0].data, vu[0].data, nullptr, nullptr, y[1].data, vu[1].data,
+        TarnFusionAlgorithmEntry(y[0].data, vu[0].data, c.frames == 3 ? y[2].data : nullptr,
+                                 c.frames == 3 ? vu[2].data : nullptr, y[1].data, vu[1].data,
                                  y[c.overwritten].data, vu[c.overwritten].data,
                                  static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height),
                                  static_cast<uint32_t>(size.width));
@@ -258,6 +263,63 @@ TEST(FusedCaptureTypes, OutputOverAnInputFrameIsTheFusedImage) {
         EXPECT_TRUE(log.contains("Normal fusion image\n"));
         EXPECT_EQ(cv::norm(y[c.overwritten], separate.y, cv::NORM_INF), 0.0);
         EXPECT_EQ(cv::norm(vu[c.overwritten], separate.vu, cv::NORM_INF), 0.0);
+    }
+}
+
+// A capture fuses over its first registered frame (slot 1) to spare a frame of fresh
+// pages: the fused planes must equal those of a fusion into planes of their own, for
+// every type and frame count.
+TEST(FusedCaptureTypes, FusionOverTheFirstRegisteredFrameEqualsFreshPlanes) {
+    clarivex::testing::BracketOptions options;
+    options.size = {320, 240};
+    options.frames = 3;
+    options.reference = 0;
+    options.shiftPixels = 0.0;
+    options.seed = 11;
+    const SyntheticBracket b = clarivex::testing::makeBracket(options);
+    const uint32_t w = 320, h = 240, depthStride = 4576;
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double* homographies[3] = {identity, identity, identity};
+    struct Case {
+        int32_t type;
+        uint32_t frames;
+    };
+    const Case kCases[] = {{0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 2}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << ", " << c.frames << " frames");
+        const auto fuse = [&](bool overFrame1, cv::Mat& fusedY, cv::Mat& fusedVU) {
+            cv::Mat y[3], vu[3];
+            const uint8_t* yPlanes[3];
+            const uint8_t* vuPlanes[3];
+            for (int i = 0; i < 3; ++i) {
+                y[i] = b.nv21[i].y.clone();
+                vu[i] = b.nv21[i].vu.clone();
+                yPlanes[i] = y[i].data;
+                vuPlanes[i] = vu[i].data;
+            }
+            if (overFrame1) {
+                fusedY = y[1];
+                fusedVU = vu[1];
+            } else {
+                fusedY = cv::Mat(h, w, CV_8UC1, cv::Scalar(0));
+                fusedVU = cv::Mat(h / 2, w / 2, CV_8UC2, cv::Scalar(0, 0));
+            }
+            std::vector<uint8_t> depth(static_cast<size_t>(depthStride) * h);
+            uint32_t x0 = 0, y0 = 0, cw = 0, ch = 0, dw = 0, dh = 0;
+            LogCapture quiet;
+            RunClarivex(yPlanes, vuPlanes, c.frames, w, w, w, h, homographies, depth.data(), depthStride, x0,
+                        y0, cw, ch, dw, dh, fusedY.data, fusedVU.data, w, w, c.type == 2, c.type, 40, 60, 80,
+                        80, 180, 70, 80, 80, 240, 270);
+            // Only the crop is fused; the rest of frame 1's planes is not compared.
+            EXPECT_GT(cw, 0u);
+            fusedY = fusedY(cv::Rect(x0, y0, cw, ch)).clone();
+            fusedVU = fusedVU(cv::Rect(x0 / 2, y0 / 2, cw / 2, ch / 2)).clone();
+        };
+        cv::Mat freshY, freshVU, overY, overVU;
+        fuse(false, freshY, freshVU);
+        fuse(true, overY, overVU);
+        EXPECT_EQ(cv::norm(freshY, overY, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(freshVU, overVU, cv::NORM_INF), 0.0);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/synthetic_bracket.h"
 
@@ -247,6 +248,54 @@ TEST(OutputStage, StreamedRowsEqualTheWholeImageSteps) {
             restoreAndWriteOutput(fused, {true, true}, f.planes(), executor);
             EXPECT_EQ(std::vector<uint8_t>(y.datastart, y.dataend), f.outY);
             EXPECT_EQ(std::vector<uint8_t>(vu.datastart, vu.dataend), f.outVU);
+        }
+    }
+}
+
+// A capture fuses over its first registered frame, which may live in the output planes:
+// the stage then reads the fused crop from the planes it writes. Every row must be read
+// before a row is written over it, serially (pairs held back in a queue) and on an
+// executor or where the queue would be long (the crop copied out first).
+TEST(OutputStage, FusedCropInsideTheOutputPlanesIsReadBeforeItIsOverwritten) {
+    struct Case {
+        const char* name;
+        int width, height;
+        CropRect crop;
+        int type;
+        bool emulated;  // also run under emulation (slow there)
+    };
+    const Case kCases[] = {
+        {"type 0 two pixels less", 320, 240, {2, 2, 316, 236}, 0, false},
+        {"type 0 two pixels less, odd origin", 320, 240, {1, 1, 318, 238}, 0, true},
+        {"type 0 at the top edge", 320, 240, {0, 0, 316, 236}, 0, false},
+        {"type 0 at the bottom edge", 320, 240, {4, 4, 316, 236}, 0, false},
+        {"type 0 one axis unchanged", 320, 240, {0, 4, 320, 232}, 0, false},
+        {"type 2 wide crop", 320, 240, {10, 2, 300, 234}, 2, false},
+        {"type 1: the class luma in the output", 320, 240, {4, 4, 312, 232}, 1, true},
+        {"type 0 far smaller crop", 320, 240, {40, 30, 200, 150}, 0, true},
+        {"type 0 beyond twice: cv::resize", 64, 48, {4, 6, 30, 22}, 0, true},
+    };
+    const ClarivexExecutor backwards = {runJobsBackwards, nullptr};
+    for (const Case& c : kCases) {
+        if (testing::runningUnderEmulation() && !c.emulated) continue;
+        for (const ClarivexExecutor* executor : {static_cast<const ClarivexExecutor*>(nullptr), &backwards}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (executor ? " on an executor" : " serially"));
+            LogCapture log;
+            StageFixture separate(c.width, c.height, 9);
+            FusedCrop fused = fusedCropViews(separate.fusedY, separate.fusedVU, c.crop);
+            finishFusedCrop(fused, c.type, executor);
+            restoreAndWriteOutput(fused, {true, true}, separate.planes(), executor);
+
+            StageFixture inPlace(c.width, c.height, 9);
+            std::copy(inPlace.fusedY.datastart, inPlace.fusedY.dataend, inPlace.outY.begin());
+            std::copy(inPlace.fusedVU.datastart, inPlace.fusedVU.dataend, inPlace.outVU.begin());
+            const cv::Mat overY(c.height, c.width, CV_8UC1, inPlace.outY.data());
+            const cv::Mat overVU(c.height / 2, c.width / 2, CV_8UC2, inPlace.outVU.data());
+            FusedCrop over = fusedCropViews(overY, overVU, c.crop);
+            finishFusedCrop(over, c.type, executor);
+            restoreAndWriteOutput(over, {true, true}, inPlace.planes(), executor);
+            EXPECT_EQ(inPlace.outY, separate.outY);
+            EXPECT_EQ(inPlace.outVU, separate.outVU);
         }
     }
 }

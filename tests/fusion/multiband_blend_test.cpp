@@ -141,9 +141,11 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
             const auto w = randomRow<uint16_t>(rng, pixels, 0, 2040, sat);
             const auto sums = randomRow<uint16_t>(rng, pixels, 0, 31 * 2040, sat);
             auto num = start, numTwin = start;
-            accumulateDetailRowNeon(g8.data(), e.data(), w8.data(), channels, num.data(), pixels);
-            accumulateDetailRowScalar(g8.data(), e.data(), w8.data(), channels, numTwin.data(), 0, pixels);
-            expectSame(num, numTwin, n);
+            for (bool first : {false, true}) {
+                accumulateDetailRowNeon(g8.data(), e.data(), w8.data(), channels, first, num.data(), pixels);
+                accumulateDetailRowScalar(g8.data(), e.data(), w8.data(), channels, first, numTwin.data(), 0, pixels);
+                expectSame(num, numTwin, n);
+            }
             num = start, numTwin = start;
             auto plain = startPlain, plainTwin = startPlain;
             auto s16 = sums, s16Twin = sums;
@@ -157,10 +159,12 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
             auto small = randomRow<uint16_t>(rng, pixels, 0, 3, sat);
             auto weights = w8;
             for (int i = pixels / 2; i < pixels; i += 7) small[i] = weights[i] = 0;
-            auto smallTwin = small;
-            const uint16_t least = addWeightRowNeon(weights.data(), small.data(), pixels);
-            EXPECT_EQ(least, addWeightRowScalar(weights.data(), smallTwin.data(), 0, pixels, 0xffff));
-            expectSame(small, smallTwin, pixels);
+            for (bool first : {false, true}) {
+                auto sum = small, sumTwin = small;
+                const uint16_t least = addWeightRowNeon(weights.data(), first, sum.data(), pixels);
+                EXPECT_EQ(least, addWeightRowScalar(weights.data(), first, sumTwin.data(), 0, pixels, 0xffff));
+                expectSame(sum, sumTwin, pixels);
+            }
             // Means with zero and non-zero weight sums, over 1, 3 and 32 frames.
             auto meanSums = sums;
             for (int i = 0; i < pixels; i += 3) meanSums[i] = 0;
@@ -570,7 +574,7 @@ TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
     const Case kCases[] = {
         {{17, 13}, 1, 0, 1, 2}, {{64, 48}, 2, 0, 3, 3}, {{130, 97}, 1, 3, 3, 3}, {{131, 96}, 2, 1, 1, 2},
         {{160, 120}, 1, 0, 2, 4}, {{99, 201}, 2, 2, 5, 1}, {{40, 40}, 1, 8, 4, 5}, {{5, 3}, 1, 3, 3, 2},
-        {{77, 35}, 2, 1, 1, 3},
+        {{77, 35}, 2, 1, 1, 3}, {{63, 50}, 2, 2, 1, 3}, {{90, 70}, 1, 3, 1, 2},
     };
     const ClarivexExecutor executor{threadedRun, nullptr};
     Workspace workspace;
@@ -588,10 +592,13 @@ TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
         }
         const int levels = c.levels > 0 ? c.levels : MultibandBlender::defaultLevels(c.size);
         const cv::Mat expected = blendFormula(images, weights, levels, c.detail);
-        for (int run = 0; run < 3; ++run) {
-            SCOPED_TRACE(run == 0 ? "serial" : (run == 1 ? "executor" : "workspace"));
-            const cv::Mat out = blend(images, weights, c.levels, run == 1 ? &executor : nullptr,
-                                      run == 2 ? &workspace : nullptr, c.detail);
+        for (int run = 0; run < 4; ++run) {
+            SCOPED_TRACE(run == 0 ? "serial" : run == 1 ? "executor" : run == 2 ? "workspace" : "weights made twice");
+            MultibandBlender blender(c.size, c.channels, c.levels, run == 2 ? &workspace : nullptr, "test",
+                                     run == 1 ? &executor : nullptr, c.detail);
+            if (run == 3) blender.keepWeightsUpTo(0);
+            cv::Mat out;
+            blender.blendFrames(images, weights, out);
             ASSERT_EQ(out.size(), c.size);
             ASSERT_EQ(cv::norm(out, expected, cv::NORM_INF), 0);
         }

@@ -1,5 +1,6 @@
 #include "fusion/weighted_average.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -134,6 +135,96 @@ TEST(WeightedAverageKernels, ChromaNeonMatchesScalarByteForByte) {
             for (int x = 0; x < bytes; ++x)
                 ASSERT_EQ(scalar.data()[x], neon.data()[x])
                     << "first mismatch at (" << x << ", " << row << ")";
+        }
+    }
+}
+
+// The rows weighted by a focus-index row: vector and scalar forms byte for byte, and the
+// scalar form against the masks the index map stands for (frame 1 moved by the offset,
+// saturated) under the general weighted kernels, so both give the bytes of the mask path.
+TEST(WeightedAverageKernels, DepthSelectedRowsMatchTheMaskWeightedRows) {
+    struct Case {
+        int width;  // pixels (luma) or pairs (chroma)
+        int frames;
+        int levels;
+        bool edges;
+        bool anyDepth;  // depth bytes 0..255 instead of 0..frames-1
+    };
+    const Case kCases[] = {
+        {1, 2, 0, false, false},   {15, 3, 7, false, true},   {16, 2, -40, true, false},
+        {17, 3, 255, true, true},  {33, 2, -300, false, true}, {127, 3, 300, true, false},
+        {4000, 2, 12, true, true}, {4001, 3, -3, false, false}, {9, 1, 5, true, true},
+        {40, 4, -9, true, true},
+    };
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "width " << c.width << " frames " << c.frames
+                                          << " levels " << c.levels << " edges " << c.edges
+                                          << " any depth " << c.anyDepth);
+        const int bytes = 2 * c.width;  // luma rows use the first `width`
+        std::uniform_int_distribution<int> index(0, c.frames - 1);
+        GuardedRows samples, vu;
+        for (int k = 0; k < c.frames; ++k) {
+            fill(samples.add(bytes), bytes, Fill::Random, rng);
+            fill(vu.add(bytes), bytes, Fill::Random, rng);
+        }
+        // Samples at the saturation limits, where the offset clamps.
+        const_cast<uint8_t*>(samples.pointers[0])[0] = 0;
+        if (c.frames > 1) const_cast<uint8_t*>(samples.pointers[1])[bytes - 1] = 255;
+        GuardedRows depthRow, edge;
+        uint8_t* depth = depthRow.add(bytes);
+        for (int i = 0; i < bytes; ++i) depth[i] = static_cast<uint8_t>(c.anyDepth ? byte(rng) : index(rng));
+        const uint8_t* edgeRow = nullptr;
+        if (c.edges) {
+            uint8_t* e = edge.add(bytes);
+            fill(e, bytes, Fill::Saturated, rng);
+            edgeRow = e;
+        }
+
+        // The masks buildBinaryMasks makes from the map, and frame 1 offset as a copy.
+        std::vector<std::vector<uint8_t>> masks(c.frames, std::vector<uint8_t>(bytes));
+        for (int i = 0; i < bytes; ++i)
+            for (int k = 0; k < c.frames; ++k)
+                masks[k][i] = (c.frames == 2 ? (k == 0) == (depth[i] == 0) : depth[i] == k) ? 255 : 0;
+        std::vector<const uint8_t*> maskRows, lumaRows(samples.pointers);
+        for (const auto& m : masks) maskRows.push_back(m.data());
+        std::vector<uint8_t> offsetFrame1(bytes);
+        if (c.frames > 1) {
+            for (int i = 0; i < bytes; ++i)
+                offsetFrame1[i] = static_cast<uint8_t>(std::min(255, std::max(0, samples.pointers[1][i] + c.levels)));
+            lumaRows[1] = offsetFrame1.data();
+        }
+
+        GuardedBuffer lumaNeon(c.width), lumaScalar(c.width), lumaMasks(c.width);
+        depthSelectLumaRowNeon(samples.pointers.data(), depth, c.frames, c.levels, edgeRow,
+                               lumaNeon.data(), c.width);
+        depthSelectLumaRowScalar(samples.pointers.data(), depth, c.frames, c.levels, edgeRow,
+                                 lumaScalar.data(), 0, c.width);
+        const bool maskPath = c.frames == 2 || c.frames == 3;
+        if (maskPath)
+            weightedLumaRowScalar(lumaRows.data(), maskRows.data(), c.frames, edgeRow,
+                                  lumaMasks.data(), 0, c.width);
+        for (int x = 0; x < c.width; ++x) {
+            ASSERT_EQ(lumaNeon.data()[x], lumaScalar.data()[x]) << "luma, first mismatch at " << x;
+            if (maskPath) {
+                ASSERT_EQ(lumaScalar.data()[x], lumaMasks.data()[x]) << "luma against masks at " << x;
+            }
+        }
+
+        GuardedBuffer chromaNeon(bytes), chromaScalar(bytes), chromaMasks(bytes);
+        depthSelectChromaRowNeon(vu.pointers.data(), depth, c.frames, edgeRow, chromaNeon.data(),
+                                 c.width);
+        depthSelectChromaRowScalar(vu.pointers.data(), depth, c.frames, edgeRow,
+                                   chromaScalar.data(), 0, c.width);
+        if (maskPath)
+            weightedChromaRowScalar(vu.pointers.data(), maskRows.data(), c.frames, edgeRow,
+                                    chromaMasks.data(), 0, c.width);
+        for (int x = 0; x < bytes; ++x) {
+            ASSERT_EQ(chromaNeon.data()[x], chromaScalar.data()[x]) << "chroma, first mismatch at " << x;
+            if (maskPath) {
+                ASSERT_EQ(chromaScalar.data()[x], chromaMasks.data()[x]) << "chroma against masks at " << x;
+            }
         }
     }
 }

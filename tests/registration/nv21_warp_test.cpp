@@ -69,6 +69,14 @@ std::vector<MatrixCase> matrixCases() {
         {"infinite", matrix(kInf, 0, 0, 0, 1, 0, 0, 0, 1)},
         {"infinite denominator", matrix(1, 0, 0, 0, 1, 0, 0, -kInf, 1)},
         {"max float", matrix(3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f)},
+        // The largest and smallest magnitudes for which rows use per-column products, and
+        // the first ones beyond them.
+        {"largest column-product terms", matrix(0x1p40f, -0x1p40f, 0x1p40f, 0x1p40f, 0x1p-40f, -0x1p40f, 0x1p40f, 0x1p-40f, 0x1p40f)},
+        {"smallest column-product terms", matrix(0x1p-40f, 0x1p-40f, -0x1p-40f, 0x1p-40f, 0x1p-40f, 0x1p-40f, 0x1p-40f, -0x1p-40f, 0x1p-40f)},
+        {"beyond the largest term", matrix(0x1.000002p40f, 0, 3, 0, 1, 0, 0, 0, 1)},
+        {"below the smallest term", matrix(1, 0, 0x1.fffffep-41f, 0, 1, 0, 0, 0, 1)},
+        {"near singular", matrix(1.0f, 2.0f, 3.0f, 1.0f, 2.000001f, 3.0f, 0.01f, 0.02f, 0.03f)},
+        {"large zoom and shift", matrix(250.0f, -3.0f, -9000.0f, 2.0f, 240.0f, -7000.0f, 0.5f, 0.25f, 1.0f)},
     };
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -112,6 +120,7 @@ const int kLumaWidths[] = {1, 3, 4, 5, 7, 8, 127, 4000};
 const int kChromaWidths[] = {1, 3, 4, 5, 127, 2000};
 const Content kContents[] = {Content::Random, Content::Saturated, Content::Extremes};
 constexpr uint8_t kSentinel = 0xA5;
+const WarpColumnTerms kNoColumns{};
 
 // Compares two rows that both carry `guard` sentinel bytes after `bytes` bytes.
 void expectSameRow(const uint8_t* grouped, const uint8_t* twin, size_t bytes, size_t guard,
@@ -160,32 +169,74 @@ TEST(WarpLumaRow, VectorMatchesGroupedTwinByteForByte) {
 
 TEST(WarpLumaRow, RowPairMatchesGroupedTwinForEveryPairOfAlignments) {
     // The two rows of a work item are stepped in turn; each must come out as on its own,
-    // whatever the heads of the two rows (their addresses mod 4).
+    // whatever the heads of the two rows (their addresses mod 4), with the column products
+    // of the warp or without them.
     const int kSourceWidth = 61, kSourceHeight = 47;
     const cv::Mat plane = makePlane(kSourceHeight, kSourceWidth + 3, Content::Random, 17);
     const WarpSource src = sourceOf(plane, kSourceWidth);
     for (const MatrixCase& mc : matrixCases()) {
         for (int width : {1, 5, 9, 12, 13, 127}) {
-            for (int offset0 = 0; offset0 < 4; ++offset0) {
-                for (int offset1 = 0; offset1 < 4; ++offset1) {
-                    SCOPED_TRACE(::testing::Message() << mc.name << " width " << width
-                                 << " offsets " << offset0 << ", " << offset1);
-                    alignas(16) uint8_t row0[160], row1[160], twin0[160], twin1[160];
-                    std::memset(row0, kSentinel, sizeof row0);
-                    std::memset(row1, kSentinel, sizeof row1);
-                    std::memset(twin0, kSentinel, sizeof twin0);
-                    std::memset(twin1, kSentinel, sizeof twin1);
-                    const int y = 21;
-                    warpLumaRowPairNeon(src, mc.h, y, row0 + offset0, row1 + offset1, width);
-                    warpLumaRowGroupedScalar(src, mc.h, y, twin0 + offset0, width);
-                    warpLumaRowGroupedScalar(src, mc.h, y + 1, twin1 + offset1, width);
-                    ASSERT_EQ(std::memcmp(row0, twin0, offset0), 0);
-                    ASSERT_EQ(std::memcmp(row1, twin1, offset1), 0);
-                    expectSameRow(row0 + offset0, twin0 + offset0, width, 16, y, 1);
-                    expectSameRow(row1 + offset1, twin1 + offset1, width, 16, y + 1, 1);
-                    if (::testing::Test::HasFailure()) return;
+            const WarpColumnTerms products = warpColumnTerms(mc.h, width);
+            for (bool withProducts : {false, true}) {
+                const WarpColumnTerms& columns = withProducts ? products : WarpColumnTerms{};
+                for (int offset0 = 0; offset0 < 4; ++offset0) {
+                    for (int offset1 = 0; offset1 < 4; ++offset1) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << mc.name << " width " << width << " offsets " << offset0
+                                     << ", " << offset1 << " column products "
+                                     << !columns.empty());
+                        for (int y : {0, 21, 45, 300}) {
+                            alignas(16) uint8_t row0[160], row1[160], twin0[160], twin1[160];
+                            std::memset(row0, kSentinel, sizeof row0);
+                            std::memset(row1, kSentinel, sizeof row1);
+                            std::memset(twin0, kSentinel, sizeof twin0);
+                            std::memset(twin1, kSentinel, sizeof twin1);
+                            warpLumaRowPairNeon(src, mc.h, columns, y, row0 + offset0,
+                                                row1 + offset1, width);
+                            warpLumaRowGroupedScalar(src, mc.h, y, twin0 + offset0, width);
+                            warpLumaRowGroupedScalar(src, mc.h, y + 1, twin1 + offset1, width);
+                            ASSERT_EQ(std::memcmp(row0, twin0, offset0), 0);
+                            ASSERT_EQ(std::memcmp(row1, twin1, offset1), 0);
+                            expectSameRow(row0 + offset0, twin0 + offset0, width, 16, y, 1);
+                            expectSameRow(row1 + offset1, twin1 + offset1, width, 16, y + 1, 1);
+                            if (::testing::Test::HasFailure()) return;
+                        }
+                    }
                 }
             }
+        }
+    }
+}
+
+// Where the column products apply and where they must not: the bounds of WarpColumnTerms.
+TEST(WarpColumnTerms, MadeOnlyForTermsWithoutSubnormalOrOverflowingProducts) {
+    struct Case {
+        const char* name;
+        WarpMatrix h;
+        int32_t width;
+        bool made;
+    };
+    const Case kCases[] = {
+        {"identity", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1), 4000, true},
+        {"bounds", matrix(0x1p40f, -0x1p-40f, 0, 0, 1, 0, 0, 0, 1), 64, true},
+        {"too large", matrix(0x1.000002p40f, 0, 0, 0, 1, 0, 0, 0, 1), 64, false},
+        {"too small", matrix(1, 0, 0, 0, 1, 0, 0x1.fffffep-41f, 0, 1), 64, false},
+        {"NaN", matrix(1, 0, kNaN, 0, 1, 0, 0, 0, 1), 64, false},
+        {"infinite", matrix(1, 0, 0, 0, 1, 0, 0, -kInf, 1), 64, false},
+        {"no columns", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1), 0, false},
+        {"columns beyond 2^22", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1), (1 << 22) + 1, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const WarpColumnTerms t = warpColumnTerms(c.h, c.width);
+        ASSERT_EQ(!t.empty(), c.made);
+        if (!c.made) continue;
+        ASSERT_GE(t.d.size(), size_t(c.width) + 8);
+        for (int32_t x : {0, 1, c.width - 1}) {
+            const float xf = static_cast<float>(x);
+            EXPECT_EQ(t.d[x], c.h.m[6] * xf);
+            EXPECT_EQ(t.x[x], c.h.m[0] * xf * 256.0f);
+            EXPECT_EQ(t.y[x], c.h.m[3] * xf * 256.0f);
         }
     }
 }
@@ -207,9 +258,18 @@ TEST(WarpChromaRow, VectorMatchesGroupedTwinByteForByte) {
                     for (int y : rows) {
                         std::memset(grouped, kSentinel, sizeof grouped);
                         std::memset(twin, kSentinel, sizeof twin);
-                        warpChromaRowNeon(src, hc, y, grouped + 1, width, fill);
                         warpChromaRowGroupedScalar(src, hc, y, twin + 1, width, fill);
-                        ASSERT_EQ(grouped[0], kSentinel);
+                        // Without and with the warp's column products.
+                        const WarpColumnTerms products = chromaColumnTerms(hc, width);
+                        for (const WarpColumnTerms* columns : {&kNoColumns, &products}) {
+                            std::memset(grouped, kSentinel, sizeof grouped);
+                            warpChromaRowNeon(src, hc, *columns, y, grouped + 1, width, fill);
+                            ASSERT_EQ(grouped[0], kSentinel);
+                            expectSameRow(grouped + 1, twin + 1, 2 * size_t(width), 16, y, 2);
+                            if (::testing::Test::HasFailure()) return;
+                        }
+                        std::memset(grouped, kSentinel, sizeof grouped);
+                        warpChromaRowNeon(src, hc, y, grouped + 1, width, fill);
                         expectSameRow(grouped + 1, twin + 1, 2 * size_t(width), 16, y, 2);
                         if (::testing::Test::HasFailure()) return;
                     }
@@ -230,10 +290,13 @@ TEST(WarpChromaRow, ColumnsBeyondSixteenBitsOfAWidePlane) {
         SCOPED_TRACE(shift);
         const WarpMatrix hc = matrix(1, 0, shift, 0, 1, 0, 0, 0, 1);
         const int width = 127;
-        std::vector<uint8_t> grouped(2 * width), twin(2 * width);
+        std::vector<uint8_t> grouped(2 * width), withProducts(2 * width), twin(2 * width);
         warpChromaRowNeon(src, hc, 1, grouped.data(), width, kChromaFill);
+        warpChromaRowNeon(src, hc, chromaColumnTerms(hc, width), 1, withProducts.data(), width,
+                          kChromaFill);
         warpChromaRowGroupedScalar(src, hc, 1, twin.data(), width, kChromaFill);
         ASSERT_EQ(grouped, twin);
+        ASSERT_EQ(withProducts, twin);
         for (int x = 0; x < width; ++x) {
             const int column = static_cast<int>(x + shift + 0.5f);
             const uint8_t* expected = column < kSourcePairs ? plane.ptr<uint8_t>(1) + 2 * column : nullptr;
