@@ -93,9 +93,14 @@ cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
     for (int y = 0; y < coverage.rows; ++y) {
         const uint8_t* c = coverage.ptr<uint8_t>(y);
         uint8_t* b = blocks.ptr<uint8_t>(y >> shift);
-        for (const uint8_t* gap = static_cast<const uint8_t*>(std::memchr(c, 0, cols)); gap != nullptr;
-             gap = static_cast<const uint8_t*>(std::memchr(gap + 1, 0, cols - static_cast<size_t>(gap + 1 - c))))
-            b[(gap - c) >> shift] = 0;
+        // Each gap [begin, end) clears the blocks it touches.
+        for (const uint8_t* gap = static_cast<const uint8_t*>(std::memchr(c, 0, cols)); gap != nullptr;) {
+            const size_t begin = static_cast<size_t>(gap - c);
+            size_t end = begin;
+            while (end < cols && c[end] == 0) ++end;
+            std::memset(b + (begin >> shift), 0, ((end - 1) >> shift) - (begin >> shift) + 1);
+            gap = end < cols ? static_cast<const uint8_t*>(std::memchr(c + end, 0, cols - end)) : nullptr;
+        }
     }
     return blocks;
 }
