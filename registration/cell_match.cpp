@@ -73,7 +73,6 @@ CellMatchTask::CellMatchTask(RowTask* upstreamTask, const cv::Mat& equalizedLeve
 }
 
 void CellMatchTask::run(uint32_t row) {
-    const uint32_t slot = row % kSlots;
     // The estimate in single precision; anything but a 3x3 double matrix reads as identity.
     float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     if (homography.rows == 3 && homography.cols == 3 && homography.type() == CV_64FC1)
@@ -96,27 +95,18 @@ void CellMatchTask::run(uint32_t row) {
         const int32_t windowWidth = static_cast<int32_t>(w + 6);
         const int32_t windowHeight = static_cast<int32_t>(h + 6);
 
-        // Strongest corner of the window, first in raster order on ties. A full buffer
-        // means corners may be missing, so detection repeats above the best score seen.
+        // Strongest corner of the window, first in raster order on ties: what detection
+        // with the slot's 64-entry buffers, repeated above the best score seen while the
+        // buffer fills, ends with, found in one pass.
         int32_t bx = -1, by = -1;
-        uint32_t threshold = fastThreshold;
-        for (;;) {
-            uint32_t count = 0;
-            // Thresholds above 255 find nothing; they also must not turn negative.
-            if (threshold > 255) break;
-            detectFastCorners(window, windowWidth, windowHeight, stride,
-                              static_cast<int32_t>(threshold), 0, corners[slot], scores[slot],
-                              cornerCapacity, &count);
-            uint32_t bestScore = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                if (scores[slot][i] > bestScore) {
-                    bestScore = scores[slot][i];
-                    bx = corners[slot][i].x;
-                    by = corners[slot][i].y;
-                }
-            }
-            if (count != cornerCapacity) break;
-            threshold = bestScore + 1;
+        cv::Point strongest;
+        uint32_t strongestScore = 0;
+        if (fastThreshold <= 255 &&
+            strongestFastCorner(window, windowWidth, windowHeight, stride,
+                                static_cast<int32_t>(fastThreshold), 0, &strongest,
+                                &strongestScore)) {
+            bx = strongest.x;
+            by = strongest.y;
         }
         if (bx < 0) continue;
 

@@ -180,9 +180,66 @@ uint16_t fastRowPrescreenNeon(const uint8_t* pixel, int32_t threshold, int32_t s
     return laneBits(vcgtq_u8(nearest, t));
 }
 
+namespace {
+
 // Row stride of the copied block of a window narrower than one vector: 16 lanes and the
 // circle's 3 columns on either side.
 constexpr int32_t kBlockStride = 32;
+
+// The corners of a window in raster order at a threshold the visitor may raise as it
+// goes: visit(x, y) is called for each candidate that passes the pre-test and the segment
+// test at the current threshold, and returns false to stop. Candidates of one group of 16
+// were tested at the threshold in force when the group was tested.
+template <typename Visit>
+void scanFastCorners(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
+                     const int32_t& threshold, int32_t b, Visit visit) {
+    const int32_t end = width - b;  // first column not tested
+    // Rows too narrow for one vector are tested on copies in this block, one span per row
+    // (the whole row), so the bytes beyond the span stay zero from here on.
+    alignas(16) uint8_t block[7][kBlockStride] = {};
+    for (int32_t y = b; y < height - b; ++y) {
+        const uint8_t* row = window + static_cast<ptrdiff_t>(y) * stride;
+        int32_t x = b;
+        while (x < end) {
+            const int32_t span = std::min(end - x, 16);
+            uint32_t candidates;
+            // The pre-test clamps t at 0; a negative threshold would let it reject corners.
+            if (threshold < 0) {
+                candidates = fastRowSegmentTestScalar(row + x, threshold, stride, span);
+            } else if (span == 16 || end - b >= 16) {
+                // A short tail re-tests the last whole vector of the row and keeps only
+                // the lanes not tested yet.
+                const uint8_t* vector = span == 16 ? row + x : row + end - 16;
+                const int32_t skipped = 16 - span;
+                candidates = fastRowPrescreenNeon(vector, threshold, stride) >> skipped;
+                if (candidates != 0)
+                    candidates &= static_cast<uint32_t>(
+                                      fastRowSegmentTestNeon(vector, threshold, stride)) >>
+                                  skipped;
+            } else {
+                // The 7 rows around the span, copied so the vector tests can read 16
+                // lanes without leaving the window; only the span's lanes are kept.
+                for (int r = 0; r < 7; ++r)
+                    std::memcpy(block[r], row + static_cast<ptrdiff_t>(r - 3) * stride + x - 3,
+                                static_cast<size_t>(span) + 6);
+                const uint8_t* centre = &block[3][3];
+                const uint32_t lanes = (1u << span) - 1;
+                candidates = fastRowPrescreenNeon(centre, threshold, kBlockStride) & lanes;
+                if (candidates != 0)
+                    candidates &= fastRowSegmentTestNeon(centre, threshold, kBlockStride);
+            }
+            for (uint32_t bits = candidates; bits != 0; bits &= bits - 1)
+                if (!visit(x + __builtin_ctz(bits), y)) return;
+            x += span;
+        }
+    }
+}
+
+bool windowIsScannable(const uint8_t* window, int32_t width, int32_t stride) {
+    return window && (stride == 0 || stride >= width) && width <= kFastMaxWindowWidth;
+}
+
+}  // namespace
 
 void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
                        int32_t threshold, int32_t border, cv::Point* corners,
@@ -192,57 +249,44 @@ void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int
     *count = 0;
     if (width > kFastMaxWindowWidth || capacity == 0) return;
     if (stride == 0) stride = width;
-    const int32_t b = std::max(border, 3);
-    // The pre-test clamps t at 0; a negative threshold would let it reject corners.
-    const bool prescreen = threshold >= 0;
-    const CircleOffsets circle(stride);
     uint32_t found = 0;
-    const int32_t end = width - b;  // first column not tested
-    for (int32_t y = b; y < height - b && found < capacity; ++y) {
-        const uint8_t* row = window + static_cast<ptrdiff_t>(y) * stride;
-        int32_t x = b;
-        while (x < end && found < capacity) {
-            const int32_t span = std::min(end - x, 16);
-            uint32_t candidates;
-            if (!prescreen) {
-                candidates = fastRowSegmentTestScalar(row + x, threshold, stride, span);
-            } else {
-                // A short tail re-tests the last whole vector of the row and keeps only
-                // the lanes not tested yet; rows narrower than a vector go pixel by pixel.
-                const uint8_t* vector = span == 16 ? row + x : row + end - 16;
-                const int32_t skipped = 16 - span;
-                if (span == 16 || end - b >= 16) {
-                    candidates = fastRowPrescreenNeon(vector, threshold, stride) >> skipped;
-                    if (candidates != 0)
-                        candidates &= static_cast<uint32_t>(
-                                          fastRowSegmentTestNeon(vector, threshold, stride)) >>
-                                      skipped;
-                } else {
-                    // The 7 rows around the span, copied (zero beyond it) so the vector
-                    // tests can read 16 lanes without leaving the window; only the span's
-                    // lanes are kept.
-                    alignas(16) uint8_t block[7][kBlockStride] = {};
-                    for (int r = 0; r < 7; ++r)
-                        std::memcpy(block[r], row + static_cast<ptrdiff_t>(r - 3) * stride + x - 3,
-                                    static_cast<size_t>(span) + 6);
-                    const uint8_t* centre = &block[3][3];
-                    const uint32_t lanes = (1u << span) - 1;
-                    candidates = fastRowPrescreenNeon(centre, threshold, kBlockStride) & lanes;
-                    if (candidates != 0)
-                        candidates &= fastRowSegmentTestNeon(centre, threshold, kBlockStride);
-                }
-            }
-            for (uint32_t bits = candidates; bits != 0 && found < capacity; bits &= bits - 1)
-                corners[found++] = cv::Point(x + __builtin_ctz(bits), y);
-            x += span;
-        }
-    }
+    scanFastCorners(window, width, height, stride, threshold, std::max(border, 3),
+                    [&](int32_t x, int32_t y) {
+                        corners[found++] = cv::Point(x, y);
+                        return found < capacity;
+                    });
+    const CircleOffsets circle(stride);
     for (uint32_t i = 0; i < found; ++i) {
         const cv::Point p = corners[i];
         const int32_t s = cornerScore(window + static_cast<ptrdiff_t>(p.y) * stride + p.x, circle);
         scores[i] = static_cast<uint32_t>(std::max(s, 0));
     }
     *count = found;
+}
+
+bool strongestFastCorner(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
+                         int32_t threshold, int32_t border, cv::Point* corner, uint32_t* score) {
+    if (!windowIsScannable(window, width, stride) || !corner || !score) return false;
+    if (threshold < 0 || threshold > 255) return false;
+    if (stride == 0) stride = width;
+    const CircleOffsets circle(stride);
+    // A corner passes the test at t exactly when its score is at least t, so once one of
+    // score s is kept only corners at s + 1 can replace it: the threshold rises with it.
+    int32_t t = threshold;
+    uint32_t best = 0;
+    scanFastCorners(window, width, height, stride, t, std::max(border, 3),
+                    [&](int32_t x, int32_t y) {
+                        const int32_t s = cornerScore(window + static_cast<ptrdiff_t>(y) * stride + x, circle);
+                        if (s > 0 && static_cast<uint32_t>(s) > best) {
+                            best = static_cast<uint32_t>(s);
+                            *corner = cv::Point(x, y);
+                            t = s + 1;
+                        }
+                        return t <= 255;
+                    });
+    if (best == 0) return false;
+    *score = best;
+    return true;
 }
 
 }  // namespace clarivex

@@ -44,4 +44,13 @@ void detectFastCorners(const uint8_t* window, int32_t width, int32_t height, int
                        int32_t threshold, int32_t border, cv::Point* corners,
                        uint32_t* scores, uint32_t capacity, uint32_t* count);
 
+// The corner a grid cell keeps, in one pass: of the window's corners at `threshold`
+// (0..255; other thresholds find nothing), the one of greatest score, the first in raster
+// order among equals; scores of 0 never count. This is what repeating detectFastCorners
+// with a full buffer of any capacity above the best score seen, keeping the strictly
+// greatest score of each call, ends with. False (corner and score untouched) when there
+// is none or an argument is rejected as detectFastCorners rejects it.
+bool strongestFastCorner(const uint8_t* window, int32_t width, int32_t height, int32_t stride,
+                         int32_t threshold, int32_t border, cv::Point* corner, uint32_t* score);
+
 }  // namespace clarivex

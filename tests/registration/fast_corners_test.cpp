@@ -248,6 +248,59 @@ TEST(DetectFastCorners, RasterOrderBorderCapacityAndScores) {
         }
 }
 
+// What a grid cell did before the one-pass search: detection into a buffer of `capacity`,
+// repeated above the best score while the buffer fills, keeping the strictly greatest
+// score of each call (starting from 0).
+bool strongestByRepeatedDetection(const cv::Mat& w, int threshold, uint32_t capacity,
+                                  cv::Point* corner, uint32_t* score) {
+    std::vector<cv::Point> corners(capacity);
+    std::vector<uint32_t> scores(capacity);
+    bool found = false;
+    uint32_t t = static_cast<uint32_t>(threshold);
+    for (;;) {
+        if (t > 255) break;
+        uint32_t count = 0;
+        detectFastCorners(w.data, w.cols, w.rows, static_cast<int32_t>(w.step),
+                          static_cast<int32_t>(t), 0, corners.data(), scores.data(), capacity,
+                          &count);
+        uint32_t best = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (scores[i] > best) {
+                best = scores[i];
+                *corner = corners[i];
+                *score = scores[i];
+                found = true;
+            }
+        if (count != capacity) break;
+        t = best + 1;
+    }
+    return found;
+}
+
+TEST(StrongestFastCorner, EqualsRepeatedDetectionWithAFullBuffer) {
+    std::vector<cv::Mat> windows = testImages();
+    windows.push_back(cv::Mat(20, 20, CV_8UC1, cv::Scalar(90)));  // flat: no corner
+    // Many corners of equal score: ties go to the first in raster order.
+    cv::Mat dots(30, 40, CV_8UC1, cv::Scalar(10));
+    for (int y = 4; y < 27; y += 5)
+        for (int x = 4; x < 37; x += 5) dots.at<uint8_t>(y, x) = 200;
+    windows.push_back(dots);
+    for (const cv::Mat& w : windows)
+        for (int t : {0, 1, 20, 60, 150, 254, 255, 256, -1})
+            for (uint32_t capacity : {64u, 7u, 1u}) {
+                SCOPED_TRACE(::testing::Message() << w.size() << " t " << t << " capacity " << capacity);
+                cv::Point expected(-1, -1), got(-1, -1);
+                uint32_t expectedScore = 0, gotScore = 0;
+                const bool want = t >= 0 && strongestByRepeatedDetection(w, t, capacity, &expected, &expectedScore);
+                const bool have = strongestFastCorner(w.data, w.cols, w.rows, static_cast<int32_t>(w.step),
+                                                      t, 0, &got, &gotScore);
+                ASSERT_EQ(have, want);
+                if (!want) continue;
+                EXPECT_EQ(got, expected);
+                EXPECT_EQ(gotScore, expectedScore);
+            }
+}
+
 TEST(DetectFastCorners, RejectedArgumentsLeaveTheCountAlone) {
     const cv::Mat image = testImages()[0];
     cv::Point corners[8];
