@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -166,22 +167,54 @@ void integerBoxMean(const cv::Mat& src, int r, cv::Mat& dst) {
     }
 }
 
-// The q-quantile of a continuous CV_32FC1 map, which it reorders.
-float percentile(cv::Mat& m, double q) {
-    float* v = m.ptr<float>(0);
-    const size_t n = m.total();
-    if (n == 0) return 0.0f;
-    const size_t k = std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n)));
-    std::nth_element(v, v + k, v + n);
-    return v[k];
-}
-
 // The selection's maps come from the workspace of the current call when there is one.
 cv::Mat gridMap(const char* name, cv::Size grid, int type) {
     return workspaceMat(currentWorkspace(), std::string("selection.") + name, grid.height, grid.width, type);
 }
 
 }  // namespace
+
+// The q-quantile of a CV_32FC1 map of non-negative values: its k-th smallest value (k =
+// q n, as std::nth_element finds it). Non-negative floats order as their bit patterns, so
+// two counting passes (the high 16 bits, then the low 16 bits of the values in the high
+// bucket that holds rank k) find it in linear time whatever the values.
+float nonNegativeQuantile(const cv::Mat& m, double q) {
+    const size_t n = m.total();
+    if (n == 0) return 0.0f;
+    const size_t k = std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n)));
+    auto bitsOf = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    std::vector<uint32_t> counts(65536, 0);
+    for (int y = 0; y < m.rows; ++y) {
+        const float* v = m.ptr<float>(y);
+        for (int x = 0; x < m.cols; ++x) ++counts[bitsOf(v[x]) >> 16];
+    }
+    // The bucket of rank k, and the rank within it.
+    auto find = [&](size_t rank, uint32_t& bucket) {
+        size_t below = 0;
+        for (bucket = 0; below + counts[bucket] <= rank; ++bucket) below += counts[bucket];
+        return rank - below;
+    };
+    uint32_t high = 0;
+    const size_t rank = find(k, high);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (int y = 0; y < m.rows; ++y) {
+        const float* v = m.ptr<float>(y);
+        for (int x = 0; x < m.cols; ++x) {
+            const uint32_t b = bitsOf(v[x]);
+            if (b >> 16 == high) ++counts[b & 0xFFFF];
+        }
+    }
+    uint32_t low = 0;
+    find(rank, low);
+    const uint32_t bits = high << 16 | low;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv::Mat>& covered,
                            const std::vector<cv::Mat>& means, size_t reference, int blockShift,
@@ -242,7 +275,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         cv::Mat weakest = gridMap("weakest", grid, CV_32FC1);
         energies[0].copyTo(weakest);
         for (size_t i = 1; i < n; ++i) cv::min(weakest, energies[i], weakest);
-        floor = std::max(floor, static_cast<float>(tuning.noiseFloorScale) * percentile(weakest, 0.10));
+        floor = std::max(floor, static_cast<float>(tuning.noiseFloorScale) * nonNegativeQuantile(weakest, 0.10));
     }
 
     // Best and second-best floored energy of the covered frames; the confidence from them:
@@ -333,11 +366,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             float* b = meanP.ptr<float>(y);
             const float* mi = meanI.ptr<float>(y);
             const float* vi = varI.ptr<float>(y);
-            for (int x = 0; x < gw; ++x) {
-                const float av = (a[x] - mi[x] * b[x]) / (vi[x] + eps);
-                a[x] = av;
-                b[x] = b[x] - av * mi[x];
-            }
+            guidedCoefficientsRowNeon(a, b, mi, vi, eps, gw);
         }
         boxMean(covIp, r, product);  // mean of a
         boxMean(meanP, r, temp);     // mean of b
@@ -347,11 +376,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
             const float* i0 = I.ptr<float>(y);
             const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
             float* q = p.ptr<float>(y);
-            for (int x = 0; x < gw; ++x) {
-                float v = ma[x] * i0[x] + mb[x];
-                v = std::min(1.0f, std::max(0.0f, v));
-                q[x] = (c == nullptr || c[x] != 0) ? v : 0.0f;
-            }
+            guidedOutputRowNeon(ma, mb, i0, c, q, gw);
         }
     }
 
@@ -363,6 +388,7 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // take them), so the loops run along x and vectorise.
     std::vector<float> total(static_cast<size_t>(gw)), top(total.size());
     std::vector<int32_t> argmax(total.size()), assigned(total.size());
+    std::vector<uint16_t*> rows(n);
     for (int y = 0; y < gh; ++y) {
         std::fill(total.begin(), total.end(), 0.0f);
         std::fill(top.begin(), top.end(), -1.0f);
@@ -374,9 +400,10 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         for (size_t i = 0; i < n; ++i)
             selectionShareRowNeon(energies[i].ptr<float>(y), total.data(), kSelectionOne,
                                   selection.weights[i].ptr<uint16_t>(y), assigned.data(), gw);
+        for (size_t i = 0; i < n; ++i) rows[i] = selection.weights[i].ptr<uint16_t>(y);
         for (int x = 0; x < gw; ++x) {
             const size_t chosen = total[x] > 1e-6f ? static_cast<size_t>(argmax[x]) : reference;
-            uint16_t& w = selection.weights[chosen].ptr<uint16_t>(y)[x];
+            uint16_t& w = rows[chosen][x];
             w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned[x]));
         }
     }
