@@ -137,7 +137,7 @@ void directRow(const CubicSource& src, int channels, const CubicRowMapping& row,
 
 const int16_t* cubicTapEntry(int32_t f) { return kTaps.entries + 8 * f; }
 
-CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
+CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y, int32_t width) {
     const double yd = y;
     CubicRowMapping r;
     r.m0 = static_cast<float>(h(0, 0));
@@ -146,6 +146,27 @@ CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
     r.rowX = static_cast<float>(h(0, 1) * yd + h(0, 2));
     r.rowY = static_cast<float>(h(1, 1) * yd + h(1, 2));
     r.rowD = static_cast<float>(h(2, 1) * yd + h(2, 2));
+    // The vector kernel's anchors reach x = width + 24; over [0, width + 32] the numerators
+    // and the denominator are affine, so their extremes are at the ends.
+    const double x1 = static_cast<double>(width) + 32.0;
+    const double nx[2] = {h(0, 1) * yd + h(0, 2), h(0, 0) * x1 + h(0, 1) * yd + h(0, 2)};
+    const double ny[2] = {h(1, 1) * yd + h(1, 2), h(1, 0) * x1 + h(1, 1) * yd + h(1, 2)};
+    const double d[2] = {h(2, 1) * yd + h(2, 2), h(2, 0) * x1 + h(2, 1) * yd + h(2, 2)};
+    bool anchored = width > 0 && d[0] >= 0.25 && d[1] >= 0.25;
+    for (int e = 0; e < 2 && anchored; ++e) {
+        const double sx = nx[e] / d[e], sy = ny[e] / d[e];
+        anchored = sx >= -1024.0 && sx <= 16000.0 && sy >= -1024.0 && sy <= 16000.0;
+    }
+    if (anchored) {
+        // s'' = 2 m6 (m6 N - m0 D) / D^3 for s = N / D; a chord over 8 pixels is off by at
+        // most 8 max|s''|.
+        const double dMin = std::min(d[0], d[1]), dMax = std::max(d[0], d[1]);
+        const double m6 = std::fabs(h(2, 0));
+        const double nMax = std::max({std::fabs(nx[0]), std::fabs(nx[1]), std::fabs(ny[0]), std::fabs(ny[1])});
+        const double mMax = std::max(std::fabs(h(0, 0)), std::fabs(h(1, 0)));
+        anchored = 16.0 * m6 * (m6 * nMax + mMax * dMax) / (dMin * dMin * dMin) <= 1.0 / 1024.0;
+    }
+    r.anchored = anchored;
     return r;
 }
 
@@ -173,8 +194,37 @@ cv::Matx33d chromaHomography(const cv::Matx33d& luma) {
     return toChroma * luma * toLuma;
 }
 
+namespace {
+
+// The exact position of output pixel x in 1/256 pixel, unclamped (an anchored row's
+// positions stay far inside the range where this is exact).
+inline void anchorScalar(const CubicRowMapping& row, int32_t x, int32_t& px, int32_t& py) {
+    const float xf = static_cast<float>(x);
+    const float r = 1.0f / (row.m6 * xf + row.rowD);
+    px = static_cast<int32_t>(std::nearbyint((row.m0 * xf + row.rowX) * r * 256.0f));
+    py = static_cast<int32_t>(std::nearbyint((row.m3 * xf + row.rowY) * r * 256.0f));
+}
+
+inline int32_t chord(int32_t a, int32_t b, int32_t k) { return a + (((b - a) * k + 4) >> 3); }
+
+}  // namespace
+
 void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
                             int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width) {
+    if (row.anchored) {
+        const int32_t lowest = -256 * static_cast<int32_t>(kPositionMargin);
+        const int32_t highest = static_cast<int32_t>(256.0f * upperClamp(srcWidth));
+        const int32_t lastX = 256 * (srcWidth - 1), lastY = 256 * (srcHeight - 1);
+        for (; x < width; ++x) {
+            int32_t ax, ay, bx, by;
+            anchorScalar(row, x & ~7, ax, ay);
+            anchorScalar(row, (x & ~7) + 8, bx, by);
+            const int32_t px = chord(ax, bx, x & 7), py = chord(ay, by, x & 7);
+            fixedX[x] = std::min(std::max(px, lowest), highest);
+            if (coverage) coverage[x] = (px >= 0 && px <= lastX && py >= 0 && py <= lastY) ? 255 : 0;
+        }
+        return;
+    }
     const float upperX = upperClamp(srcWidth);
     const float lastX = static_cast<float>(srcWidth - 1), lastY = static_cast<float>(srcHeight - 1);
     for (; x < width; ++x) {
@@ -339,11 +389,53 @@ void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t 
                           int32_t* fixedX, uint8_t* coverage, int32_t width) {
     const float32x4_t m0 = vdupq_n_f32(row.m0), m3 = vdupq_n_f32(row.m3), m6 = vdupq_n_f32(row.m6);
     const float32x4_t rowX = vdupq_n_f32(row.rowX), rowY = vdupq_n_f32(row.rowY), rowD = vdupq_n_f32(row.rowD);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    int32_t x = 0;
+    if (row.anchored) {
+        // Anchors at every eighth pixel, four per step, then chords between them.
+        int32_t anchorX[kMaxPlaneSide / 8 + 8], anchorY[kMaxPlaneSide / 8 + 8];
+        const int32_t groups = width / 8;
+        const float32x4_t scale = vdupq_n_f32(256.0f), magic = vdupq_n_f32(kRoundMagic);
+        const float spacing[4] = {0.0f, 8.0f, 16.0f, 24.0f};
+        const float32x4_t steps = vld1q_f32(spacing);
+        for (int32_t j = 0; j <= groups; j += 4) {
+            const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(8 * j)), steps);
+            const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
+            const float32x4_t sx = vmulq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), scale);
+            const float32x4_t sy = vmulq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), scale);
+            vst1q_s32(anchorX + j, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sx, magic)), vreinterpretq_s32_f32(magic)));
+            vst1q_s32(anchorY + j, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sy, magic)), vreinterpretq_s32_f32(magic)));
+        }
+        const int32x4_t lowest = vdupq_n_s32(-256 * static_cast<int32_t>(kPositionMargin));
+        const int32x4_t highest = vdupq_n_s32(static_cast<int32_t>(256.0f * upperClamp(srcWidth)));
+        const int32x4_t lastX = vdupq_n_s32(256 * (srcWidth - 1)), lastY = vdupq_n_s32(256 * (srcHeight - 1));
+        const int32x4_t zero = vdupq_n_s32(0), four = vdupq_n_s32(4);
+        const int32_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        const int32x4_t kLow = vld1q_s32(lanes), kHigh = vld1q_s32(lanes + 4);
+        for (int32_t j = 0; j < groups; ++j, x += 8) {
+            const int32x4_t ax = vdupq_n_s32(anchorX[j]), dx = vdupq_n_s32(anchorX[j + 1] - anchorX[j]);
+            const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
+                                     vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
+            vst1q_s32(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
+            vst1q_s32(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
+            if (coverage) {
+                const int32x4_t ay = vdupq_n_s32(anchorY[j]), dy = vdupq_n_s32(anchorY[j + 1] - anchorY[j]);
+                const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
+                                         vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
+                uint32x4_t inside[2];
+                for (int half = 0; half < 2; ++half)
+                    inside[half] = vandq_u32(vandq_u32(vcgeq_s32(px[half], zero), vcleq_s32(px[half], lastX)),
+                                             vandq_u32(vcgeq_s32(py[half], zero), vcleq_s32(py[half], lastY)));
+                vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
+            }
+        }
+        warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
+        return;
+    }
     const float32x4_t upperX = vdupq_n_f32(upperClamp(srcWidth));
     const float32x4_t lastX = vdupq_n_f32(static_cast<float>(srcWidth - 1));
     const float32x4_t lastY = vdupq_n_f32(static_cast<float>(srcHeight - 1));
-    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
-    int32_t x = 0;
+    const float32x4_t zero = vdupq_n_f32(0.0f);
     for (; x + 8 <= width; x += 8) {
         uint32x4_t inside[2];
         for (int half = 0; half < 2; ++half) {
@@ -523,7 +615,7 @@ void warpLumaCubicRows(const cv::Mat& src, const cv::Matx33d& h, cv::Mat& out,
     std::vector<int16_t> buffer(src.cols + 2 * kColumnPad);
     int16_t* columns = buffer.data() + kColumnPad;
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const CubicRowMapping row = cubicRowMapping(h, y);
+        const CubicRowMapping row = cubicRowMapping(h, y, out.cols);
         uint8_t* outRow = out.ptr<uint8_t>(y);
         warpPositionsRowNeon(row, src.cols, src.rows, fixedX.data(), coverage ? coverage->ptr<uint8_t>(y) : nullptr,
                              out.cols);
@@ -555,7 +647,7 @@ void warpChromaCubicRows(const cv::Mat& srcVU, const cv::Matx33d& lumaH, cv::Mat
     int16_t* columnsV = buffer.data() + kColumnPad;
     int16_t* columnsU = columnsV + srcVU.cols + 2 * kColumnPad;
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const CubicRowMapping row = cubicRowMapping(hc, y);
+        const CubicRowMapping row = cubicRowMapping(hc, y, outVU.cols);
         uint8_t* outRow = outVU.ptr<uint8_t>(y);
         warpPositionsRowNeon(row, srcVU.cols, srcVU.rows, fixedX.data(), nullptr, outVU.cols);
         const SourceLine line = sourceLine(hc, y);

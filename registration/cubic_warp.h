@@ -25,6 +25,11 @@
 // - coverage: 255 when 0 <= sx <= Ws - 1 and 0 <= sy <= Hs - 1, else 0 (NaN: 0);
 // - a position (NaN taken as 0) is clamped to [-4, min(size, 16380) + 3] and rounded to
 //   1/256 pixel, ties to even: P = nearbyint(256 s); integer part P >> 8, phase P & 255;
+// - on an anchored row (denominator at least 1/4 and positions within [-1024, 16000] over
+//   the row, and a curvature that keeps a chord over 8 pixels within 1/1024 pixel of the
+//   curve: every bracket's row) only pixels x = 8j are mapped so, unclamped: A_j =
+//   nearbyint(256 s); pixel 8j + k takes P = A_j + (((A_(j+1) - A_j) k + 4) >> 3) (for x
+//   and y), coverage compares P with 0 and 256 (size - 1), and P is clamped as above;
 // - the row's line, in double: p = H (0, y, 1), l = p x (h00, h10, h20) (the line through
 //   the images of x = 0 and x = 1), b = -l0 / l1, a = -l2 / l1, then both to float;
 //   sy_c = a + b c in float, where c is the column itself or, on a nearly level line
@@ -63,14 +68,16 @@ struct CubicSource {
 };
 
 // The mapping of one output row: source x numerator m0 * x + rowX, y numerator
-// m3 * x + rowY, denominator m6 * x + rowD (all single precision).
+// m3 * x + rowY, denominator m6 * x + rowD (all single precision); anchored: positions
+// from chords between every eighth pixel's (see above).
 struct CubicRowMapping {
     float m0, m3, m6;
     float rowX, rowY, rowD;
+    bool anchored;
 };
 
-// Row terms of output row y for a plane's homography (see above).
-CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y);
+// Row terms of output row y of `width` pixels for a plane's homography (see above).
+CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y, int32_t width);
 
 // The source line of output row y, sy = a + b sx; usable false where the row is sampled
 // directly (see above).

@@ -87,6 +87,12 @@ CubicSource sourceOf(const cv::Mat& plane) {
 
 constexpr uint8_t kSentinel = 0xA5;
 
+cv::Point2d mapPoint(const cv::Matx33d& h, double x, double y) {
+    const cv::Vec3d p = h * cv::Vec3d(x, y, 1.0);
+    return {p[0] / p[2], p[1] / p[2]};
+}
+
+
 // Keys' cubic convolution taps (a = -0.75) of phase t in double.
 void exactTaps(double t, double w[4]) {
     auto kernel = [](double d) {
@@ -138,7 +144,7 @@ TEST(CubicWarpKernels, PositionsMatchTheScalarTwin) {
                 std::vector<int32_t> vec(width + 8, -7), twin(width + 8, -7);
                 std::vector<uint8_t> vecCov(width + 8, kSentinel), twinCov(width + 8, kSentinel);
                 for (int y : {0, 1, 20, 44, 300}) {
-                    const CubicRowMapping row = cubicRowMapping(mc.h, y);
+                    const CubicRowMapping row = cubicRowMapping(mc.h, y, width);
                     warpPositionsRowNeon(row, sourceSize.width, sourceSize.height, vec.data(), vecCov.data(), width);
                     warpPositionsRowScalar(row, sourceSize.width, sourceSize.height, twin.data(), twinCov.data(), 0,
                                            width);
@@ -152,6 +158,36 @@ TEST(CubicWarpKernels, PositionsMatchTheScalarTwin) {
             }
         }
     }
+}
+
+// Rows of a bracket's motion take their positions from chords between every eighth
+// pixel's: within a unit (1/256 pixel) and a half of the mapping in double, coverage
+// equal to the exact one except within that distance of the plane's edges.
+TEST(CubicWarpKernels, AnchoredPositionsFollowTheMapping) {
+    const cv::Size size(1280, 960);
+    const cv::Matx33d bracket = testing::similarityAboutCentre(size, 7.3, -4.1, 1.012, 0.35) *
+                                cv::Matx33d(1, 0, 0, 0, 1, 0, 1.5e-6, -1.0e-6, 1);
+    std::vector<int32_t> fixedX(size.width);
+    std::vector<uint8_t> coverage(size.width);
+    int anchoredRows = 0;
+    for (int y = 0; y < size.height; y += 7) {
+        const CubicRowMapping row = cubicRowMapping(bracket, y, size.width);
+        anchoredRows += row.anchored;
+        warpPositionsRowNeon(row, size.width, size.height, fixedX.data(), coverage.data(), size.width);
+        for (int x = 0; x < size.width; ++x) {
+            const cv::Point2d s = mapPoint(bracket, x, y);
+            const double exact = 256 * std::clamp(s.x, -4.0, size.width + 3.0);
+            ASSERT_LE(std::abs(fixedX[x] - exact), 1.5) << "x " << x << ", y " << y;
+            const double margin = 1.5 / 256;
+            const bool inside = s.x >= margin && s.y >= margin && s.x <= size.width - 1 - margin &&
+                                s.y <= size.height - 1 - margin;
+            const bool outside = s.x < -margin || s.y < -margin || s.x > size.width - 1 + margin ||
+                                 s.y > size.height - 1 + margin;
+            if (inside) ASSERT_EQ(coverage[x], 255) << "x " << x << ", y " << y;
+            if (outside) ASSERT_EQ(coverage[x], 0) << "x " << x << ", y " << y;
+        }
+    }
+    EXPECT_EQ(anchoredRows, (size.height + 6) / 7);
 }
 
 // Lines level, nearly level (groups of eight share a position), tilted up to the limit,
@@ -277,7 +313,7 @@ TEST(CubicWarpKernels, RowsMatchTheScalarTwinsOverWholeColumns) {
                 for (int y = 0; y < outSize.height; ++y) {
                     const SourceLine line = sourceLine(h, y);
                     if (!line.usable) continue;  // sampled directly; checked against the formula below
-                    warpPositionsRowScalar(cubicRowMapping(h, y), w, sourceSize.height, fixedX.data(),
+                    warpPositionsRowScalar(cubicRowMapping(h, y, outSize.width), w, sourceSize.height, fixedX.data(),
                                            rowCoverage.data(), 0, outSize.width);
                     int16_t* v = bufferV.data() + pad;
                     int16_t* u = bufferU.data() + pad;
@@ -367,11 +403,6 @@ TEST(CubicWarp, ConstantPlaneStaysConstant) {
             EXPECT_EQ(cv::countNonZero(channels[1] != 255 - level), 0);
         }
     }
-}
-
-cv::Point2d mapPoint(const cv::Matx33d& h, double x, double y) {
-    const cv::Vec3d p = h * cv::Vec3d(x, y, 1.0);
-    return {p[0] / p[2], p[1] / p[2]};
 }
 
 // The warp's definition in double precision with exact taps: each of the four tap columns
@@ -644,9 +675,9 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
     std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
                 (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
-    EXPECT_EQ(digest(outY), 0xb2cb6d24a8ad5371ull);
+    EXPECT_EQ(digest(outY), 0x248c3e580c54f91full);
     EXPECT_EQ(digest(outVU), 0x6b91c3c3fb33bb7full);
-    EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
+    EXPECT_EQ(digest(coverage), 0x18fba1360e4ea5e7ull);
 }
 
 TEST(CubicWarp, EmptySourceGivesNoCoverage) {
