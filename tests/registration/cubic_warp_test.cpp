@@ -183,8 +183,12 @@ TEST(CubicWarpKernels, AnchoredPositionsFollowTheMapping) {
                                 s.y <= size.height - 1 - margin;
             const bool outside = s.x < -margin || s.y < -margin || s.x > size.width - 1 + margin ||
                                  s.y > size.height - 1 + margin;
-            if (inside) ASSERT_EQ(coverage[x], 255) << "x " << x << ", y " << y;
-            if (outside) ASSERT_EQ(coverage[x], 0) << "x " << x << ", y " << y;
+            if (inside) {
+                ASSERT_EQ(coverage[x], 255) << "x " << x << ", y " << y;
+            }
+            if (outside) {
+                ASSERT_EQ(coverage[x], 0) << "x " << x << ", y " << y;
+            }
         }
     }
     EXPECT_EQ(anchoredRows, (size.height + 6) / 7);
