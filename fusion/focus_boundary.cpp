@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fusion/focus_energy_rows.h"
 #include "pipeline/executor.h"
@@ -17,13 +18,20 @@ inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 void gridArgmax(const std::vector<cv::Mat>& weights, cv::Mat& labels) {
     const cv::Size grid = weights[0].size();
     labels.create(grid, CV_8UC1);
+    // Frame by frame along a row: a later frame takes the cell only with a larger weight.
+    std::vector<uint16_t> top(static_cast<size_t>(grid.width));
     for (int y = 0; y < grid.height; ++y) {
         uint8_t* l = labels.ptr<uint8_t>(y);
-        for (int x = 0; x < grid.width; ++x) {
-            size_t best = 0;
-            for (size_t i = 1; i < weights.size(); ++i)
-                if (weights[i].ptr<uint16_t>(y)[x] > weights[best].ptr<uint16_t>(y)[x]) best = i;
-            l[x] = static_cast<uint8_t>(best);
+        const uint16_t* first = weights[0].ptr<uint16_t>(y);
+        std::copy(first, first + grid.width, top.begin());
+        std::fill(l, l + grid.width, uint8_t{0});
+        for (size_t i = 1; i < weights.size(); ++i) {
+            const uint16_t* w = weights[i].ptr<uint16_t>(y);
+            const uint8_t frame = static_cast<uint8_t>(i);
+            for (int x = 0; x < grid.width; ++x) {
+                l[x] = w[x] > top[x] ? frame : l[x];
+                top[x] = std::max(top[x], w[x]);
+            }
         }
     }
 }
@@ -251,6 +259,22 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
     });
 }
 
+namespace {
+
+// True when every byte of v is 0xFF (two 64-bit lanes: cheaper than a horizontal minimum
+// under SIMDe).
+inline bool allSet(uint8x16_t v) {
+    const uint64x2_t words = vreinterpretq_u64_u8(v);
+    return (vgetq_lane_u64(words, 0) & vgetq_lane_u64(words, 1)) == ~uint64_t{0};
+}
+
+inline bool noneSet(uint8x16_t v) {
+    const uint64x2_t words = vreinterpretq_u64_u8(v);
+    return (vgetq_lane_u64(words, 0) | vgetq_lane_u64(words, 1)) == 0;
+}
+
+}  // namespace
+
 void overrideLumaRowScalar(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int x, int width) {
     for (; x < width; ++x)
         if (overrides[x] != kNoOverride) weights[x] = overrides[x] == frame ? 255 : 0;
@@ -263,7 +287,7 @@ void overrideLumaRowNeon(const uint8_t* overrides, uint8_t frame, uint8_t* weigh
         const uint8x16_t t = vld1q_u8(overrides + x);
         // Most of a row is not overridden: leave those weights untouched.
         const uint8x16_t keep = vceqq_u8(t, none);
-        if (vminvq_u8(keep) == 0xFF) continue;
+        if (allSet(keep)) continue;
         vst1q_u8(weights + x, vbslq_u8(keep, vld1q_u8(weights + x), vceqq_u8(t, own)));
     }
     overrideLumaRowScalar(overrides, frame, weights, x, width);
@@ -288,7 +312,7 @@ void overrideChromaRowNeon(const uint8_t* above, const uint8_t* below, int lumaW
         const uint8x16_t l = a.val[0];
         const uint8x16_t agree = vandq_u8(vandq_u8(vceqq_u8(a.val[1], l), vceqq_u8(b.val[0], l)), vceqq_u8(b.val[1], l));
         const uint8x16_t take = vbicq_u8(agree, vceqq_u8(l, none));
-        if (vmaxvq_u8(take) == 0) continue;
+        if (noneSet(take)) continue;
         vst1q_u8(weights + x, vbslq_u8(take, vceqq_u8(l, own), vld1q_u8(weights + x)));
     }
     overrideChromaRowScalar(above, below, lumaWidth, frame, weights, x, width);
