@@ -209,8 +209,14 @@ inline int32_t chord(int32_t a, int32_t b, int32_t k) { return a + (((b - a) * k
 
 }  // namespace
 
-void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                            int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width) {
+PositionRange warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                     int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width) {
+    PositionRange range{INT32_MAX, INT32_MIN};
+    auto store = [&](int32_t i, int32_t value) {
+        fixedX[i] = value;
+        range.lowest = std::min(range.lowest, value);
+        range.highest = std::max(range.highest, value);
+    };
     if (row.anchored) {
         const int32_t lowest = -256 * static_cast<int32_t>(kPositionMargin);
         const int32_t highest = static_cast<int32_t>(256.0f * upperClamp(srcWidth));
@@ -220,10 +226,10 @@ void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_
             anchorScalar(row, x & ~7, ax, ay);
             anchorScalar(row, (x & ~7) + 8, bx, by);
             const int32_t px = chord(ax, bx, x & 7), py = chord(ay, by, x & 7);
-            fixedX[x] = std::min(std::max(px, lowest), highest);
+            store(x, std::min(std::max(px, lowest), highest));
             if (coverage) coverage[x] = (px >= 0 && px <= lastX && py >= 0 && py <= lastY) ? 255 : 0;
         }
-        return;
+        return range;
     }
     const float upperX = upperClamp(srcWidth);
     const float lastX = static_cast<float>(srcWidth - 1), lastY = static_cast<float>(srcHeight - 1);
@@ -231,12 +237,13 @@ void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_
         const float xf = static_cast<float>(x);
         const float r = 1.0f / (row.m6 * xf + row.rowD);
         const float sx = (row.m0 * xf + row.rowX) * r;
-        fixedX[x] = fixedPosition(sx, upperX);
+        store(x, fixedPosition(sx, upperX));
         if (coverage) {
             const float sy = (row.m3 * xf + row.rowY) * r;
             coverage[x] = (sx >= 0.0f && sx <= lastX && sy >= 0.0f && sy <= lastY) ? 255 : 0;
         }
     }
+    return range;
 }
 
 void verticalPassLumaRowScalar(const CubicSource& src, const SourceLine& line, int16_t* columns,
@@ -385,8 +392,26 @@ inline int16x8_t horizontalGroup(const int16_t* columns, const int32_t* fixedX) 
 
 }  // namespace
 
-void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                          int32_t* fixedX, uint8_t* coverage, int32_t width) {
+PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                   int32_t* fixedX, uint8_t* coverage, int32_t width) {
+    int32x4_t lowestSeen = vdupq_n_s32(INT32_MAX), highestSeen = vdupq_n_s32(INT32_MIN);
+    auto store = [&](int32_t* at, int32x4_t value) {
+        vst1q_s32(at, value);
+        lowestSeen = vminq_s32(lowestSeen, value);
+        highestSeen = vmaxq_s32(highestSeen, value);
+    };
+    // The vector part's range joined with the scalar tail's.
+    auto finish = [&](int32_t x) {
+        PositionRange range = warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
+        int32_t lo[4], hi[4];
+        vst1q_s32(lo, lowestSeen);
+        vst1q_s32(hi, highestSeen);
+        for (int k = 0; k < 4; ++k) {
+            range.lowest = std::min(range.lowest, lo[k]);
+            range.highest = std::max(range.highest, hi[k]);
+        }
+        return range;
+    };
     const float32x4_t m0 = vdupq_n_f32(row.m0), m3 = vdupq_n_f32(row.m3), m6 = vdupq_n_f32(row.m6);
     const float32x4_t rowX = vdupq_n_f32(row.rowX), rowY = vdupq_n_f32(row.rowY), rowD = vdupq_n_f32(row.rowD);
     const float32x4_t one = vdupq_n_f32(1.0f);
@@ -416,9 +441,16 @@ void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t 
             const int32x4_t ax = vdupq_n_s32(anchorX[j]), dx = vdupq_n_s32(anchorX[j + 1] - anchorX[j]);
             const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
                                      vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
-            vst1q_s32(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
-            vst1q_s32(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
+            store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
+            store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
             if (coverage) {
+                // A chord lies between its ends: with both inside, so is the group.
+                const int32_t x0 = anchorX[j], x1 = anchorX[j + 1], y0 = anchorY[j], y1 = anchorY[j + 1];
+                if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
+                    std::max(y0, y1) <= 256 * (srcHeight - 1)) {
+                    vst1_u8(coverage + x, vdup_n_u8(255));
+                    continue;
+                }
                 const int32x4_t ay = vdupq_n_s32(anchorY[j]), dy = vdupq_n_s32(anchorY[j + 1] - anchorY[j]);
                 const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
                                          vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
@@ -429,8 +461,7 @@ void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t 
                 vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
             }
         }
-        warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
-        return;
+        return finish(x);
     }
     const float32x4_t upperX = vdupq_n_f32(upperClamp(srcWidth));
     const float32x4_t lastX = vdupq_n_f32(static_cast<float>(srcWidth - 1));
@@ -442,7 +473,7 @@ void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t 
             const float32x4_t xf = laneOffsets(static_cast<float>(x + 4 * half));
             const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
             const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
-            vst1q_s32(fixedX + x + 4 * half, fixedPositionNeon(sx, upperX));
+            store(fixedX + x + 4 * half, fixedPositionNeon(sx, upperX));
             if (coverage) {
                 const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
                 inside[half] = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, lastX)),
@@ -452,7 +483,7 @@ void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t 
         if (coverage)
             vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
     }
-    warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
+    return finish(x);
 }
 
 void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columns,
@@ -580,13 +611,8 @@ struct ColumnRange {
     int32_t begin, end;
 };
 
-ColumnRange columnRange(const int32_t* fixedX, int32_t width, int32_t srcWidth) {
-    int32_t lo = fixedX[0], hi = fixedX[0];
-    for (int32_t x = 1; x < width; ++x) {
-        lo = std::min(lo, fixedX[x]);
-        hi = std::max(hi, fixedX[x]);
-    }
-    return {clampIndex((lo >> 8) - 1, srcWidth), clampIndex((hi >> 8) + 2, srcWidth) + 1};
+ColumnRange columnRange(PositionRange positions, int32_t srcWidth) {
+    return {clampIndex((positions.lowest >> 8) - 1, srcWidth), clampIndex((positions.highest >> 8) + 2, srcWidth) + 1};
 }
 
 void replicateBorder(int16_t* columns, ColumnRange range, int32_t srcWidth) {
@@ -617,14 +643,14 @@ void warpLumaCubicRows(const cv::Mat& src, const cv::Matx33d& h, cv::Mat& out,
     for (int y = rowBegin; y < rowEnd; ++y) {
         const CubicRowMapping row = cubicRowMapping(h, y, out.cols);
         uint8_t* outRow = out.ptr<uint8_t>(y);
-        warpPositionsRowNeon(row, src.cols, src.rows, fixedX.data(), coverage ? coverage->ptr<uint8_t>(y) : nullptr,
-                             out.cols);
+        const PositionRange positions = warpPositionsRowNeon(
+            row, src.cols, src.rows, fixedX.data(), coverage ? coverage->ptr<uint8_t>(y) : nullptr, out.cols);
         const SourceLine line = sourceLine(h, y);
         if (!line.usable) {
             directRow(source, 1, row, outRow, out.cols);
             continue;
         }
-        const ColumnRange range = columnRange(fixedX.data(), out.cols, src.cols);
+        const ColumnRange range = columnRange(positions, src.cols);
         verticalPassLumaRowNeon(source, line, columns, range.begin, range.end);
         replicateBorder(columns, range, src.cols);
         horizontalPassLumaRowNeon(columns, fixedX.data(), outRow, out.cols);
@@ -649,13 +675,13 @@ void warpChromaCubicRows(const cv::Mat& srcVU, const cv::Matx33d& lumaH, cv::Mat
     for (int y = rowBegin; y < rowEnd; ++y) {
         const CubicRowMapping row = cubicRowMapping(hc, y, outVU.cols);
         uint8_t* outRow = outVU.ptr<uint8_t>(y);
-        warpPositionsRowNeon(row, srcVU.cols, srcVU.rows, fixedX.data(), nullptr, outVU.cols);
+        const PositionRange positions = warpPositionsRowNeon(row, srcVU.cols, srcVU.rows, fixedX.data(), nullptr, outVU.cols);
         const SourceLine line = sourceLine(hc, y);
         if (!line.usable) {
             directRow(source, 2, row, outRow, outVU.cols);
             continue;
         }
-        const ColumnRange range = columnRange(fixedX.data(), outVU.cols, srcVU.cols);
+        const ColumnRange range = columnRange(positions, srcVU.cols);
         verticalPassChromaRowNeon(source, line, columnsV, columnsU, range.begin, range.end);
         replicateBorder(columnsV, range, srcVU.cols);
         replicateBorder(columnsU, range, srcVU.cols);

@@ -100,11 +100,15 @@ const int16_t* cubicTapEntry(int32_t f);
 
 // Fixed source x positions P (1/256 pixel, clamped; see above) of output pixels
 // [x, width) and, when coverage is not null, their coverage. Both point at column 0.
-// srcWidth / srcHeight: the source plane's size (at least 1).
-void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                            int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width);
-void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                          int32_t* fixedX, uint8_t* coverage, int32_t width);
+// srcWidth / srcHeight: the source plane's size (at least 1). Returns the least and the
+// largest position written (INT32_MAX, INT32_MIN for none).
+struct PositionRange {
+    int32_t lowest, highest;
+};
+PositionRange warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                     int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width);
+PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                   int32_t* fixedX, uint8_t* coverage, int32_t width);
 
 // Vertical pass along a usable line: columns [c, end) of the source into Q6 values,
 // columns[c] for column c (luma), or two planar arrays for the VU plane's channels.

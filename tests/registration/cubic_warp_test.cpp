@@ -145,9 +145,14 @@ TEST(CubicWarpKernels, PositionsMatchTheScalarTwin) {
                 std::vector<uint8_t> vecCov(width + 8, kSentinel), twinCov(width + 8, kSentinel);
                 for (int y : {0, 1, 20, 44, 300}) {
                     const CubicRowMapping row = cubicRowMapping(mc.h, y, width);
-                    warpPositionsRowNeon(row, sourceSize.width, sourceSize.height, vec.data(), vecCov.data(), width);
-                    warpPositionsRowScalar(row, sourceSize.width, sourceSize.height, twin.data(), twinCov.data(), 0,
-                                           width);
+                    const PositionRange vecRange =
+                        warpPositionsRowNeon(row, sourceSize.width, sourceSize.height, vec.data(), vecCov.data(), width);
+                    const PositionRange twinRange = warpPositionsRowScalar(row, sourceSize.width, sourceSize.height,
+                                                                           twin.data(), twinCov.data(), 0, width);
+                    ASSERT_EQ(vecRange.lowest, *std::min_element(twin.begin(), twin.begin() + width)) << "y " << y;
+                    ASSERT_EQ(vecRange.highest, *std::max_element(twin.begin(), twin.begin() + width)) << "y " << y;
+                    ASSERT_EQ(vecRange.lowest, twinRange.lowest) << "y " << y;
+                    ASSERT_EQ(vecRange.highest, twinRange.highest) << "y " << y;
                     for (size_t i = 0; i < vec.size(); ++i) {
                         ASSERT_EQ(vec[i], twin[i]) << "x " << i << ", y " << y;
                         ASSERT_EQ(vecCov[i], twinCov[i]) << "coverage at x " << i << ", y " << y;
