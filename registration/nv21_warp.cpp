@@ -452,9 +452,11 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     const uint64x2_t coherent =
         vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), near));
     const bool inRow = static_cast<int32_t>(ix0) + 16 <= c.width;
-    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes.
+    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes (dx below 16; a
+    // shift and an or, not a multiply, which competes with the blend's).
     const auto pairIndex = [&dx] {
-        return vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
+        return vreinterpretq_u8_u16(
+            vaddq_u16(vorrq_u16(vshlq_n_u16(dx, 8), dx), vdupq_n_u16(256)));
     };
     bool fetched = false;
     if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
