@@ -1,6 +1,7 @@
 // Multi-band blend of three 4000 x 3000 NV21 frames (Y, and VU under 2 x 2 mean weights)
 // against the same Burt-Adelson blend written with OpenCV's pyrDown / pyrUp in float,
-// one thread. Counters: the blender's bytes at this size (luma + VU).
+// one thread. Counters: the blender's bytes at this size (luma + VU, the weights it keeps
+// included).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -48,8 +49,9 @@ void BM_MultibandBlendNV21(benchmark::State& state) {
     cv::Mat outY, outVU;
     size_t bytes = 0;
     for (auto _ : state) {
-        clarivex::MultibandBlender luma(cv::Size(kWidth, kHeight), 1);
-        clarivex::MultibandBlender chroma(cv::Size(kWidth / 2, kHeight / 2), 2);
+        const int detail = static_cast<int>(state.range(0));
+        clarivex::MultibandBlender luma(cv::Size(kWidth, kHeight), 1, 0, nullptr, "blend", nullptr, detail);
+        clarivex::MultibandBlender chroma(cv::Size(kWidth / 2, kHeight / 2), 2, 0, nullptr, "blend", nullptr, detail);
         luma.blendFrames(in.y, in.weightY, outY);
         chroma.blendFrames(in.vu, in.weightVU, outVU);
         bytes = luma.bytesHeld() + chroma.bytesHeld();
@@ -58,7 +60,8 @@ void BM_MultibandBlendNV21(benchmark::State& state) {
     state.counters["blenderMB"] = static_cast<double>(bytes) / (1 << 20);
     state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 3 / 2 * kFrames);
 }
-BENCHMARK(BM_MultibandBlendNV21)->Unit(benchmark::kMillisecond);
+// Argument: the detail levels (1: the quality fusion's).
+BENCHMARK(BM_MultibandBlendNV21)->ArgName("detail")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // Float Laplacian pyramids with OpenCV's 5-tap kernels: accumulate weight x level and
 // weight per level, normalise, collapse.

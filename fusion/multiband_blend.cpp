@@ -480,10 +480,10 @@ void blendOutputRowNeon(const uint16_t* e, const int16_t* level, uint8_t* out, i
 
 namespace {
 
-// Bands of about 32 rows per level; the full-resolution pass in bands of about 16 rows,
-// whose sums and every frame's level-1 rows stay in cache.
+// Bands of about 32 rows per level, the full-resolution pass's too (its level-1 rows, made
+// for each band, overlap by three).
 int bandCount(int rows) { return std::max(1, (rows + 31) / 32); }
-int detailBandCount(int rows) { return std::max(1, (rows + 15) / 16); }
+int detailBandCount(int rows) { return std::max(1, (rows + 31) / 32); }
 
 // A CV_16S level read as the non-negative 16-bit values the expand takes.
 cv::Mat unsignedView(const cv::Mat& m) {
@@ -569,6 +569,41 @@ public:
             expandRow(plane_, r, sizes[1], channels, columns.data(), row1(r));
     }
 
+    // C_1 of the band: level 1 of every frame (kept levels 1 and 2, level-1 weights)
+    // blended and collapsed onto E(C_2) (`coarse`, empty when level 1 is the top).
+    BandExpander(const std::vector<cv::Mat>& level1, const std::vector<cv::Mat>& level2,
+                 const std::vector<cv::Mat>& weight1, const cv::Mat& coarse, const std::vector<cv::Size>& sizes,
+                 int channels, int begin, int end)
+        : level_(2), sizes_(sizes), channels_(channels), span_(coarseRowsFor(begin, end, sizes[1].height)),
+          count1_(static_cast<size_t>(sizes[1].width) * channels),
+          columns_(static_cast<size_t>(sizes[1].width + 2) * channels + kRowSlack) {
+        rows1_.resize(static_cast<size_t>(span_.hi - span_.lo + 1) * count1_ + kRowSlack);
+        const int pixels = sizes[1].width;
+        const int frames = static_cast<int>(level1.size());
+        const bool expand = !coarse.empty();
+        std::vector<uint16_t> columns(expand ? static_cast<size_t>(sizes[2].width + 2) * channels + kRowSlack : 0);
+        std::vector<uint16_t> expanded(count1_ + kRowSlack, 0);
+        std::vector<int32_t> numerator(count1_ + kRowSlack), plain(count1_ + kRowSlack);
+        std::vector<uint16_t> weightSum(static_cast<size_t>(pixels) + kRowSlack);
+        std::vector<int16_t> mean(count1_ + kRowSlack);
+        for (int r = span_.lo; r <= span_.hi; ++r) {
+            std::fill(numerator.begin(), numerator.end(), 0);
+            std::fill(plain.begin(), plain.end(), 0);
+            std::fill(weightSum.begin(), weightSum.end(), 0);
+            for (int k = 0; k < frames; ++k) {
+                if (expand) expandRow(level2[k], r, sizes[1], channels, columns.data(), expanded.data());
+                accumulateLevelRowNeon(level1[k].ptr<uint16_t>(r), expanded.data(), weight1[k].ptr<uint16_t>(r),
+                                       channels, numerator.data(), plain.data(), weightSum.data(), pixels);
+            }
+            blendMeanRowNeon(numerator.data(), plain.data(), weightSum.data(), channels, frames, mean.data(), pixels);
+            if (expand) {
+                expandRow(coarse, r, sizes[1], channels, columns.data(), expanded.data());
+                collapseRowNeon(expanded.data(), mean.data(), static_cast<int>(count1_));
+            }
+            std::memcpy(row1(r), mean.data(), count1_ * sizeof(uint16_t));
+        }
+    }
+
     void row(int i, uint16_t* out) {
         if (level_ == 1) {
             expandRow(plane_, i, sizes_[0], channels_, columns_.data(), out);
@@ -616,6 +651,9 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
     const int top = levels - 1;
     detail_ = top == 0 ? 0 : std::min(std::max(detailLevels, 1), top);
     lowLevel_ = std::min(detail_, 2);
+    // With K = 1, level 1 is blended in the full-resolution pass's bands, from every
+    // frame's kept level 1, its weights and level 2.
+    coarseStart_ = detail_ == 1 ? 2 : detail_;
     frameLevel_.resize(levels);
     weightLevel_.resize(levels);
     numerator_.resize(levels);
@@ -625,11 +663,13 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
     for (int l = 1; l <= top; ++l) {
         const std::string suffix = std::to_string(l);
         const cv::Size ls = sizes_[l];
-        // With K = 1 each frame's level 1 is reduced straight into the plane it keeps.
-        if (!(l == 1 && detail_ == 1))
-            frameLevel_[l] = workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels));
-        weightLevel_[l] = workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1);
-        if (l < detail_) continue;
+        // With K = 1 each frame's levels 1 and 2 and level-1 weights are reduced straight
+        // into the planes it keeps.
+        const bool kept = detail_ == 1 && l <= 2;
+        if (!kept) frameLevel_[l] = workspaceMat(workspace, name + ".frame" + suffix, ls.height, ls.width, CV_16UC(channels));
+        if (!(kept && l == 1))
+            weightLevel_[l] = workspaceMat(workspace, name + ".weight" + suffix, ls.height, ls.width, CV_16UC1);
+        if (l < coarseStart_) continue;
         numerator_[l] = workspaceMat(workspace, name + ".numerator" + suffix, ls.height, ls.width, CV_32SC(channels));
         plainSum_[l] = workspaceMat(workspace, name + ".plain" + suffix, ls.height, ls.width, CV_32SC(channels));
         weightSum_[l] = workspaceMat(workspace, name + ".weightSum" + suffix, ls.height, ls.width, CV_16UC1);
@@ -638,11 +678,18 @@ MultibandBlender::MultibandBlender(cv::Size size, int channels, int levels, Work
 }
 
 size_t MultibandBlender::bytesHeld() const {
-    size_t total = collapsedLow_.total() * collapsedLow_.elemSize();
-    if (detail_ == 1 && !low_.empty()) total -= frameLevel_[1].total() * frameLevel_[1].elemSize();  // one of low_
+    // Planes counted once: a frame's kept planes also serve as its pyramid's while it is reduced.
+    std::vector<const uint8_t*> seen;
+    size_t total = 0;
+    auto add = [&](const cv::Mat& m) {
+        if (m.empty() || std::find(seen.begin(), seen.end(), m.data) != seen.end()) return;
+        seen.push_back(m.data);
+        total += m.total() * m.elemSize();
+    };
+    add(collapsedLow_);
     for (const auto* set : {&frameLevel_, &weightLevel_, &numerator_, &plainSum_, &weightSum_, &collapsed_, &low_,
-                            &weights_})
-        for (const cv::Mat& m : *set) total += m.total() * m.elemSize();
+                            &weights_, &weight1_, &level2_})
+        for (const cv::Mat& m : *set) add(m);
     return std::max(total, lastBytes_);
 }
 
@@ -661,7 +708,7 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
     const int top = levels() - 1;
     const int n = static_cast<int>(images.size());
     if (top > 0) {
-        for (int l = detail_; l <= top; ++l) {
+        for (int l = coarseStart_; l <= top; ++l) {
             numerator_[l].setTo(0);
             plainSum_[l].setTo(0);
             weightSum_[l].setTo(0);
@@ -671,6 +718,14 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
         for (int k = 0; k < n; ++k)
             low_[k] = workspaceMat(workspace_, name_ + ".low" + std::to_string(k), ls.height, ls.width,
                                    CV_16UC(channels_));
+        weight1_.assign(detail_ == 1 ? images.size() : 0, cv::Mat());
+        level2_.assign(detail_ == 1 && top >= 2 ? images.size() : 0, cv::Mat());
+        for (size_t k = 0; k < weight1_.size(); ++k)
+            weight1_[k] = workspaceMat(workspace_, name_ + ".weight1." + std::to_string(k), sizes_[1].height,
+                                       sizes_[1].width, CV_16UC1);
+        for (size_t k = 0; k < level2_.size(); ++k)
+            level2_[k] = workspaceMat(workspace_, name_ + ".level2." + std::to_string(k), sizes_[2].height,
+                                      sizes_[2].width, CV_16UC(channels_));
         // The weight rows are made once and kept where they fit the budget, else asked
         // for again by the full-resolution pass (the same bytes).
         const size_t weightBytes = static_cast<size_t>(n) * size_.area();
@@ -679,7 +734,11 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
             weights_[k] = workspaceMat(workspace_, name_ + ".weights" + std::to_string(k), size_.height, size_.width,
                                        CV_8UC1);
         for (int k = 0; k < n; ++k) {
-            if (detail_ == 1) frameLevel_[1] = low_[k];
+            if (detail_ == 1) {
+                frameLevel_[1] = low_[k];
+                weightLevel_[1] = weight1_[k];
+                if (top >= 2) frameLevel_[2] = level2_[k];
+            }
             reduceFrame(images[k], static_cast<size_t>(k), weightRow);
             accumulateCoarse(k);
         }
@@ -689,7 +748,13 @@ void MultibandBlender::blendFrames(const std::vector<cv::Mat>& images, const Wei
     lastBytes_ = 0;
     lastBytes_ = bytesHeld();
     weights_.clear();
-    if (detail_ == 1) frameLevel_[1].release();
+    if (detail_ == 1) {
+        frameLevel_[1].release();
+        weightLevel_[1].release();
+        if (top >= 2) frameLevel_[2].release();
+    }
+    weight1_.clear();
+    level2_.clear();
     low_.clear();
     collapsedLow_.release();
 }
@@ -740,7 +805,7 @@ void MultibandBlender::expandPlane(const cv::Mat& from, cv::Mat& to, int l) {
 void MultibandBlender::accumulateCoarse(int frame) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = detail_; l <= top; ++l) {
+    for (int l = coarseStart_; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
             const size_t coarseElements = l < top ? static_cast<size_t>(sizes_[l + 1].width + 2) * channels : 0;
@@ -754,6 +819,7 @@ void MultibandBlender::accumulateCoarse(int frame) {
             }
         });
     }
+    if (detail_ == 1) return;  // level 1 itself is kept
     // What the full-resolution pass expands: G_K taken down to level s.
     cv::Mat from = frameLevel_[detail_];
     for (int l = detail_; l > lowLevel_; --l) {
@@ -769,7 +835,7 @@ void MultibandBlender::accumulateCoarse(int frame) {
 void MultibandBlender::collapseCoarse(int frames) {
     const int top = levels() - 1;
     const int channels = channels_;
-    for (int l = detail_; l <= top; ++l) {
+    for (int l = coarseStart_; l <= top; ++l) {
         const cv::Size ls = sizes_[l];
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
             for (int i = begin; i < end; ++i)
@@ -778,7 +844,7 @@ void MultibandBlender::collapseCoarse(int frames) {
                                  ls.width);
         });
     }
-    for (int l = top - 1; l >= detail_; --l) {
+    for (int l = top - 1; l >= coarseStart_; --l) {
         const cv::Size ls = sizes_[l];
         const cv::Mat coarse = unsignedView(collapsed_[l + 1]);
         runRowBands(executor_, ls.height, bandCount(ls.height), [&](int begin, int end) {
@@ -789,6 +855,11 @@ void MultibandBlender::collapseCoarse(int frames) {
                 collapseRowNeon(expanded.data(), collapsed_[l].ptr<int16_t>(i), ls.width * channels);
             }
         });
+    }
+    if (detail_ == 1) {
+        // C_2, which the bands' level 1 expands (none when level 1 is the top).
+        if (top >= 2) collapsedLow_ = unsignedView(collapsed_[2]);
+        return;
     }
     cv::Mat from = unsignedView(collapsed_[detail_]);
     for (int l = detail_; l > lowLevel_; --l) {
@@ -812,7 +883,10 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
         lows.reserve(static_cast<size_t>(n) + 1);
         if (top > 0) {
             for (int k = 0; k < n; ++k) lows.emplace_back(low_[k], lowLevel_, sizes_, channels, begin, end);
-            lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
+            if (detail_ == 1)
+                lows.emplace_back(low_, level2_, weight1_, collapsedLow_, sizes_, channels, begin, end);
+            else
+                lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
         }
         std::vector<uint16_t> expanded(count + kRowSlack, 0);
         const size_t weightStride = static_cast<size_t>(fine.width) + kRowSlack;

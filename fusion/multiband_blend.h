@@ -1,9 +1,10 @@
 // Multi-band blending (Burt and Adelson's Laplacian pyramid) of frames under per-pixel
-// weights. The fine bands (the detail above level `detailLevels`) are blended under the
-// full-resolution weights, the coarse levels under the weights' Gaussian pyramid: a
-// focus transition keeps the sharp frame's detail up to the transition itself (a smoothed
-// weight at a fine level mixes in the defocused frame's attenuated band next to it),
-// while the low frequencies, where a step would show as a seam, blend smoothly.
+// weights. The detail above level K = `detailLevels` is blended under the full-resolution
+// weights, the levels from K up under the weights' Gaussian pyramid. K = 1 is the classic
+// blend. A larger K keeps a sharp frame's detail up to a focus transition (a smoothed weight
+// at a fine level mixes in the defocused frame's attenuated band next to it) while the low
+// frequencies, where a step would show as a seam, still blend smoothly; it pays only where
+// the weights are right to the pixel at transitions.
 //
 // Formats (all integers, identical on every target):
 // - image levels: Gaussian levels G_l in Q4 (16 x the 8-bit level, 0..4080), G_0 = 16 I;
@@ -12,10 +13,11 @@
 //   mirrored without repeating the edge (reflect-101), G_l+1 = (sum + 128) >> 8 (from the
 //   8-bit plane: (sum + 8) >> 4 for images, (sum + 16) >> 5 for weights); level sizes
 //   ((w + 1) / 2, (h + 1) / 2);
-// - expand E: per axis, rounded after each, (g[p-1] + 6 g[p] + g[p+1] + 4) >> 3 at even
-//   and (g[p] + g[p+1] + 1) >> 1 at odd fine positions (columns first); the coarse grid is mirrored about its first sample
-//   and, at the far end, about the fine plane's last sample (reflect-101 for an odd fine
-//   size, the edge sample repeated for an even one); E^m is m expands in turn;
+// - expand E: per axis, rounded after each (columns first), (g[p-1] + 6 g[p] + g[p+1] + 4)
+//   >> 3 at even and (g[p] + g[p+1] + 1) >> 1 at odd fine positions; the coarse grid is
+//   mirrored about its first sample and, at the far end, about the fine plane's last sample
+//   (reflect-101 for an odd fine size, the edge sample repeated for an even one); E^m is m
+//   expands in turn;
 // - with K = min(detailLevels, top): the detail D = G_0 - E^K(G_K) (int16, Q4), the coarse
 //   levels L_l = G_l - E(G_l+1) for K <= l < top and L_top = G_top;
 // - blended values, per pixel and element, over the n frames with values x_k and weights
@@ -32,12 +34,13 @@
 // exactly. Channels of an interleaved plane (VU) are blended alike under one weight per
 // pixel.
 //
-// Schedule: each frame in turn is reduced (its full-resolution weight rows made in the
-// reduce's row bands) and its coarse levels added to the coarse sums; each frame keeps
-// only E^(K-s)(G_K) at level s = min(K, 2). The coarse levels are collapsed, then the
-// output is made in bands of rows: per band every frame's level-1 rows, then per row the
-// detail of every frame accumulated in one row of sums, its mean and the output row.
-// Memory: the coarse sums, one frame's pyramid and a level-s plane per frame.
+// Schedule: each frame in turn has its weight rows made (kept per frame while they fit a
+// budget), is reduced, and has its levels from K (from 2 when K = 1) added to whole-plane
+// sums; it keeps E^(K-s)(G_K) at level s = min(K, 2) (K = 1: its levels 1 and 2 and level-1
+// weights). The coarse sums are collapsed, then the output is made in bands of rows: per
+// band the level-1 rows it expands (K = 1: every frame's level 1 blended and collapsed
+// there), then per row every frame's detail summed in one row of sums, the mean and the
+// output row. Memory: one frame's pyramid, the coarse sums and the planes kept per frame.
 #pragma once
 
 #include <cstddef>
@@ -110,6 +113,7 @@ private:
     int channels_;
     int detail_ = 0;      // K
     int lowLevel_ = 0;    // s = min(K, 2): the level of the planes kept per frame
+    int coarseStart_ = 0; // the first level summed frame by frame (K, or 2 when K = 1)
     const ClarivexExecutor* executor_;
     Workspace* workspace_;
     std::string name_;
@@ -123,6 +127,8 @@ private:
     std::vector<cv::Mat> low_;         // per frame E^(K-s)(G_K) at level s, CV_16UC(channels)
     cv::Mat collapsedLow_;             // E^(K-s)(C_K) at level s
     std::vector<cv::Mat> weights_;     // per frame the 8-bit weights, when they fit the budget
+    std::vector<cv::Mat> weight1_;     // K = 1: per frame W_1
+    std::vector<cv::Mat> level2_;      // K = 1: per frame G_2 (when level 2 exists)
     size_t weightBudget_ = size_t(64) << 20;
     size_t lastBytes_ = 0;             // bytesHeld() at the end of the last blend
 };

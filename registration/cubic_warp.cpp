@@ -1,8 +1,11 @@
 #include "registration/cubic_warp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "pipeline/executor.h"
 #include "platform/simd.h"
@@ -30,73 +33,131 @@ inline int32_t fixedPosition(float s, float upper) {
 
 inline int32_t clampIndex(int32_t i, int32_t size) { return std::min(std::max(i, 0), size - 1); }
 
-struct SourcePoint {
-    int32_t ix, iy;  // integer parts
-    int32_t fx, fy;  // phases in 1/256
-    bool inside;
-};
-
-inline SourcePoint sourcePoint(const CubicSource& src, const CubicRowMapping& row, int32_t x) {
-    const float xf = static_cast<float>(x);
-    const float d = row.m6 * xf + row.rowD;
-    const float r = 1.0f / d;
-    const float sx = (row.m0 * xf + row.rowX) * r;
-    const float sy = (row.m3 * xf + row.rowY) * r;
-    SourcePoint p;
-    p.inside = sx >= 0.0f && sx <= static_cast<float>(src.width - 1) && sy >= 0.0f &&
-               sy <= static_cast<float>(src.height - 1);
-    const int32_t px = fixedPosition(sx, upperClamp(src.width));
-    const int32_t py = fixedPosition(sy, upperClamp(src.height));
-    p.ix = px >> 8;
-    p.iy = py >> 8;
-    p.fx = px & 255;
-    p.fy = py & 255;
-    return p;
-}
-
 // Rounding doubling high half of a 16-bit product, (2 a b + 2^15) >> 16: one
-// instruction on Arm and on x86 (SSSE3). Every product here stays far inside +-2^14:
+// instruction on Arm and on x86 (SSSE3). Every product here stays below 2^14:
 // SIMDe 0.7.4 turns a result of exactly 32767 into -32768 on x86, so a kernel whose
-// products reach it would differ between the targets.
+// products reached it would differ between the targets.
 inline int32_t roundedHighProduct(int32_t a, int32_t b) { return (2 * a * b + 32768) >> 16; }
 
-// One channel of an interleaved plane at a source point, the two-stage fixed-point sum.
-inline uint8_t cubicSample(const CubicSource& src, const SourcePoint& p, int channels,
-                           int channel) {
-    int16_t wx[4], wy[4];
-    catmullRomTaps(p.fx, 13, wx);
-    catmullRomTaps(p.fy, 14, wy);
-    size_t column[4];
-    for (int i = 0; i < 4; ++i)
-        column[i] = static_cast<size_t>(clampIndex(p.ix - 1 + i, src.width)) * channels + channel;
-    int32_t v = 0;
-    for (int j = 0; j < 4; ++j) {
-        const uint8_t* line =
-            src.data + static_cast<size_t>(clampIndex(p.iy - 1 + j, src.height)) * src.stride;
-        int32_t h = 0;  // Q6
-        for (int i = 0; i < 4; ++i) h += roundedHighProduct(line[column[i]] << 8, wx[i]);
-        v += roundedHighProduct(h, wy[j]);  // Q5
+inline uint8_t outputByte(int32_t q5) {
+    return static_cast<uint8_t>(std::min(std::max((q5 + 16) >> 5, 0), 255));
+}
+
+// ---- The tap table, built at compile time from basic double operations only (the
+// same table on every target) ----
+
+constexpr double kPi = 3.14159265358979323846;
+
+// sin(pi u) for |u| <= 1: reduced to |u| <= 1/2, then the Taylor series to u^23.
+constexpr double sinPi(double u) {
+    if (u > 0.5) u = 1.0 - u;
+    if (u < -0.5) u = -1.0 - u;
+    const double z = kPi * u, z2 = z * z;
+    double term = z, sum = z;
+    for (int k = 1; k <= 11; ++k) {
+        term = -term * z2 / static_cast<double>((2 * k) * (2 * k + 1));
+        sum += term;
     }
-    return static_cast<uint8_t>(std::min(std::max((v + 16) >> 5, 0), 255));
+    return sum;
+}
+
+// sinc(d) sinc(d / 3) for d = k - t, k integer in [-2, 3], t in [0, 1):
+// sin(pi (k - t)) = (-1)^(k + 1) sin(pi t).
+constexpr double lanczos3(int k, double t) {
+    const double d = k - t;
+    if (d == 0.0) return 1.0;
+    const double sinD = ((k & 1) ? 1.0 : -1.0) * sinPi(t);
+    return 3.0 * sinD * sinPi(d / 3.0) / (kPi * kPi * d * d);
+}
+
+constexpr int32_t roundToInt(double v) {
+    return v >= 0.0 ? static_cast<int32_t>(v + 0.5) : -static_cast<int32_t>(-v + 0.5);
+}
+
+struct TapTable {
+    int16_t entries[257 * 8];
+};
+
+constexpr TapTable makeTapTable() {
+    TapTable table{};
+    for (int f = 0; f < 256; ++f) {
+        const double t = f / 256.0;
+        double w[6] = {};
+        double sum = 0.0;
+        for (int i = 0; i < 6; ++i) {
+            w[i] = lanczos3(i - 2, t);
+            sum += w[i];
+        }
+        int32_t q[6] = {};
+        int32_t total = 0, largest = 0;
+        for (int i = 0; i < 6; ++i) {
+            q[i] = roundToInt(16384.0 * w[i] / sum);
+            total += q[i];
+            if (q[i] > q[largest]) largest = i;
+        }
+        q[largest] += 16384 - total;
+        for (int i = 0; i < 6; ++i) table.entries[8 * f + 1 + i] = static_cast<int16_t>(q[i]);
+    }
+    return table;
+}
+
+constexpr TapTable kTaps = makeTapTable();
+
+// ---- Scalar pieces shared by the twins ----
+
+// Q6 vertical sum of one column at a fixed position (rows clamped).
+inline int32_t verticalQ6(const CubicSource& src, int channels, int channel, int32_t column,
+                          int32_t fixedY) {
+    const int16_t* w = lanczosTapEntry(fixedY & 255) + 1;
+    const int32_t iy = fixedY >> 8;
+    const size_t offset = static_cast<size_t>(column) * channels + channel;
+    int32_t v = 0;
+    for (int j = 0; j < 6; ++j) {
+        const uint8_t* line = src.data + static_cast<size_t>(clampIndex(iy - 2 + j, src.height)) * src.stride;
+        v += roundedHighProduct(line[offset] << 7, w[j]);
+    }
+    return v;
+}
+
+inline int32_t horizontalQ5(const int16_t* columns, int32_t fixedX) {
+    const int16_t* w = lanczosTapEntry(fixedX & 255) + 1;
+    const int16_t* v = columns + (fixedX >> 8) - 2;
+    int32_t s = 0;
+    for (int i = 0; i < 6; ++i) s += roundedHighProduct(v[i], w[i]);
+    return s;
+}
+
+// The fixed vertical position of column c along the line: its own or, on a nearly level
+// line, that of its aligned group of eight's centre (see the header).
+inline int32_t columnFixedY(const SourceLine& line, int32_t c, float upperY) {
+    const float at = line.grouped ? static_cast<float>(c & ~7) + 3.5f : static_cast<float>(c);
+    return fixedPosition(line.a + line.b * at, upperY);
+}
+
+// A row without a usable line: each pixel's vertical pass at its own sy (see the header).
+void directRow(const CubicSource& src, int channels, const CubicRowMapping& row, uint8_t* out,
+               int32_t width) {
+    const float upperX = upperClamp(src.width), upperY = upperClamp(src.height);
+    for (int32_t x = 0; x < width; ++x) {
+        const float xf = static_cast<float>(x);
+        const float r = 1.0f / (row.m6 * xf + row.rowD);
+        const int32_t px = fixedPosition((row.m0 * xf + row.rowX) * r, upperX);
+        const int32_t py = fixedPosition((row.m3 * xf + row.rowY) * r, upperY);
+        const int16_t* w = lanczosTapEntry(px & 255) + 1;
+        for (int channel = 0; channel < channels; ++channel) {
+            int32_t s = 0;
+            for (int i = 0; i < 6; ++i) {
+                const int32_t column = clampIndex((px >> 8) - 2 + i, src.width);
+                s += roundedHighProduct(verticalQ6(src, channels, channel, column, py), w[i]);
+            }
+            out[static_cast<size_t>(x) * channels + channel] = outputByte(s);
+        }
+    }
 }
 
 }  // namespace
 
-void catmullRomTaps(int32_t f, int bits, int16_t taps[4]) {
-    const int shift = 16 - bits, half = 1 << (shift - 1);
-    const int32_t t = f << 7;                        // Q15
-    const int32_t t2 = roundedHighProduct(t, t);     // t^2
-    const int32_t t3 = roundedHighProduct(t2, t);    // t^3
-    const int32_t a = t2 - t3;                       // t^2 (1 - t)
-    const int32_t b = t - t2;                        // t (1 - t)
-    const int32_t w0 = -((b - a + half) >> shift);                   // -t (1 - t)^2 / 2
-    const int32_t w1 = (1 << bits) - ((2 * t2 + 3 * a + half) >> shift);  // 1 - (5 t^2 - 3 t^3) / 2
-    const int32_t w3 = -((a + half) >> shift);                       // -t^2 (1 - t) / 2
-    taps[0] = static_cast<int16_t>(w0);
-    taps[1] = static_cast<int16_t>(w1);
-    taps[2] = static_cast<int16_t>((1 << bits) - w0 - w1 - w3);
-    taps[3] = static_cast<int16_t>(w3);
-}
+const int16_t* lanczosTapEntry(int32_t f) { return kTaps.entries + 8 * f; }
 
 CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
     const double yd = y;
@@ -110,79 +171,79 @@ CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
     return r;
 }
 
+SourceLine sourceLine(const cv::Matx33d& h, int y) {
+    const double yd = y;
+    const double p0 = h(0, 1) * yd + h(0, 2), p1 = h(1, 1) * yd + h(1, 2), p2 = h(2, 1) * yd + h(2, 2);
+    const double l0 = p1 * h(2, 0) - p2 * h(1, 0);
+    const double l1 = p2 * h(0, 0) - p0 * h(2, 0);
+    const double l2 = p0 * h(1, 0) - p1 * h(0, 0);
+    const double b = -l0 / l1, a = -l2 / l1;
+    SourceLine line{0.0f, 0.0f, false, false};
+    // The comparisons are false for NaN.
+    if (std::fabs(b) <= 0.125 && std::fabs(a) <= 1048576.0) {
+        line.a = static_cast<float>(a);
+        line.b = static_cast<float>(b);
+        line.usable = true;
+        line.grouped = std::fabs(b) <= 1.0 / 128.0;
+    }
+    return line;
+}
+
 cv::Matx33d chromaHomography(const cv::Matx33d& luma) {
     const cv::Matx33d toLuma(2.0, 0.0, 0.5, 0.0, 2.0, 0.5, 0.0, 0.0, 1.0);
     const cv::Matx33d toChroma(0.5, 0.0, -0.25, 0.0, 0.5, -0.25, 0.0, 0.0, 1.0);
     return toChroma * luma * toLuma;
 }
 
-void cubicWarpLumaRowScalar(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                            uint8_t* coverage, int32_t x, int32_t width) {
-    const bool empty = src.width <= 0 || src.height <= 0 || src.data == nullptr;
+void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                            int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width) {
+    const float upperX = upperClamp(srcWidth);
+    const float lastX = static_cast<float>(srcWidth - 1), lastY = static_cast<float>(srcHeight - 1);
     for (; x < width; ++x) {
-        if (empty) {
-            out[x] = 0;
-            if (coverage) coverage[x] = 0;
-            continue;
+        const float xf = static_cast<float>(x);
+        const float r = 1.0f / (row.m6 * xf + row.rowD);
+        const float sx = (row.m0 * xf + row.rowX) * r;
+        fixedX[x] = fixedPosition(sx, upperX);
+        if (coverage) {
+            const float sy = (row.m3 * xf + row.rowY) * r;
+            coverage[x] = (sx >= 0.0f && sx <= lastX && sy >= 0.0f && sy <= lastY) ? 255 : 0;
         }
-        const SourcePoint p = sourcePoint(src, row, x);
-        out[x] = cubicSample(src, p, 1, 0);
-        if (coverage) coverage[x] = p.inside ? 255 : 0;
     }
 }
 
-void cubicWarpChromaRowScalar(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                              int32_t x, int32_t width) {
-    const bool empty = src.width <= 0 || src.height <= 0 || src.data == nullptr;
-    for (; x < width; ++x) {
-        uint8_t* pair = out + 2 * static_cast<size_t>(x);
-        if (empty) {
-            pair[0] = pair[1] = 128;
-            continue;
-        }
-        const SourcePoint p = sourcePoint(src, row, x);
-        pair[0] = cubicSample(src, p, 2, 0);
-        pair[1] = cubicSample(src, p, 2, 1);
+void verticalPassLumaRowScalar(const CubicSource& src, const SourceLine& line, int16_t* columns,
+                               int32_t c, int32_t end) {
+    const float upperY = upperClamp(src.height);
+    for (; c < end; ++c)
+        columns[c] = static_cast<int16_t>(verticalQ6(src, 1, 0, c, columnFixedY(line, c, upperY)));
+}
+
+void verticalPassChromaRowScalar(const CubicSource& src, const SourceLine& line, int16_t* columnsV,
+                                 int16_t* columnsU, int32_t c, int32_t end) {
+    const float upperY = upperClamp(src.height);
+    for (; c < end; ++c) {
+        const int32_t fixedY = columnFixedY(line, c, upperY);
+        columnsV[c] = static_cast<int16_t>(verticalQ6(src, 2, 0, c, fixedY));
+        columnsU[c] = static_cast<int16_t>(verticalQ6(src, 2, 1, c, fixedY));
     }
 }
+
+void horizontalPassLumaRowScalar(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
+                                 int32_t x, int32_t width) {
+    for (; x < width; ++x) out[x] = outputByte(horizontalQ5(columns, fixedX[x]));
+}
+
+void horizontalPassChromaRowScalar(const int16_t* columnsV, const int16_t* columnsU,
+                                   const int32_t* fixedX, uint8_t* out, int32_t x, int32_t width) {
+    for (; x < width; ++x) {
+        out[2 * static_cast<size_t>(x)] = outputByte(horizontalQ5(columnsV, fixedX[x]));
+        out[2 * static_cast<size_t>(x) + 1] = outputByte(horizontalQ5(columnsU, fixedX[x]));
+    }
+}
+
+// ---- Vector kernels ----
 
 namespace {
-
-// Positions of four consecutive output pixels starting at x, as the scalar sourcePoint.
-struct PointsNeon {
-    int32x4_t ix, iy, fx, fy;
-    uint32x4_t inside;
-    // Per lane: 1 <= s <= min(size, 16380) - 5 on both axes, where no clamping is
-    // needed and every tap is in the plane (false for NaN).
-    uint32x4_t interior;
-};
-
-struct MappingNeon {
-    float32x4_t m0, m3, m6, rowX, rowY, rowD;
-    float32x4_t lastX, lastY, upperX, upperY, innerX, innerY;
-    float32x4_t laneOffsets;
-};
-
-inline MappingNeon mappingNeon(const CubicSource& src, const CubicRowMapping& row) {
-    MappingNeon m;
-    m.m0 = vdupq_n_f32(row.m0);
-    m.m3 = vdupq_n_f32(row.m3);
-    m.m6 = vdupq_n_f32(row.m6);
-    m.rowX = vdupq_n_f32(row.rowX);
-    m.rowY = vdupq_n_f32(row.rowY);
-    m.rowD = vdupq_n_f32(row.rowD);
-    m.lastX = vdupq_n_f32(static_cast<float>(src.width - 1));
-    m.lastY = vdupq_n_f32(static_cast<float>(src.height - 1));
-    m.upperX = vdupq_n_f32(upperClamp(src.width));
-    m.upperY = vdupq_n_f32(upperClamp(src.height));
-    // Positions in [1, upper - 8] = [1, min(size, 16380) - 5] round to integer parts in
-    // [1, size - 4], the clamp leaves them alone and 256 s stays below 2^22.
-    m.innerX = vdupq_n_f32(upperClamp(src.width) - 2.0f * kPositionMargin);
-    m.innerY = vdupq_n_f32(upperClamp(src.height) - 2.0f * kPositionMargin);
-    const float offsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    m.laneOffsets = vld1q_f32(offsets);
-    return m;
-}
 
 // IEEE division: one instruction on AArch64; this SIMDe has no translation of it, and
 // its vector type divides lane by lane as the hardware does.
@@ -194,393 +255,339 @@ inline float32x4_t divideNeon(float32x4_t a, float32x4_t b) {
 #endif
 }
 
-// 256 s rounded to an integer, ties to even, for |256 s| < 2^22.
-inline int32x4_t roundedFixed(float32x4_t s) {
-    const float32x4_t shifted = vaddq_f32(vmulq_f32(s, vdupq_n_f32(256.0f)), vdupq_n_f32(kRoundMagic));
-    return vsubq_s32(vreinterpretq_s32_f32(shifted),
-                     vreinterpretq_s32_f32(vdupq_n_f32(kRoundMagic)));
-}
-
-// True when every lane of a mask is set. (The across-lanes minimum goes element by
-// element in the x86 translation; two 64-bit halves do not.)
-inline bool allLanes(uint32x4_t mask) {
-#if CLARIVEX_NATIVE_NEON
-    return vminvq_u32(mask) != 0;
-#else
-    const uint64x2_t m = vreinterpretq_u64_u32(mask);
-    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t{0};
-#endif
-}
-
 inline int32x4_t fixedPositionNeon(float32x4_t s, float32x4_t upper) {
     // NaN lanes to 0 first: min/max of a NaN differ between Arm and the x86 translation.
     const float32x4_t finite =
         vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s), vceqq_f32(s, s)));
     const float32x4_t c = vminq_f32(vmaxq_f32(finite, vdupq_n_f32(-kPositionMargin)), upper);
     const float32x4_t shifted = vaddq_f32(vmulq_f32(c, vdupq_n_f32(256.0f)), vdupq_n_f32(kRoundMagic));
-    return vsubq_s32(vreinterpretq_s32_f32(shifted),
-                     vreinterpretq_s32_f32(vdupq_n_f32(kRoundMagic)));
+    return vsubq_s32(vreinterpretq_s32_f32(shifted), vreinterpretq_s32_f32(vdupq_n_f32(kRoundMagic)));
 }
 
-inline PointsNeon pointsNeon(const MappingNeon& m, int32_t x) {
-    const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(x)), m.laneOffsets);
-    const float32x4_t d = vaddq_f32(vmulq_f32(m.m6, xf), m.rowD);
-    const float32x4_t r = divideNeon(vdupq_n_f32(1.0f), d);
-    const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m.m0, xf), m.rowX), r);
-    const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m.m3, xf), m.rowY), r);
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    PointsNeon p;
-    p.inside = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, m.lastX)),
-                         vandq_u32(vcgeq_f32(sy, zero), vcleq_f32(sy, m.lastY)));
-    const float32x4_t one = vdupq_n_f32(1.0f);
-    p.interior = vandq_u32(vandq_u32(vcgeq_f32(sx, one), vcleq_f32(sx, m.innerX)),
-                           vandq_u32(vcgeq_f32(sy, one), vcleq_f32(sy, m.innerY)));
-    int32x4_t px, py;
-    if (allLanes(p.interior)) {
-        // No NaN and nothing to clamp: the rounding alone.
-        px = roundedFixed(sx);
-        py = roundedFixed(sy);
-    } else {
-        px = fixedPositionNeon(sx, m.upperX);
-        py = fixedPositionNeon(sy, m.upperY);
-    }
-    const int32x4_t phaseMask = vdupq_n_s32(255);
-    p.ix = vshrq_n_s32(px, 8);
-    p.iy = vshrq_n_s32(py, 8);
-    p.fx = vandq_s32(px, phaseMask);
-    p.fy = vandq_s32(py, phaseMask);
-    return p;
+inline float32x4_t laneOffsets(float first) {
+    const float offsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    return vaddq_f32(vdupq_n_f32(first), vld1q_f32(offsets));
 }
 
-// Taps of eight phases in Q(Bits), tap k in taps[k] (the scalar catmullRomTaps per
-// lane; 2 t2 + 3 a stays below 2^16, so it is summed unsigned).
-template <int Bits>
-inline void tapsNeon(int16x8_t f, int16x8_t taps[4]) {
-    constexpr int kShift = 16 - Bits;
-    const int16x8_t half = vdupq_n_s16(1 << (kShift - 1));
-    const int16x8_t t = vshlq_n_s16(f, 7);
-    const int16x8_t t2 = vqrdmulhq_s16(t, t);
-    const int16x8_t t3 = vqrdmulhq_s16(t2, t);
-    const int16x8_t a = vsubq_s16(t2, t3), b = vsubq_s16(t, t2);
-    const int16x8_t w0 = vnegq_s16(vshrq_n_s16(vaddq_s16(vsubq_s16(b, a), half), kShift));
-    const uint16x8_t sum = vaddq_u16(vshlq_n_u16(vreinterpretq_u16_s16(t2), 1),
-                                     vreinterpretq_u16_s16(vaddq_s16(a, vshlq_n_s16(a, 1))));
-    const int16x8_t w1 = vsubq_s16(vdupq_n_s16(1 << Bits), vreinterpretq_s16_u16(vshrq_n_u16(
-                                       vaddq_u16(sum, vreinterpretq_u16_s16(half)), kShift)));
-    const int16x8_t w3 = vnegq_s16(vshrq_n_s16(vaddq_s16(a, half), kShift));
-    taps[0] = w0;
-    taps[1] = w1;
-    taps[2] = vsubq_s16(vsubq_s16(vsubq_s16(vdupq_n_s16(1 << Bits), w0), w1), w3);
-    taps[3] = w3;
-}
-
-inline int16x8_t phases8(int32x4_t lo, int32x4_t hi) {
-    return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
-}
-
-inline uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Horizontal sum of one tap row for eight lanes from the taps as 256 (p - 128) (the
-// sample with its top bit flipped in the high byte of each lane, so it fits int16):
-// m(256 (p - 128), w) = m(256 p, w) - w exactly, and the taps sum to 2^13, so
-// h = sum m(256 p, w) = 2^13 + sum m(256 (p - 128), w), in Q6.
-inline int16x8_t horizontalQ6(uint8x16_t s0, uint8x16_t s1, uint8x16_t s2, uint8x16_t s3,
-                              const int16x8_t w[4]) {
-    return vaddq_s16(vaddq_s16(vaddq_s16(vqrdmulhq_s16(vreinterpretq_s16_u8(s0), w[0]),
-                                         vqrdmulhq_s16(vreinterpretq_s16_u8(s1), w[1])),
-                               vaddq_s16(vqrdmulhq_s16(vreinterpretq_s16_u8(s2), w[2]),
-                                         vqrdmulhq_s16(vreinterpretq_s16_u8(s3), w[3]))),
-                     vdupq_n_s16(1 << 13));
-}
-
-// The same from plain samples: t01 taps 0 and 1 of the eight lanes (8 bytes each), t23
-// taps 2 and 3. (Widen, then shift: the x86 translation of the widening shift goes
-// element by element.)
-inline uint8x16_t flippedHighBytes(uint8x8_t t) {
-    return vreinterpretq_u8_u16(vshlq_n_u16(vmovl_u8(veor_u8(t, vdup_n_u8(0x80))), 8));
-}
-
-inline int16x8_t horizontalQ6(uint8x16_t t01, uint8x16_t t23, const int16x8_t w[4]) {
-    return horizontalQ6(flippedHighBytes(vget_low_u8(t01)), flippedHighBytes(vget_high_u8(t01)),
-                        flippedHighBytes(vget_low_u8(t23)), flippedHighBytes(vget_high_u8(t23)), w);
-}
-
-// Lookup indices that put byte base[k] + t into the high byte of 16-bit lane k and
-// zero (an out-of-range index) into its low byte.
-inline uint8x16_t highByteIndex(uint8x8_t base, uint8_t t) {
-    const uint8x8x2_t z = vzip_u8(vdup_n_u8(0xFF), vadd_u8(base, vdup_n_u8(t)));
-    return vcombine_u8(z.val[0], z.val[1]);
-}
-
-// The four tap rows of a compact group of eight lanes by table lookups: from the four
-// source rows at `first` or, when the group spans two source rows (spansTwoRows), from
-// pairs of the five rows there. Samples have their top bit flipped (see horizontalQ6).
-inline void compactGroupRowsQ6(const uint8_t* first, size_t stride, bool spansTwoRows,
-                               const uint8x16_t index[4], const int16x8_t wx[4], int16x8_t h[4]) {
-    const uint8x16_t flip = vdupq_n_u8(0x80);
-    uint8x16_t r[5];
-    for (int k = 0; k < 4; ++k) r[k] = veorq_u8(vld1q_u8(first + k * stride), flip);
-    if (!spansTwoRows) {
-        for (int k = 0; k < 4; ++k)
-            h[k] = horizontalQ6(vqtbl1q_u8(r[k], index[0]), vqtbl1q_u8(r[k], index[1]),
-                                vqtbl1q_u8(r[k], index[2]), vqtbl1q_u8(r[k], index[3]), wx);
-        return;
-    }
-    r[4] = veorq_u8(vld1q_u8(first + 4 * stride), flip);
-    for (int k = 0; k < 4; ++k) {
-        const uint8x16x2_t pair = {{r[k], r[k + 1]}};
-        h[k] = horizontalQ6(vqtbl2q_u8(pair, index[0]), vqtbl2q_u8(pair, index[1]),
-                            vqtbl2q_u8(pair, index[2]), vqtbl2q_u8(pair, index[3]), wx);
-    }
-}
-
-// The four tap rows of a group with taps outside the plane: indices clamped as in the
-// scalar twin, samples gathered one by one. Lane k reads column ix[k] - 1 + i (times
-// `channels`, plus its channel) of row iy[k] - 1 + j.
-inline void clampedGroupRowsQ6(const CubicSource& src, int channels, const int32_t ix[8],
-                               const int32_t iy[8], const int16x8_t wx[4], int16x8_t h[4]) {
-    size_t column[4][8];
-    for (int k = 0; k < 8; ++k)
-        for (int i = 0; i < 4; ++i)
-            column[i][k] = static_cast<size_t>(clampIndex(ix[k] - 1 + i, src.width)) * channels +
-                           (channels == 2 ? (k & 1) : 0);
-    for (int j = 0; j < 4; ++j) {
-        uint8_t taps[4][8];
-        for (int k = 0; k < 8; ++k) {
-            const uint8_t* line =
-                src.data + static_cast<size_t>(clampIndex(iy[k] - 1 + j, src.height)) * src.stride;
-            for (int i = 0; i < 4; ++i) taps[i][k] = line[column[i][k]];
+// 8 x 8 transpose of 16-bit lanes: three rounds of zipping row i with row i + 4 (each
+// round rotates the six bits of (row, column) by one).
+inline void transpose8x8(int16x8_t r[8]) {
+    for (int round = 0; round < 3; ++round) {
+        int16x8_t next[8];
+        for (int i = 0; i < 4; ++i) {
+            const int16x8x2_t z = vzipq_s16(r[i], r[i + 4]);
+            next[2 * i] = z.val[0];
+            next[2 * i + 1] = z.val[1];
         }
-        h[j] = horizontalQ6(vld1q_u8(&taps[0][0]), vld1q_u8(&taps[2][0]), wx);
+        for (int i = 0; i < 8; ++i) r[i] = next[i];
     }
 }
 
-// Vertical sum of four Q6 rows to Q5, then clamp((v + 16) >> 5, 0, 255).
-inline uint8x8_t verticalBytes(const int16x8_t h[4], const int16x8_t w[4]) {
-    const int16x8_t v = vaddq_s16(vaddq_s16(vqrdmulhq_s16(h[0], w[0]), vqrdmulhq_s16(h[1], w[1])),
-                                  vaddq_s16(vqrdmulhq_s16(h[2], w[2]), vqrdmulhq_s16(h[3], w[3])));
-    return vqmovun_s16(vshrq_n_s16(vaddq_s16(v, vdupq_n_s16(16)), 5));
+// Fixed source rows of eight consecutive columns from c along the line, and their taps
+// as seven vectors over the rows base - 2 .. base + 4 shared by the group (base: the
+// least integer part; a column one row lower has its taps one vector later, which the
+// table's layout gives by reading one entry earlier).
+struct ColumnGroup {
+    int32_t base;
+    int16x8_t weights[8];
+};
+
+inline ColumnGroup columnGroup(float32x4_t a, float32x4_t b, float32x4_t upperY, int32_t c) {
+    const int32x4_t p0 = fixedPositionNeon(vaddq_f32(a, vmulq_f32(b, laneOffsets(static_cast<float>(c)))), upperY);
+    const int32x4_t p1 = fixedPositionNeon(vaddq_f32(a, vmulq_f32(b, laneOffsets(static_cast<float>(c + 4)))), upperY);
+    int32_t fixedY[8];
+    vst1q_s32(fixedY, p0);
+    vst1q_s32(fixedY + 4, p1);
+    // Along a line the rows are monotonic, and |b| <= 1/8 keeps eight columns within two.
+    ColumnGroup g;
+    g.base = std::min(fixedY[0] >> 8, fixedY[7] >> 8);
+    for (int k = 0; k < 8; ++k) {
+        const int32_t lower = (fixedY[k] >> 8) - g.base;
+        g.weights[k] = vld1q_s16(lanczosTapEntry(fixedY[k] & 255) + 1 - lower);
+    }
+    transpose8x8(g.weights);
+    return g;
 }
 
-inline uint8x8_t coverageBytes(uint32x4_t lo, uint32x4_t hi) {
-    return vmovn_u16(vcombine_u16(vmovn_u32(lo), vmovn_u32(hi)));
+// The seven clamped source rows base - 2 .. base + 4 of the latest group (the base
+// changes every few groups at most).
+struct GroupRows {
+    int32_t base = INT32_MIN;
+    const uint8_t* row[7] = {};
+    void update(const CubicSource& src, int32_t groupBase) {
+        if (groupBase == base) return;
+        base = groupBase;
+        for (int m = 0; m < 7; ++m)
+            row[m] = src.data + static_cast<size_t>(clampIndex(base - 2 + m, src.height)) * src.stride;
+    }
+};
+
+// Sum of eight vectors' lanes: lane k of the result is the sum of p[k]'s lanes (pairwise
+// additions, which wrap like the scalar sum's int32 arithmetic as long as the total fits).
+inline int16x8_t laneSums(const int16x8_t p[8]) {
+    const int16x8_t s01 = vpaddq_s16(p[0], p[1]), s23 = vpaddq_s16(p[2], p[3]);
+    const int16x8_t s45 = vpaddq_s16(p[4], p[5]), s67 = vpaddq_s16(p[6], p[7]);
+    return vpaddq_s16(vpaddq_s16(s01, s23), vpaddq_s16(s45, s67));
 }
 
-// The least and the largest of eight lanes. The x86 translation of the across-lanes
-// instructions goes element by element; two rotations and lane-wise steps do not.
-inline int32_t laneMin(int32x4_t a, int32x4_t b) {
-#if CLARIVEX_NATIVE_NEON
-    return vminvq_s32(vminq_s32(a, b));
-#else
-    int32x4_t m = vminq_s32(a, b);
-    m = vminq_s32(m, vextq_s32(m, m, 2));
-    return vgetq_lane_s32(vminq_s32(m, vextq_s32(m, m, 1)), 0);
-#endif
+inline uint8x8_t outputBytes(int16x8_t q5) {
+    return vqmovun_s16(vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5));
 }
 
-inline int32_t laneMax(int32x4_t a, int32x4_t b) {
-#if CLARIVEX_NATIVE_NEON
-    return vmaxvq_s32(vmaxq_s32(a, b));
-#else
-    int32x4_t m = vmaxq_s32(a, b);
-    m = vmaxq_s32(m, vextq_s32(m, m, 2));
-    return vgetq_lane_s32(vmaxq_s32(m, vextq_s32(m, m, 1)), 0);
-#endif
+// The Q5 sums of eight output pixels from x: taps w0..w5 then two zero weights, over the
+// eight columns from the integer part - 2.
+inline int16x8_t horizontalGroup(const int16_t* columns, const int32_t* fixedX) {
+    int16x8_t p[8];
+    for (int k = 0; k < 8; ++k) {
+        const int32_t f = fixedX[k];
+        p[k] = vqrdmulhq_s16(vld1q_s16(columns + (f >> 8) - 2), vld1q_s16(lanczosTapEntry(f & 255) + 1));
+    }
+    return laneSums(p);
 }
 
 }  // namespace
 
-void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                          uint8_t* coverage, int32_t width) {
+void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                          int32_t* fixedX, uint8_t* coverage, int32_t width) {
+    const float32x4_t m0 = vdupq_n_f32(row.m0), m3 = vdupq_n_f32(row.m3), m6 = vdupq_n_f32(row.m6);
+    const float32x4_t rowX = vdupq_n_f32(row.rowX), rowY = vdupq_n_f32(row.rowY), rowD = vdupq_n_f32(row.rowD);
+    const float32x4_t upperX = vdupq_n_f32(upperClamp(srcWidth));
+    const float32x4_t lastX = vdupq_n_f32(static_cast<float>(srcWidth - 1));
+    const float32x4_t lastY = vdupq_n_f32(static_cast<float>(srcHeight - 1));
+    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
     int32_t x = 0;
-    // Planes without a 4 x 4 interior take the scalar path whole.
-    if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
-        const MappingNeon m = mappingNeon(src, row);
-        const size_t stride = src.stride;
-        for (; x + 8 <= width; x += 8) {
-            const PointsNeon a = pointsNeon(m, x), b = pointsNeon(m, x + 4);
-            if (coverage) vst1_u8(coverage + x, coverageBytes(a.inside, b.inside));
-            const int32_t ixMin = laneMin(a.ix, b.ix), ixMax = laneMax(a.ix, b.ix);
-            const int32_t iyMin = laneMin(a.iy, b.iy), iyMax = laneMax(a.iy, b.iy);
-            int16x8_t wx[4], wy[4];
-            tapsNeon<13>(phases8(a.fx, b.fx), wx);
-            tapsNeon<14>(phases8(a.fy, b.fy), wy);
-            int16x8_t h[4];
-            if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
-                // A tap outside the plane: clamped indices.
-                int32_t ix[8], iy[8];
-                vst1q_s32(ix, a.ix);
-                vst1q_s32(ix + 4, b.ix);
-                vst1q_s32(iy, a.iy);
-                vst1q_s32(iy + 4, b.iy);
-                clampedGroupRowsQ6(src, 1, ix, iy, wx, h);
-            } else if (ixMax - ixMin <= 12 && iyMax - iyMin <= 1 && ixMin + 15 <= src.width) {
-                // The lanes' taps lie in 16 bytes of two consecutive rows: one load per row
-                // and table lookups (byte b of row A, or 16 + b of row B).
-                const int32x4_t offsetA = vaddq_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)),
-                                                    vshlq_n_s32(vsubq_s32(a.iy, vdupq_n_s32(iyMin)), 4));
-                const int32x4_t offsetB = vaddq_s32(vsubq_s32(b.ix, vdupq_n_s32(ixMin)),
-                                                    vshlq_n_s32(vsubq_s32(b.iy, vdupq_n_s32(iyMin)), 4));
-                const uint8x8_t base = vmovn_u16(vcombine_u16(vmovn_u32(vreinterpretq_u32_s32(offsetA)),
-                                                              vmovn_u32(vreinterpretq_u32_s32(offsetB))));
-                const uint8x16_t index[4] = {highByteIndex(base, 0), highByteIndex(base, 1),
-                                              highByteIndex(base, 2), highByteIndex(base, 3)};
-                const uint8_t* first = src.data + static_cast<size_t>(iyMin - 1) * stride + (ixMin - 1);
-                compactGroupRowsQ6(first, stride, iyMax != iyMin, index, wx, h);
-            } else {
-                int32_t ix[8], iy[8];
-                vst1q_s32(ix, a.ix);
-                vst1q_s32(ix + 4, b.ix);
-                vst1q_s32(iy, a.iy);
-                vst1q_s32(iy + 4, b.iy);
-                const uint8_t* base[8];
-                for (int k = 0; k < 8; ++k)
-                    base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + (ix[k] - 1);
-                for (int j = 0; j < 4; ++j) {
-                    const size_t offset = static_cast<size_t>(j) * stride;
-                    // Four bytes per lane, lanes 0-3 in q0 and 4-7 in q1, then de-interleaved
-                    // into the four taps of eight lanes.
-                    uint32x4_t q0 = vdupq_n_u32(0), q1 = vdupq_n_u32(0);
-                    q0 = vsetq_lane_u32(load32(base[0] + offset), q0, 0);
-                    q0 = vsetq_lane_u32(load32(base[1] + offset), q0, 1);
-                    q0 = vsetq_lane_u32(load32(base[2] + offset), q0, 2);
-                    q0 = vsetq_lane_u32(load32(base[3] + offset), q0, 3);
-                    q1 = vsetq_lane_u32(load32(base[4] + offset), q1, 0);
-                    q1 = vsetq_lane_u32(load32(base[5] + offset), q1, 1);
-                    q1 = vsetq_lane_u32(load32(base[6] + offset), q1, 2);
-                    q1 = vsetq_lane_u32(load32(base[7] + offset), q1, 3);
-                    const uint8x16x2_t pairs = vuzpq_u8(vreinterpretq_u8_u32(q0), vreinterpretq_u8_u32(q1));
-                    const uint8x16x2_t taps = vuzpq_u8(pairs.val[0], pairs.val[1]);
-                    h[j] = horizontalQ6(taps.val[0], taps.val[1], wx);
-                }
+    for (; x + 8 <= width; x += 8) {
+        uint32x4_t inside[2];
+        for (int half = 0; half < 2; ++half) {
+            const float32x4_t xf = laneOffsets(static_cast<float>(x + 4 * half));
+            const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
+            const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
+            vst1q_s32(fixedX + x + 4 * half, fixedPositionNeon(sx, upperX));
+            if (coverage) {
+                const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
+                inside[half] = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, lastX)),
+                                         vandq_u32(vcgeq_f32(sy, zero), vcleq_f32(sy, lastY)));
             }
-            vst1_u8(out + x, verticalBytes(h, wy));
         }
+        if (coverage)
+            vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
     }
-    cubicWarpLumaRowScalar(src, row, out, coverage, x, width);
+    warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
 }
+
+void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columns,
+                             int32_t begin, int32_t end) {
+    GroupRows rows;
+    if (line.grouped) {
+        // Groups of eight aligned columns sharing one position: the head up to the first
+        // whole group goes to the scalar twin.
+        const int32_t head = std::min(end, (begin + 7) & ~7);
+        verticalPassLumaRowScalar(src, line, columns, begin, head);
+        const float upperY = upperClamp(src.height);
+        // The groups' positions first: their chains of float operations then overlap.
+        int32_t groupY[kMaxPlaneSide / 8 + 1];
+        const int32_t groups = (end - head) / 8;
+        for (int32_t g = 0; g < groups; ++g) groupY[g] = columnFixedY(line, head + 8 * g, upperY);
+        int32_t c = head;
+        for (int32_t g = 0; g < groups; ++g, c += 8) {
+            const int32_t fixedY = groupY[g];
+            rows.update(src, fixedY >> 8);
+            const int16x8_t w = vld1q_s16(lanczosTapEntry(fixedY & 255) + 1);
+            const int16x8_t tap[6] = {vdupq_laneq_s16(w, 0), vdupq_laneq_s16(w, 1), vdupq_laneq_s16(w, 2),
+                                      vdupq_laneq_s16(w, 3), vdupq_laneq_s16(w, 4), vdupq_laneq_s16(w, 5)};
+            int16x8_t sum = vdupq_n_s16(0);
+            for (int j = 0; j < 6; ++j) {
+                const int16x8_t samples = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(rows.row[j] + c)), 7));
+                sum = vaddq_s16(sum, vqrdmulhq_s16(samples, tap[j]));
+            }
+            vst1q_s16(columns + c, sum);
+        }
+        verticalPassLumaRowScalar(src, line, columns, c, end);
+        return;
+    }
+    const float32x4_t a = vdupq_n_f32(line.a), b = vdupq_n_f32(line.b);
+    const float32x4_t upperY = vdupq_n_f32(upperClamp(src.height));
+    int32_t c = begin;
+    for (; c + 8 <= end; c += 8) {
+        const ColumnGroup g = columnGroup(a, b, upperY, c);
+        rows.update(src, g.base);
+        int16x8_t sum = vdupq_n_s16(0);
+        for (int m = 0; m < 7; ++m) {
+            const int16x8_t samples = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(rows.row[m] + c)), 7));
+            sum = vaddq_s16(sum, vqrdmulhq_s16(samples, g.weights[m]));
+        }
+        vst1q_s16(columns + c, sum);
+    }
+    verticalPassLumaRowScalar(src, line, columns, c, end);
+}
+
+void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columnsV,
+                               int16_t* columnsU, int32_t begin, int32_t end) {
+    const uint16x8_t lowByte = vdupq_n_u16(0x00FF), highByteQ7 = vdupq_n_u16(0x7F80);
+    GroupRows rows;
+    if (line.grouped) {
+        const int32_t head = std::min(end, (begin + 7) & ~7);
+        verticalPassChromaRowScalar(src, line, columnsV, columnsU, begin, head);
+        const float upperY = upperClamp(src.height);
+        // The groups' positions first: their chains of float operations then overlap.
+        int32_t groupY[kMaxPlaneSide / 8 + 1];
+        const int32_t groups = (end - head) / 8;
+        for (int32_t g = 0; g < groups; ++g) groupY[g] = columnFixedY(line, head + 8 * g, upperY);
+        int32_t c = head;
+        for (int32_t g = 0; g < groups; ++g, c += 8) {
+            const int32_t fixedY = groupY[g];
+            rows.update(src, fixedY >> 8);
+            const int16x8_t w = vld1q_s16(lanczosTapEntry(fixedY & 255) + 1);
+            const int16x8_t tap[6] = {vdupq_laneq_s16(w, 0), vdupq_laneq_s16(w, 1), vdupq_laneq_s16(w, 2),
+                                      vdupq_laneq_s16(w, 3), vdupq_laneq_s16(w, 4), vdupq_laneq_s16(w, 5)};
+            int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
+            for (int j = 0; j < 6; ++j) {
+                const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(rows.row[j] + 2 * static_cast<size_t>(c)));
+                const int16x8_t v = vreinterpretq_s16_u16(vshlq_n_u16(vandq_u16(pairs, lowByte), 7));
+                const int16x8_t u = vreinterpretq_s16_u16(vandq_u16(vshrq_n_u16(pairs, 1), highByteQ7));
+                sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, tap[j]));
+                sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, tap[j]));
+            }
+            vst1q_s16(columnsV + c, sumV);
+            vst1q_s16(columnsU + c, sumU);
+        }
+        verticalPassChromaRowScalar(src, line, columnsV, columnsU, c, end);
+        return;
+    }
+    const float32x4_t a = vdupq_n_f32(line.a), b = vdupq_n_f32(line.b);
+    const float32x4_t upperY = vdupq_n_f32(upperClamp(src.height));
+    int32_t c = begin;
+    for (; c + 8 <= end; c += 8) {
+        const ColumnGroup g = columnGroup(a, b, upperY, c);
+        rows.update(src, g.base);
+        int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
+        for (int m = 0; m < 7; ++m) {
+            // Eight VU pairs as 16-bit lanes, V in the low byte: both channels in Q7.
+            const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(rows.row[m] + 2 * static_cast<size_t>(c)));
+            const int16x8_t v = vreinterpretq_s16_u16(vshlq_n_u16(vandq_u16(pairs, lowByte), 7));
+            const int16x8_t u = vreinterpretq_s16_u16(vandq_u16(vshrq_n_u16(pairs, 1), highByteQ7));
+            sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, g.weights[m]));
+            sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, g.weights[m]));
+        }
+        vst1q_s16(columnsV + c, sumV);
+        vst1q_s16(columnsU + c, sumU);
+    }
+    verticalPassChromaRowScalar(src, line, columnsV, columnsU, c, end);
+}
+
+void horizontalPassLumaRowNeon(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
+                               int32_t width) {
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) vst1_u8(out + x, outputBytes(horizontalGroup(columns, fixedX + x)));
+    horizontalPassLumaRowScalar(columns, fixedX, out, x, width);
+}
+
+void horizontalPassChromaRowNeon(const int16_t* columnsV, const int16_t* columnsU,
+                                 const int32_t* fixedX, uint8_t* out, int32_t width) {
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const uint8x8x2_t pairs = vzip_u8(outputBytes(horizontalGroup(columnsV, fixedX + x)),
+                                          outputBytes(horizontalGroup(columnsU, fixedX + x)));
+        vst1q_u8(out + 2 * static_cast<size_t>(x), vcombine_u8(pairs.val[0], pairs.val[1]));
+    }
+    horizontalPassChromaRowScalar(columnsV, columnsU, fixedX, out, x, width);
+}
+
+// ---- Rows and frames ----
 
 namespace {
 
-// Four VU pairs at out + 2 x from their points and their taps (lanes 2k and 2k + 1,
-// V and U of pair k, share tap k).
-inline void chromaGroupNeon(const CubicSource& src, uint8_t* out, int32_t x, const PointsNeon& a,
-                            const int16x8_t wx[4], const int16x8_t wy[4]) {
-    const size_t stride = src.stride;
-    const int32_t ixMin = laneMin(a.ix, a.ix), ixMax = laneMax(a.ix, a.ix);
-    const int32_t iyMin = laneMin(a.iy, a.iy), iyMax = laneMax(a.iy, a.iy);
-    int16x8_t h[4];
-    if (ixMin < 1 || iyMin < 1 || ixMax > src.width - 3 || iyMax > src.height - 3) {
-        // A tap outside the plane: clamped indices, lanes 2k and 2k + 1 of pair k.
-        int32_t pairX[4], pairY[4], ix[8], iy[8];
-        vst1q_s32(pairX, a.ix);
-        vst1q_s32(pairY, a.iy);
-        for (int k = 0; k < 8; ++k) {
-            ix[k] = pairX[k / 2];
-            iy[k] = pairY[k / 2];
-        }
-        clampedGroupRowsQ6(src, 2, ix, iy, wx, h);
-    } else if (ixMax - ixMin <= 4 && iyMax - iyMin <= 1 && ixMin + 7 <= src.width) {
-        // Four pairs of taps per lane within 16 bytes of two consecutive rows. Byte
-        // offsets of tap t of a pair: 2 t for V, 2 t + 1 for U.
-        const uint8_t laneBytes[8] = {0, 1, 0, 1, 0, 1, 0, 1};
-        const int32x4_t offset = vaddq_s32(vshlq_n_s32(vsubq_s32(a.ix, vdupq_n_s32(ixMin)), 1),
-                                           vshlq_n_s32(vsubq_s32(a.iy, vdupq_n_s32(iyMin)), 4));
-        const uint16x4_t offset16 = vmovn_u32(vreinterpretq_u32_s32(offset));
-        const uint16x4x2_t doubled = vzip_u16(offset16, offset16);
-        const uint8x8_t base = vadd_u8(vmovn_u16(vcombine_u16(doubled.val[0], doubled.val[1])),
-                                       vld1_u8(laneBytes));
-        const uint8x16_t index[4] = {highByteIndex(base, 0), highByteIndex(base, 2),
-                                      highByteIndex(base, 4), highByteIndex(base, 6)};
-        const uint8_t* first =
-            src.data + static_cast<size_t>(iyMin - 1) * stride + 2 * static_cast<size_t>(ixMin - 1);
-        compactGroupRowsQ6(first, stride, iyMax != iyMin, index, wx, h);
-    } else {
-        int32_t ix[4], iy[4];
-        vst1q_s32(ix, a.ix);
-        vst1q_s32(iy, a.iy);
-        const uint8_t* base[4];
-        for (int k = 0; k < 4; ++k)
-            base[k] = src.data + static_cast<size_t>(iy[k] - 1) * stride + 2 * static_cast<size_t>(ix[k] - 1);
-        for (int j = 0; j < 4; ++j) {
-            const size_t offset = static_cast<size_t>(j) * stride;
-            // Eight bytes (four VU pairs) per lane; 16-bit unzips keep V and U together.
-            uint64x2_t q0 = vdupq_n_u64(0), q1 = vdupq_n_u64(0);
-            q0 = vsetq_lane_u64(load64(base[0] + offset), q0, 0);
-            q0 = vsetq_lane_u64(load64(base[1] + offset), q0, 1);
-            q1 = vsetq_lane_u64(load64(base[2] + offset), q1, 0);
-            q1 = vsetq_lane_u64(load64(base[3] + offset), q1, 1);
-            const uint16x8x2_t pairs = vuzpq_u16(vreinterpretq_u16_u64(q0), vreinterpretq_u16_u64(q1));
-            const uint16x8x2_t taps = vuzpq_u16(pairs.val[0], pairs.val[1]);
-            h[j] = horizontalQ6(vreinterpretq_u8_u16(taps.val[0]), vreinterpretq_u8_u16(taps.val[1]), wx);
-        }
+// Columns the horizontal pass may read beyond the plane on either side (positions are
+// clamped 4 beyond, taps reach 2 before and, with the vector kernel's zero weights, 5
+// after the integer part).
+constexpr int32_t kColumnPad = 16;
+
+// The columns of the vertical pass for one plane and row, with the replicated border.
+struct ColumnRange {
+    int32_t begin, end;
+};
+
+ColumnRange columnRange(const int32_t* fixedX, int32_t width, int32_t srcWidth) {
+    int32_t lo = fixedX[0], hi = fixedX[0];
+    for (int32_t x = 1; x < width; ++x) {
+        lo = std::min(lo, fixedX[x]);
+        hi = std::max(hi, fixedX[x]);
     }
-    vst1_u8(out + 2 * static_cast<size_t>(x), verticalBytes(h, wy));
+    return {clampIndex((lo >> 8) - 2, srcWidth), clampIndex((hi >> 8) + 5, srcWidth) + 1};
 }
+
+void replicateBorder(int16_t* columns, ColumnRange range, int32_t srcWidth) {
+    if (range.begin == 0) std::fill(columns - kColumnPad, columns, columns[0]);
+    if (range.end == srcWidth) std::fill(columns + srcWidth, columns + srcWidth + kColumnPad, columns[srcWidth - 1]);
+}
+
+bool emptyPlane(const cv::Mat& m) { return m.empty() || m.cols <= 0 || m.rows <= 0; }
 
 }  // namespace
 
-void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                            int32_t width) {
-    int32_t x = 0;
-    if (src.data != nullptr && src.width >= 4 && src.height >= 4) {
-        const MappingNeon m = mappingNeon(src, row);
-        // Eight pairs per step: one tap computation over eight lanes serves two groups of
-        // four, each tap doubled for the pair's V and U.
-        for (; x + 8 <= width; x += 8) {
-            const PointsNeon a = pointsNeon(m, x), b = pointsNeon(m, x + 4);
-            int16x8_t tx[4], ty[4], wxA[4], wyA[4], wxB[4], wyB[4];
-            tapsNeon<13>(phases8(a.fx, b.fx), tx);
-            tapsNeon<14>(phases8(a.fy, b.fy), ty);
-            for (int k = 0; k < 4; ++k) {
-                const int16x8x2_t zx = vzipq_s16(tx[k], tx[k]), zy = vzipq_s16(ty[k], ty[k]);
-                wxA[k] = zx.val[0];
-                wxB[k] = zx.val[1];
-                wyA[k] = zy.val[0];
-                wyB[k] = zy.val[1];
-            }
-            chromaGroupNeon(src, out, x, a, wxA, wyA);
-            chromaGroupNeon(src, out, x + 4, b, wxB, wyB);
-        }
-        for (; x + 4 <= width; x += 4) {
-            const PointsNeon a = pointsNeon(m, x);
-            int16x8_t tx[4], ty[4], wx[4], wy[4];
-            tapsNeon<13>(phases8(a.fx, a.fx), tx);
-            tapsNeon<14>(phases8(a.fy, a.fy), ty);
-            for (int k = 0; k < 4; ++k) {
-                wx[k] = vzipq_s16(tx[k], tx[k]).val[0];
-                wy[k] = vzipq_s16(ty[k], ty[k]).val[0];
-            }
-            chromaGroupNeon(src, out, x, a, wx, wy);
-        }
-    }
-    cubicWarpChromaRowScalar(src, row, out, x, width);
-}
-
 void warpLumaCubicRows(const cv::Mat& src, const cv::Matx33d& h, cv::Mat& out,
                        cv::Mat* coverage, int rowBegin, int rowEnd) {
+    rowBegin = std::max(rowBegin, 0);
+    rowEnd = std::min(rowEnd, out.rows);
+    if (rowBegin >= rowEnd || out.cols <= 0) return;
+    if (emptyPlane(src)) {
+        for (int y = rowBegin; y < rowEnd; ++y) {
+            out.row(y).setTo(0);
+            if (coverage) coverage->row(y).setTo(0);
+        }
+        return;
+    }
     const CubicSource source{src.data, src.step[0], src.cols, src.rows};
-    for (int y = std::max(rowBegin, 0); y < std::min(rowEnd, out.rows); ++y)
-        cubicWarpLumaRowNeon(source, cubicRowMapping(h, y), out.ptr<uint8_t>(y),
-                             coverage ? coverage->ptr<uint8_t>(y) : nullptr, out.cols);
+    std::vector<int32_t> fixedX(out.cols);
+    std::vector<int16_t> buffer(src.cols + 2 * kColumnPad);
+    int16_t* columns = buffer.data() + kColumnPad;
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const CubicRowMapping row = cubicRowMapping(h, y);
+        uint8_t* outRow = out.ptr<uint8_t>(y);
+        warpPositionsRowNeon(row, src.cols, src.rows, fixedX.data(), coverage ? coverage->ptr<uint8_t>(y) : nullptr,
+                             out.cols);
+        const SourceLine line = sourceLine(h, y);
+        if (!line.usable) {
+            directRow(source, 1, row, outRow, out.cols);
+            continue;
+        }
+        const ColumnRange range = columnRange(fixedX.data(), out.cols, src.cols);
+        verticalPassLumaRowNeon(source, line, columns, range.begin, range.end);
+        replicateBorder(columns, range, src.cols);
+        horizontalPassLumaRowNeon(columns, fixedX.data(), outRow, out.cols);
+    }
 }
 
 void warpChromaCubicRows(const cv::Mat& srcVU, const cv::Matx33d& lumaH, cv::Mat& outVU,
                          int rowBegin, int rowEnd) {
+    rowBegin = std::max(rowBegin, 0);
+    rowEnd = std::min(rowEnd, outVU.rows);
+    if (rowBegin >= rowEnd || outVU.cols <= 0) return;
+    if (emptyPlane(srcVU)) {
+        for (int y = rowBegin; y < rowEnd; ++y) outVU.row(y).setTo(cv::Scalar(128, 128));
+        return;
+    }
     const CubicSource source{srcVU.data, srcVU.step[0], srcVU.cols, srcVU.rows};
     const cv::Matx33d hc = chromaHomography(lumaH);
-    for (int y = std::max(rowBegin, 0); y < std::min(rowEnd, outVU.rows); ++y)
-        cubicWarpChromaRowNeon(source, cubicRowMapping(hc, y), outVU.ptr<uint8_t>(y), outVU.cols);
+    std::vector<int32_t> fixedX(outVU.cols);
+    std::vector<int16_t> buffer(2 * (srcVU.cols + 2 * kColumnPad));
+    int16_t* columnsV = buffer.data() + kColumnPad;
+    int16_t* columnsU = columnsV + srcVU.cols + 2 * kColumnPad;
+    for (int y = rowBegin; y < rowEnd; ++y) {
+        const CubicRowMapping row = cubicRowMapping(hc, y);
+        uint8_t* outRow = outVU.ptr<uint8_t>(y);
+        warpPositionsRowNeon(row, srcVU.cols, srcVU.rows, fixedX.data(), nullptr, outVU.cols);
+        const SourceLine line = sourceLine(hc, y);
+        if (!line.usable) {
+            directRow(source, 2, row, outRow, outVU.cols);
+            continue;
+        }
+        const ColumnRange range = columnRange(fixedX.data(), outVU.cols, srcVU.cols);
+        verticalPassChromaRowNeon(source, line, columnsV, columnsU, range.begin, range.end);
+        replicateBorder(columnsV, range, srcVU.cols);
+        replicateBorder(columnsU, range, srcVU.cols);
+        horizontalPassChromaRowNeon(columnsV, columnsU, fixedX.data(), outRow, outVU.cols);
+    }
 }
 
 namespace {

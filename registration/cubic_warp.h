@@ -1,7 +1,8 @@
-// Bicubic (Catmull-Rom, a = -0.5) warp of an NV21 frame by a homography into the
-// reference geometry, with a coverage map. Detail-keeping resampling for the quality
-// mode: at half-pixel offsets bilinear interpolation is a [1/2 1/2] blur, Catmull-Rom
-// keeps most of the texture and reproduces integer shifts exactly.
+// The quality mode's resampler: a Lanczos-3 warp (6 x 6 taps, separable) of an NV21
+// frame by a homography into the reference geometry, with a coverage map. Lanczos-3
+// keeps more of the texture than a cubic at fractional offsets (measured on the real
+// stacks and the ground-truth brackets), reproduces integer shifts exactly and rings
+// only a few levels at a hard edge.
 //
 // Geometry: H maps a reference (output) pixel centre (x, y) to the source pixel position
 //   sx = (h00 x + h01 y + h02) / (h20 x + h21 y + h22),  sy likewise with row 1,
@@ -9,25 +10,36 @@
 // sample (u, v) covers luma (2u..2u+1, 2v..2v+1), so its centre (2u + 0.5, 2v + 0.5) is
 // mapped and read back in chroma coordinates ((sx - 0.5) / 2, (sy - 0.5) / 2).
 //
+// Two passes per output row. A homography maps the output row y to a straight source
+// line sy = a + b sx. The vertical pass resamples every source column c the row needs
+// at sy_c = a + b c; the horizontal pass resamples that row of columns at each output
+// pixel's sx. Against a direct 6 x 6 sum this tilts the kernel's footprint by b (the
+// rotation, a few thousandths on a bracket: under 0.03 px at the outer taps).
+//
 // Arithmetic, identical on every target (no estimates, no fused multiply-adds):
 // - per output row, in double and then rounded to float: rowX = h01 y + h02,
 //   rowY = h11 y + h12, rowD = h21 y + h22; per pixel, in float: d = h20 x + rowD,
 //   r = 1 / d (IEEE division), sx = (h00 x + rowX) r, sy = (h10 x + rowY) r (h.. as floats);
 // - coverage: 255 when 0 <= sx <= Ws - 1 and 0 <= sy <= Hs - 1, else 0 (NaN: 0);
-// - the position (NaN taken as 0) is clamped to [-4, Ws + 3] x [-4, Hs + 3] and rounded
-//   to 1/256 pixel, ties to even: p = nearbyint(256 s); integer part p >> 8, phase p & 255;
-// - Catmull-Rom taps of phase f (t = f / 256) in Q(b), Q13 across and Q14 down, summing
-//   to exactly 2^b, from 16-bit products (m below): t = 128 f (Q15), t2 = m(t, t),
-//   t3 = m(t2, t), a = t2 - t3, c = t - t2, s = 16 - b, and
-//   w0 = -((c - a + 2^(s-1)) >> s), w1 = 2^b - ((2 t2 + 3 a + 2^(s-1)) >> s),
-//   w3 = -((a + 2^(s-1)) >> s), w2 = 2^b - w0 - w1 - w3 (phase 0: 0, 2^b, 0, 0);
-// - taps at integer part - 1 .. + 2, indices clamped to the plane (replicated border), so
-//   pixels outside the coverage hold the nearest edge's extension, not a fill value;
+// - a position (NaN taken as 0) is clamped to [-4, min(size, 16380) + 3] and rounded to
+//   1/256 pixel, ties to even: P = nearbyint(256 s); integer part P >> 8, phase P & 255;
+// - the row's line, in double: p = H (0, y, 1), l = p x (h00, h10, h20) (the line through
+//   the images of x = 0 and x = 1), b = -l0 / l1, a = -l2 / l1, then both to float;
+//   sy_c = a + b c in float, where c is the column itself or, on a nearly level line
+//   (|b| <= 1/128, a rotation under 0.45 degrees), the centre (c & ~7) + 3.5 of its aligned
+//   group of eight (off by at most 3.5 |b| < 0.03 px, and the group shares its taps). A row whose line is not finite, has |b| > 1/8 or |a| > 2^20
+//   (no bracket gives one) is sampled directly: the vertical pass runs at each pixel's
+//   own sy, for that pixel alone;
+// - taps of phase f: the Lanczos-3 kernel sinc(d) sinc(d / 3) at distances d = i - 2 - f/256
+//   (i = 0..5, columns or rows integer part - 2 .. + 3), normalised and rounded to Q14 with
+//   the largest tap taking the remainder so that they sum to exactly 16384 (phase 0:
+//   0, 0, 16384, 0, 0, 0); indices clamped to the plane (replicated border);
 // - products as rounded high halves, m(a, b) = (2 a b + 2^15) >> 16 (the vector
-//   instruction's rounding doubling multiply): horizontal h = sum m(256 p, w) in Q6,
-//   vertical v = sum m(h, w) in Q5, out = clamp((v + 16) >> 5, 0, 255); every sum fits int16.
+//   instruction's rounding doubling multiply): vertical V(c) = sum_j m(128 S(c, row_j), w_j)
+//   in Q6, horizontal v = sum_i m(V(col_i), w_i) in Q5, out = clamp((v + 16) >> 5, 0, 255);
+//   every product stays below 2^14 and every sum fits int16.
 // Consequences: a constant plane stays constant, the identity and integer shifts copy
-// samples exactly, and every channel of the VU plane is interpolated alike.
+// samples exactly, and both channels of the VU plane are interpolated alike.
 // Planes up to 16380 samples (luma) or pairs (chroma) per side.
 #pragma once
 
@@ -58,25 +70,55 @@ struct CubicRowMapping {
 // Row terms of output row y for a plane's homography (see above).
 CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y);
 
+// The source line of output row y, sy = a + b sx; usable false where the row is sampled
+// directly (see above).
+struct SourceLine {
+    float a, b;
+    bool usable;
+    bool grouped;  // |b| <= 1/128: columns share their group's position
+};
+SourceLine sourceLine(const cv::Matx33d& h, int y);
+
 // The chroma plane's homography (chroma output pair -> chroma source pair) for a luma
 // homography: S^-1 H S with S mapping a chroma index to its luma centre (2u + 0.5).
 cv::Matx33d chromaHomography(const cv::Matx33d& luma);
 
-// The taps of phase f in [0, 256) in Q(bits), bits 13 or 14.
-void catmullRomTaps(int32_t f, int bits, int16_t taps[4]);
+// The taps of phase f in [0, 256) as eight Q14 values {0, w0, ..., w5, 0}, followed in
+// memory by the next phase's (phase 255 by eight zeros), so that the eight values from
+// entry + 1 are w0..w5, 0, 0 and the eight from entry are 0, w0..w5, 0.
+const int16_t* lanczosTapEntry(int32_t f);
 
-// Luma output row: out[x..width) and, when coverage is not null, coverage[x..width).
-// out and coverage point at column 0 of the row.
-void cubicWarpLumaRowScalar(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                            uint8_t* coverage, int32_t x, int32_t width);
-void cubicWarpLumaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                          uint8_t* coverage, int32_t width);
+// Fixed source x positions P (1/256 pixel, clamped; see above) of output pixels
+// [x, width) and, when coverage is not null, their coverage. Both point at column 0.
+// srcWidth / srcHeight: the source plane's size (at least 1).
+void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                            int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width);
+void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                          int32_t* fixedX, uint8_t* coverage, int32_t width);
 
-// VU output row of `width` pairs, pairs [x, width).
-void cubicWarpChromaRowScalar(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                              int32_t x, int32_t width);
-void cubicWarpChromaRowNeon(const CubicSource& src, const CubicRowMapping& row, uint8_t* out,
-                            int32_t width);
+// Vertical pass along a usable line: columns [c, end) of the source into Q6 values,
+// columns[c] for column c (luma), or two planar arrays for the VU plane's channels.
+void verticalPassLumaRowScalar(const CubicSource& src, const SourceLine& line, int16_t* columns,
+                               int32_t c, int32_t end);
+void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columns,
+                             int32_t begin, int32_t end);
+void verticalPassChromaRowScalar(const CubicSource& src, const SourceLine& line, int16_t* columnsV,
+                                 int16_t* columnsU, int32_t c, int32_t end);
+void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columnsV,
+                               int16_t* columnsU, int32_t begin, int32_t end);
+
+// Horizontal pass: output pixels [x, width) from the vertical pass's values at the fixed
+// positions. `columns` points at column 0 and must be readable over every position's
+// integer part - 2 .. + 5 (the vector kernel reads two columns past the last tap, with
+// zero weight); out is one byte per pixel (luma) or a VU pair (chroma).
+void horizontalPassLumaRowScalar(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
+                                 int32_t x, int32_t width);
+void horizontalPassLumaRowNeon(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
+                               int32_t width);
+void horizontalPassChromaRowScalar(const int16_t* columnsV, const int16_t* columnsU,
+                                   const int32_t* fixedX, uint8_t* out, int32_t x, int32_t width);
+void horizontalPassChromaRowNeon(const int16_t* columnsV, const int16_t* columnsU,
+                                 const int32_t* fixedX, uint8_t* out, int32_t width);
 
 // Rows [rowBegin, rowEnd) of a luma plane warped into `out` (CV_8UC1, allocated by the
 // caller at the reference size; its size sets the output geometry). coverage, when not

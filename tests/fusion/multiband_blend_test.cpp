@@ -574,7 +574,7 @@ TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
     const Case kCases[] = {
         {{17, 13}, 1, 0, 1, 2}, {{64, 48}, 2, 0, 3, 3}, {{130, 97}, 1, 3, 3, 3}, {{131, 96}, 2, 1, 1, 2},
         {{160, 120}, 1, 0, 2, 4}, {{99, 201}, 2, 2, 5, 1}, {{40, 40}, 1, 8, 4, 5}, {{5, 3}, 1, 3, 3, 2},
-        {{77, 35}, 2, 1, 1, 3},
+        {{77, 35}, 2, 1, 1, 3}, {{63, 50}, 2, 2, 1, 3}, {{90, 70}, 1, 3, 1, 2},
     };
     const ClarivexExecutor executor{threadedRun, nullptr};
     Workspace workspace;

@@ -87,70 +87,225 @@ CubicSource sourceOf(const cv::Mat& plane) {
 
 constexpr uint8_t kSentinel = 0xA5;
 
-TEST(CatmullRomTaps, SumToOneAndFollowTheCurve) {
-    for (int bits : {13, 14})
+// The normalised Lanczos-3 taps of phase f in double.
+void exactTaps(double t, double w[6]) {
+    auto kernel = [](double d) {
+        if (d == 0.0) return 1.0;
+        const double p = M_PI * d;
+        return 3.0 * std::sin(p) * std::sin(p / 3.0) / (p * p);
+    };
+    double sum = 0.0;
+    for (int i = 0; i < 6; ++i) sum += (w[i] = kernel(i - 2 - t));
+    for (int i = 0; i < 6; ++i) w[i] /= sum;
+}
+
+TEST(LanczosTaps, TableFollowsTheKernel) {
+    const int sign[6] = {1, -1, 1, 1, -1, 1};
     for (int f = 0; f < 256; ++f) {
-        const int one = 1 << bits;
-        int16_t w[4];
-        catmullRomTaps(f, bits, w);
-        EXPECT_EQ(w[0] + w[1] + w[2] + w[3], one) << "phase " << f;
-        const double t = f / 256.0;
-        const double exact[4] = {(-t * t * t + 2 * t * t - t) / 2, (3 * t * t * t - 5 * t * t + 2) / 2,
-                                 (-3 * t * t * t + 4 * t * t + t) / 2, (t * t * t - t * t) / 2};
-        // Three rounded products and shifts: within two units of the curve.
-        for (int k = 0; k < 4; ++k)
-            EXPECT_LE(std::abs(w[k] - exact[k] * one), 2.0) << "phase " << f << " tap " << k;
-        if (f == 0) {
-            EXPECT_EQ(w[1], one);
+        SCOPED_TRACE(::testing::Message() << "phase " << f);
+        const int16_t* e = lanczosTapEntry(f);
+        EXPECT_EQ(e[0], 0);
+        EXPECT_EQ(e[7], 0);
+        const int16_t* w = e + 1;
+        EXPECT_EQ(w[0] + w[1] + w[2] + w[3] + w[4] + w[5], 16384);
+        double exact[6];
+        exactTaps(f / 256.0, exact);
+        // Rounded, the largest tap taking the remainder of the sum.
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_LE(std::abs(w[i] - 16384 * exact[i]), 2.0) << "tap " << i;
+            // The lobes' signs: a flipped or shifted tap shows here first.
+            if (f > 0 && std::abs(exact[i]) * 16384 > 1) {
+                EXPECT_EQ(w[i] > 0 ? 1 : -1, sign[i]) << "tap " << i;
+            }
+        }
+        // Mirror image: phase 256 - f seen from the other side.
+        if (f > 0) {
+            const int16_t* m = lanczosTapEntry(256 - f) + 1;
+            for (int i = 0; i < 5; ++i) EXPECT_LE(std::abs(w[i + 1] - m[4 - i]), 1) << "tap " << i;
+        }
+    }
+    const int16_t* zero = lanczosTapEntry(0) + 1;
+    EXPECT_EQ(zero[2], 16384);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(lanczosTapEntry(256)[i], 0) << "pad entry " << i;
+}
+
+// Widths around the vector size (8 pixels), an odd prime and a real frame width; a small
+// source so most matrices map inside and outside it.
+TEST(CubicWarpKernels, PositionsMatchTheScalarTwin) {
+    for (const cv::Size sourceSize : {cv::Size(67, 45), cv::Size(2011, 23)}) {
+        for (const MatrixCase& mc : matrixCases(sourceSize)) {
+            for (int width : {1, 7, 8, 9, 15, 16, 17, 127, 4000}) {
+                SCOPED_TRACE(::testing::Message() << mc.name << " source " << sourceSize << " width " << width);
+                std::vector<int32_t> vec(width + 8, -7), twin(width + 8, -7);
+                std::vector<uint8_t> vecCov(width + 8, kSentinel), twinCov(width + 8, kSentinel);
+                for (int y : {0, 1, 20, 44, 300}) {
+                    const CubicRowMapping row = cubicRowMapping(mc.h, y);
+                    warpPositionsRowNeon(row, sourceSize.width, sourceSize.height, vec.data(), vecCov.data(), width);
+                    warpPositionsRowScalar(row, sourceSize.width, sourceSize.height, twin.data(), twinCov.data(), 0,
+                                           width);
+                    for (size_t i = 0; i < vec.size(); ++i) {
+                        ASSERT_EQ(vec[i], twin[i]) << "x " << i << ", y " << y;
+                        ASSERT_EQ(vecCov[i], twinCov[i]) << "coverage at x " << i << ", y " << y;
+                    }
+                    ASSERT_EQ(vec[width], -7);
+                    ASSERT_EQ(vecCov[width], kSentinel);
+                }
+            }
         }
     }
 }
 
-// Widths around the vector sizes (8 luma pixels, 4 chroma pairs), an odd prime and a
-// real frame width; a small source so most matrices map inside and outside it.
-TEST(CubicWarpRow, VectorMatchesScalarTwinByteForByte) {
-    struct PlaneCase {
-        bool chroma;
-        std::vector<int> widths;
+// Lines level, nearly level (groups of eight share a position), tilted up to the limit,
+// crossing and outside the plane's top and bottom; ranges with unaligned heads and short
+// tails.
+TEST(CubicWarpKernels, VerticalPassMatchesTheScalarTwin) {
+    const cv::Size sourceSize(203, 41);
+    const float h = static_cast<float>(sourceSize.height);
+    const float offsets[] = {-30.0f, -3.3f, 0.0f, 0.5f, 1.7f, 20.37f, h - 2.2f, h + 1.0f, h + 20.0f};
+    const float slopes[] = {0.0f, 1.0f / 200, -1.0f / 150, 1.0f / 128, 0.05f, -0.125f};
+    struct Range {
+        int begin, end;
     };
-    const PlaneCase planes[] = {{false, {1, 7, 8, 9, 15, 16, 17, 127, 4000}},
-                                {true, {1, 3, 4, 5, 8, 9, 127, 2000}}};
+    const Range ranges[] = {{0, 1}, {0, 7}, {0, 8}, {3, 12}, {5, 22}, {0, 127}, {9, 203}, {0, 203}, {196, 203}};
     const Content contents[] = {Content::Random, Content::Saturated, Content::Extremes};
-    for (const cv::Size sourceSize : {cv::Size(67, 45), cv::Size(2011, 23)}) {
-    for (const PlaneCase& plane : planes) {
+    for (bool chroma : {false, true}) {
         for (Content content : contents) {
-            const cv::Mat src = makePlane(sourceSize.height, sourceSize.width,
-                                          plane.chroma ? CV_8UC2 : CV_8UC1, content, 11);
+            const cv::Mat src = makePlane(sourceSize.height, sourceSize.width, chroma ? CV_8UC2 : CV_8UC1, content, 13);
             const CubicSource source = sourceOf(src);
-            for (const MatrixCase& mc : matrixCases(sourceSize)) {
-                const cv::Matx33d h = plane.chroma ? chromaHomography(mc.h) : mc.h;
-                for (int width : plane.widths) {
-                    SCOPED_TRACE(::testing::Message() << mc.name << (plane.chroma ? " chroma" : " luma")
-                                 << " source " << sourceSize
-                                 << " width " << width << " content " << int(content));
-                    const size_t bytes = static_cast<size_t>(width) * (plane.chroma ? 2 : 1);
-                    std::vector<uint8_t> vec(bytes + 16, kSentinel), twin(bytes + 16, kSentinel);
-                    std::vector<uint8_t> vecCov(width + 16, kSentinel), twinCov(width + 16, kSentinel);
-                    for (int y : {0, 1, 20, 44, 300}) {
-                        const CubicRowMapping row = cubicRowMapping(h, y);
-                        if (plane.chroma) {
-                            cubicWarpChromaRowNeon(source, row, vec.data(), width);
-                            cubicWarpChromaRowScalar(source, row, twin.data(), 0, width);
+            for (float a : offsets) {
+                for (float b : slopes) {
+                    const SourceLine line{a, b, true, std::fabs(b) <= 1.0f / 128};
+                    for (const Range r : ranges) {
+                        SCOPED_TRACE(::testing::Message() << (chroma ? "chroma" : "luma") << " content "
+                                     << int(content) << " line " << a << " + " << b << " c, columns ["
+                                     << r.begin << ", " << r.end << ")");
+                        const size_t n = sourceSize.width + 8;
+                        std::vector<int16_t> vecV(n, -9), vecU(n, -9), twinV(n, -9), twinU(n, -9);
+                        if (chroma) {
+                            verticalPassChromaRowNeon(source, line, vecV.data(), vecU.data(), r.begin, r.end);
+                            verticalPassChromaRowScalar(source, line, twinV.data(), twinU.data(), r.begin, r.end);
                         } else {
-                            cubicWarpLumaRowNeon(source, row, vec.data(), vecCov.data(), width);
-                            cubicWarpLumaRowScalar(source, row, twin.data(), twinCov.data(), 0, width);
+                            verticalPassLumaRowNeon(source, line, vecV.data(), r.begin, r.end);
+                            verticalPassLumaRowScalar(source, line, twinV.data(), r.begin, r.end);
                         }
-                        for (size_t i = 0; i < vec.size(); ++i)
-                            ASSERT_EQ(vec[i], twin[i]) << "first mismatch at byte " << i << " (x "
-                                                       << i / (plane.chroma ? 2 : 1) << ", y " << y << ")";
-                        for (size_t i = 0; i < vecCov.size(); ++i)
-                            ASSERT_EQ(vecCov[i], twinCov[i]) << "coverage at x " << i << ", y " << y;
-                        for (size_t i = bytes; i < vec.size(); ++i) ASSERT_EQ(vec[i], kSentinel);
+                        for (size_t c = 0; c < n; ++c) {
+                            ASSERT_EQ(vecV[c], twinV[c]) << "column " << c;
+                            ASSERT_EQ(vecU[c], twinU[c]) << "column " << c << " (U)";
+                            if (c < size_t(r.begin) || c >= size_t(r.end)) {
+                                ASSERT_EQ(vecV[c], -9) << "written outside the range at " << c;
+                            }
+                        }
                     }
                 }
             }
         }
     }
+}
+
+// Column values over the whole range the vertical pass gives (Q6, about -4400..20800 for
+// bytes), positions anywhere the clamp allows, in order as along a row and at random.
+TEST(CubicWarpKernels, HorizontalPassMatchesTheScalarTwin) {
+    constexpr int kColumns = 300, kPad = 16;
+    enum class Values { Random, Highest, Lowest, Alternating };
+    std::mt19937 rng(23);
+    for (Values values : {Values::Random, Values::Highest, Values::Lowest, Values::Alternating}) {
+        std::vector<int16_t> bufferV(kColumns + 2 * kPad), bufferU(kColumns + 2 * kPad);
+        std::uniform_int_distribution<int> value(-4400, 20800);
+        for (size_t i = 0; i < bufferV.size(); ++i) {
+            switch (values) {
+                case Values::Random:
+                    bufferV[i] = static_cast<int16_t>(value(rng));
+                    bufferU[i] = static_cast<int16_t>(value(rng));
+                    break;
+                case Values::Highest: bufferV[i] = bufferU[i] = 20800; break;
+                case Values::Lowest: bufferV[i] = bufferU[i] = -4400; break;
+                case Values::Alternating: bufferV[i] = bufferU[i] = (i & 1) ? 20800 : -4400; break;
+            }
+        }
+        const int16_t* columnsV = bufferV.data() + kPad;
+        const int16_t* columnsU = bufferU.data() + kPad;
+        for (bool ordered : {true, false}) {
+            for (int width : {1, 7, 8, 9, 15, 16, 17, 127, 290}) {
+                SCOPED_TRACE(::testing::Message() << "values " << int(values) << (ordered ? " ordered" : " random")
+                             << " width " << width);
+                std::vector<int32_t> fixedX(width);
+                std::uniform_int_distribution<int32_t> anywhere(-4 * 256, (kColumns - 1 + 4) * 256);
+                for (int x = 0; x < width; ++x)
+                    fixedX[x] = ordered ? -4 * 256 + x * 263 + (x * x) % 97 : anywhere(rng);
+                for (bool chroma : {false, true}) {
+                    const size_t bytes = static_cast<size_t>(width) * (chroma ? 2 : 1);
+                    std::vector<uint8_t> vec(bytes + 16, kSentinel), twin(bytes + 16, kSentinel);
+                    if (chroma) {
+                        horizontalPassChromaRowNeon(columnsV, columnsU, fixedX.data(), vec.data(), width);
+                        horizontalPassChromaRowScalar(columnsV, columnsU, fixedX.data(), twin.data(), 0, width);
+                    } else {
+                        horizontalPassLumaRowNeon(columnsV, fixedX.data(), vec.data(), width);
+                        horizontalPassLumaRowScalar(columnsV, fixedX.data(), twin.data(), 0, width);
+                    }
+                    for (size_t i = 0; i < vec.size(); ++i)
+                        ASSERT_EQ(vec[i], twin[i]) << (chroma ? "chroma" : "luma") << " byte " << i;
+                    for (size_t i = bytes; i < vec.size(); ++i) ASSERT_EQ(vec[i], kSentinel);
+                }
+            }
+        }
+    }
+}
+
+// The whole rows (positions, the columns each row needs, the replicated border) against
+// the scalar twins run over every source column: a column's value does not depend on
+// which of them a row needs.
+TEST(CubicWarpKernels, RowsMatchTheScalarTwinsOverWholeColumns) {
+    for (const cv::Size sourceSize : {cv::Size(67, 45), cv::Size(301, 37)}) {
+        for (bool chroma : {false, true}) {
+            const cv::Mat src = makePlane(sourceSize.height, sourceSize.width, chroma ? CV_8UC2 : CV_8UC1,
+                                          Content::Random, 17);
+            const CubicSource source = sourceOf(src);
+            for (const MatrixCase& mc : matrixCases(sourceSize)) {
+                SCOPED_TRACE(::testing::Message() << mc.name << (chroma ? " chroma" : " luma") << " source "
+                             << sourceSize);
+                const cv::Size outSize(sourceSize.width + 13, sourceSize.height);
+                cv::Mat out(outSize, chroma ? CV_8UC2 : CV_8UC1), coverage(outSize, CV_8UC1);
+                const cv::Matx33d h = chroma ? chromaHomography(mc.h) : mc.h;
+                if (chroma) {
+                    warpChromaCubicRows(src, mc.h, out, 0, outSize.height);
+                } else {
+                    warpLumaCubicRows(src, mc.h, out, &coverage, 0, outSize.height);
+                }
+                const int pad = 16, w = sourceSize.width;
+                std::vector<int16_t> bufferV(w + 2 * pad), bufferU(w + 2 * pad);
+                std::vector<int32_t> fixedX(outSize.width);
+                std::vector<uint8_t> rowCoverage(outSize.width), expected(outSize.width * 2);
+                for (int y = 0; y < outSize.height; ++y) {
+                    const SourceLine line = sourceLine(h, y);
+                    if (!line.usable) continue;  // sampled directly; checked against the formula below
+                    warpPositionsRowScalar(cubicRowMapping(h, y), w, sourceSize.height, fixedX.data(),
+                                           rowCoverage.data(), 0, outSize.width);
+                    int16_t* v = bufferV.data() + pad;
+                    int16_t* u = bufferU.data() + pad;
+                    if (chroma) {
+                        verticalPassChromaRowScalar(source, line, v, u, 0, w);
+                    } else {
+                        verticalPassLumaRowScalar(source, line, v, 0, w);
+                    }
+                    for (int i = 0; i < pad; ++i) {
+                        v[-1 - i] = v[0], u[-1 - i] = u[0];
+                        v[w + i] = v[w - 1], u[w + i] = u[w - 1];
+                    }
+                    if (chroma) {
+                        horizontalPassChromaRowScalar(v, u, fixedX.data(), expected.data(), 0, outSize.width);
+                    } else {
+                        horizontalPassLumaRowScalar(v, fixedX.data(), expected.data(), 0, outSize.width);
+                    }
+                    const uint8_t* got = out.ptr<uint8_t>(y);
+                    for (int i = 0; i < outSize.width * (chroma ? 2 : 1); ++i)
+                        ASSERT_EQ(got[i], expected[i]) << "byte " << i << ", y " << y;
+                    if (!chroma) {
+                        for (int x = 0; x < outSize.width; ++x)
+                            ASSERT_EQ(coverage.at<uint8_t>(y, x), rowCoverage[x]) << "coverage x " << x << ", y " << y;
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -215,68 +370,104 @@ TEST(CubicWarp, ConstantPlaneStaysConstant) {
     }
 }
 
-// The same interpolation in double precision with exact Catmull-Rom weights.
-double referenceSample(const cv::Mat& plane, int channel, double sx, double sy) {
-    const int channels = plane.channels();
-    const double fx = std::floor(sx), fy = std::floor(sy);
-    const double tx = sx - fx, ty = sy - fy;
-    auto weights = [](double t, double w[4]) {
-        w[0] = (-t * t * t + 2 * t * t - t) / 2;
-        w[1] = (3 * t * t * t - 5 * t * t + 2) / 2;
-        w[2] = (-3 * t * t * t + 4 * t * t + t) / 2;
-        w[3] = (t * t * t - t * t) / 2;
-    };
-    double wx[4], wy[4];
-    weights(tx, wx);
-    weights(ty, wy);
-    double sum = 0;
-    for (int j = 0; j < 4; ++j) {
-        const int r = std::clamp(static_cast<int>(fy) - 1 + j, 0, plane.rows - 1);
-        for (int i = 0; i < 4; ++i) {
-            const int c = std::clamp(static_cast<int>(fx) - 1 + i, 0, plane.cols - 1);
-            sum += wy[j] * wx[i] * plane.ptr<uint8_t>(r)[c * channels + channel];
-        }
-    }
-    return std::clamp(sum, 0.0, 255.0);
-}
-
 cv::Point2d mapPoint(const cv::Matx33d& h, double x, double y) {
     const cv::Vec3d p = h * cv::Vec3d(x, y, 1.0);
     return {p[0] / p[2], p[1] / p[2]};
 }
 
-// Fixed-point taps, 1/256 phases and single-precision positions against the formula in
-// double: a camera-like scene and pure noise (the steepest content there is).
+// The warp's definition in double precision with exact taps: each of the six tap columns
+// resampled vertically at `columnY(column)`, then horizontally at sx.
+template <typename ColumnY>
+double referenceSample(const cv::Mat& plane, double sx, ColumnY columnY) {
+    const double fx = std::floor(sx);
+    double wx[6];
+    exactTaps(sx - fx, wx);
+    double sum = 0;
+    for (int i = 0; i < 6; ++i) {
+        const int c = std::clamp(static_cast<int>(fx) - 2 + i, 0, plane.cols - 1);
+        const double sy = columnY(c);
+        const double fy = std::floor(sy);
+        double wy[6];
+        exactTaps(sy - fy, wy);
+        double column = 0;
+        for (int j = 0; j < 6; ++j) {
+            const int r = std::clamp(static_cast<int>(fy) - 2 + j, 0, plane.rows - 1);
+            column += wy[j] * plane.at<uint8_t>(r, c);
+        }
+        sum += wx[i] * column;
+    }
+    return std::clamp(sum, 0.0, 255.0);
+}
+
+// The reference warp of pixel (x, y): along the row's source line (per column, or per
+// aligned group of eight on a nearly level line) or, on rows without a usable line, at
+// the pixel's own position; `direct` forces the latter everywhere.
+double referencePixel(const cv::Mat& plane, const cv::Matx33d& h, int x, int y, bool direct) {
+    const cv::Point2d s = mapPoint(h, x, y);
+    const cv::Vec3d p = h * cv::Vec3d(0, y, 1.0), h0(h(0, 0), h(1, 0), h(2, 0));
+    const cv::Vec3d l = p.cross(h0);
+    const double b = -l[0] / l[1], a = -l[2] / l[1];
+    if (direct || !(std::fabs(b) <= 0.125)) return referenceSample(plane, s.x, [&](int) { return s.y; });
+    const bool grouped = std::fabs(b) <= 1.0 / 128;
+    return referenceSample(plane, s.x, [&](int c) { return a + b * (grouped ? (c & ~7) + 3.5 : c); });
+}
+
+struct ErrorStats {
+    double max = 0, mean = 0;
+};
+
+// Every third pixel of every third row (the reference is slow).
+ErrorStats compareToReference(const cv::Mat& plane, const cv::Matx33d& h, bool direct, int border) {
+    const cv::Mat out = warpLuma(plane, h);
+    ErrorStats e;
+    int n = 0;
+    for (int r = border; r < plane.rows - border; r += 3)
+        for (int x = border + r % 3; x < plane.cols - border; x += 3) {
+            const double d = std::abs(out.at<uint8_t>(r, x) - referencePixel(plane, h, x, r, direct));
+            e.max = std::max(e.max, d);
+            e.mean += d;
+            ++n;
+        }
+    e.mean /= std::max(n, 1);
+    return e;
+}
+
+// Fixed-point taps, 1/256 positions and single-precision mapping against the definition
+// in double (the output's own rounding alone costs 0.25 on average), for the three ways a row is sampled: a bracket's slight rotation (groups of
+// eight share a vertical position), a 3 degree rotation (every column its own) and a 10
+// degree one (no usable line: every pixel at its own position). Content: a camera-like
+// scene and pure noise (the steepest there is).
 TEST(CubicWarp, CloseToDoublePrecisionReference) {
-    const cv::Size size = emulated() ? cv::Size(200, 150) : cv::Size(640, 480);
+    const cv::Size size = emulated() ? cv::Size(160, 120) : cv::Size(400, 300);
+    const cv::Mat scene = testing::makeTexturedLuma(size, 8);
+    const cv::Mat noise = makePlane(size.height, size.width, CV_8UC1, Content::Random, 5);
+    const cv::Matx33d tilt(1, 0, 0, 0, 1, 0, 3e-5, -2e-5, 1);
     struct Case {
         const char* name;
-        cv::Mat plane;
+        const cv::Mat* plane;
+        cv::Matx33d h;
         double maxError, meanError;
     };
     const Case cases[] = {
-        {"scene", testing::makeTexturedLuma(size, 8), 1.0, 0.27},
-        {"noise", makePlane(size.height, size.width, CV_8UC1, Content::Random, 5), 2.0, 0.3},
+        {"bracket, scene", &scene, testing::similarityAboutCentre(size, 3.37, -2.21, 1.017, 0.4) * tilt, 1.0, 0.27},
+        {"bracket, noise", &noise, testing::similarityAboutCentre(size, 3.37, -2.21, 1.017, 0.4) * tilt, 1.5, 0.3},
+        {"3 degrees, noise", &noise, testing::similarityAboutCentre(size, -1.3, 0.6, 0.99, 3.0), 1.5, 0.3},
+        {"10 degrees, noise", &noise, testing::similarityAboutCentre(size, 2.5, 1.5, 1.0, 10.0), 1.5, 0.3},
     };
-    const cv::Matx33d h = testing::similarityAboutCentre(size, 3.37, -2.21, 1.017, 0.4) *
-                          cv::Matx33d(1, 0, 0, 0, 1, 0, 3e-5, -2e-5, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const cv::Mat out = warpLuma(c.plane, h);
-        double maxError = 0, sumError = 0;
-        for (int r = 0; r < size.height; ++r)
-            for (int x = 0; x < size.width; ++x) {
-                const cv::Point2d s = mapPoint(h, x, r);
-                const double e = std::abs(out.at<uint8_t>(r, x) - referenceSample(c.plane, 0, s.x, s.y));
-                maxError = std::max(maxError, e);
-                sumError += e;
-            }
-        const double meanError = sumError / size.area();
-        std::printf("%s: max error %.3f, mean %.4f\n", c.name, maxError, meanError);
-        RecordProperty(std::string(c.name) + "MaxError", std::to_string(maxError));
-        EXPECT_LE(maxError, c.maxError);
-        EXPECT_LE(meanError, c.meanError);
+        const ErrorStats e = compareToReference(*c.plane, c.h, false, 0);
+        std::printf("%s: max error %.3f, mean %.4f\n", c.name, e.max, e.mean);
+        EXPECT_LE(e.max, c.maxError);
+        EXPECT_LE(e.mean, c.meanError);
     }
+    // The two passes against a direct 6 x 6 sum at each pixel's own position: the
+    // footprint's tilt and the shared group positions (under 0.03 px here) cost little on
+    // a camera-like scene: a few levels at its steepest texture, nothing on average.
+    const ErrorStats e = compareToReference(scene, cases[0].h, true, 4);
+    std::printf("two passes against the direct sum: max %.3f, mean %.4f\n", e.max, e.mean);
+    EXPECT_LE(e.max, 5.0);
+    EXPECT_LE(e.mean, 0.35);
 }
 
 // The chroma grid is read at the centre of its 2 x 2 luma block: a smooth pattern sampled
@@ -324,24 +515,64 @@ TEST(CubicWarp, ChromaSamplesFollowTheLumaMapping) {
 }
 
 // At a half-pixel offset bilinear interpolation averages neighbours and loses the fine
-// texture; the cubic keeps much more of it. Energy of the 3 x 3 Laplacian relative to
-// the source's.
-TEST(CubicWarp, HalfPixelShiftKeepsDetailBetterThanBilinear) {
+// texture; a cubic keeps more of it and Lanczos-3 more again. Energy of the 3 x 3
+// Laplacian relative to the source's, against OpenCV's bilinear and cubic (a = -0.75).
+TEST(CubicWarp, HalfPixelShiftKeepsDetailBetterThanCubic) {
     const cv::Size size = emulated() ? cv::Size(240, 180) : cv::Size(640, 480);
     const cv::Mat src = testing::makeTexturedLuma(size, 21);
-    const cv::Matx33d h = translation(0.5, 0.5);
-    const cv::Mat cubic = warpLuma(src, h);
-    cv::Mat bilinear;
-    cv::warpAffine(src, bilinear, cv::Mat(cv::Matx23d(1, 0, 0.5, 0, 1, 0.5)), size,
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Mat ours = warpLuma(src, translation(0.5, 0.5));
+    const cv::Mat shift(cv::Matx23d(1, 0, 0.5, 0, 1, 0.5));
+    cv::Mat bilinear, cubic;
+    cv::warpAffine(src, bilinear, shift, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    cv::warpAffine(src, cubic, shift, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     const cv::Rect inner(8, 8, size.width - 16, size.height - 16);
     const double source = testing::laplacianEnergy(src(inner));
+    const double keptOurs = testing::laplacianEnergy(ours(inner)) / source;
     const double keptCubic = testing::laplacianEnergy(cubic(inner)) / source;
     const double keptBilinear = testing::laplacianEnergy(bilinear(inner)) / source;
-    RecordProperty("keptCubic", std::to_string(keptCubic));
-    RecordProperty("keptBilinear", std::to_string(keptBilinear));
-    std::printf("Laplacian energy kept: cubic %.3f, bilinear %.3f\n", keptCubic, keptBilinear);
-    EXPECT_GT(keptCubic, 1.6 * keptBilinear) << keptCubic << " vs " << keptBilinear;
+    std::printf("Laplacian energy kept: ours %.3f, cubic %.3f, bilinear %.3f\n", keptOurs, keptCubic, keptBilinear);
+    EXPECT_GT(keptOurs, 1.6 * keptBilinear);
+    EXPECT_GT(keptOurs, 1.1 * keptCubic);
+}
+
+// Lanczos-3 rings at an ideal step by its negative lobe, 11 % of the step at a half-pixel
+// offset (Catmull-Rom 6 %, OpenCV's cubic 9 %), and hardly at all at an edge a camera
+// gives (blurred over a pixel or two). Steps across x and y at sub-pixel offsets.
+TEST(CubicWarp, HardEdgesRingOnlyAsTheKernelDoes) {
+    const cv::Size size(64, 48);
+    struct Case {
+        const char* name;
+        bool vertical;
+        double offset, blurSigma;
+        double maxOvershoot;  // beyond the flat sides, in levels
+    };
+    const int lo = 40, hi = 200;
+    const Case cases[] = {
+        {"ideal vertical edge, half pixel", true, 0.5, 0.0, 0.12 * (hi - lo)},
+        {"ideal vertical edge, quarter pixel", true, 0.25, 0.0, 0.12 * (hi - lo)},
+        {"ideal horizontal edge, 0.7 pixel", false, 0.7, 0.0, 0.12 * (hi - lo)},
+        {"camera vertical edge, half pixel", true, 0.5, 1.0, 2.0},
+        {"camera horizontal edge, 0.3 pixel", false, 0.3, 1.0, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat src(size, CV_8UC1, cv::Scalar(lo));
+        if (c.vertical) {
+            src.colRange(size.width / 2, size.width) = hi;
+        } else {
+            src.rowRange(size.height / 2, size.height) = hi;
+        }
+        if (c.blurSigma > 0) cv::GaussianBlur(src, src, cv::Size(0, 0), c.blurSigma);
+        double srcLo, srcHi, outLo, outHi;
+        cv::minMaxLoc(src, &srcLo, &srcHi);
+        cv::minMaxLoc(warpLuma(src, c.vertical ? translation(c.offset, 0) : translation(0, c.offset)), &outLo, &outHi);
+        std::printf("%s: %g..%g from %g..%g\n", c.name, outLo, outHi, srcLo, srcHi);
+        EXPECT_LE(outHi - srcHi, c.maxOvershoot);
+        EXPECT_LE(srcLo - outLo, c.maxOvershoot);
+        if (c.blurSigma == 0) {
+            EXPECT_GT(outHi, srcHi);  // a kernel without lobes would not ring
+        }
+    }
 }
 
 // Runs every job on its own thread, so bands finish in any order; under emulation (where
@@ -412,8 +643,8 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
     std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
                 (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
-    EXPECT_EQ(digest(outY), 0xd2cc76c57e4062efull);
-    EXPECT_EQ(digest(outVU), 0x97cdb22f52362d5dull);
+    EXPECT_EQ(digest(outY), 0xc92d3678a7b990b6ull);
+    EXPECT_EQ(digest(outVU), 0x346dee7ce503411cull);
     EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
 }
 

@@ -116,7 +116,8 @@ std::string oracleCacheFolder() {
     std::string folder(exe, static_cast<size_t>(length));
     folder = folder.substr(0, folder.rfind('/')) + "/oracle-cache";
     mkdir(folder.c_str(), 0755);
-    return folder;
+    // No cache where the binary's folder cannot be written: every test computes its own.
+    return access(folder.c_str(), W_OK) == 0 ? folder : std::string();
 }
 
 Oracle siftOracle(const std::string& referenceName, const cv::Mat& reference, const std::string& frameName,
