@@ -309,12 +309,17 @@ void BM_CaptureWorkers(benchmark::State& state) {
     // Stage times as BM_Capture reports them, to show which stages scale.
     StageTimes times;
     ClarivexSetLogSink(collectTimes, &times);
+    long faults = 0;
     for (auto _ : state) {
+        const long before = minorFaults();
         runCapture(b, frames, outY, outVU);
+        faults += minorFaults() - before;
         benchmark::DoNotOptimize(outY.data());
     }
     ClarivexSetLogSink(quietLog, nullptr);
     ClarivexSetExecutor(nullptr);
+    state.counters["minor_faults"] =
+        benchmark::Counter(static_cast<double>(faults) / std::max<int64_t>(1, state.iterations()));
     for (const auto& [name, ms] : times.total)
         state.counters[name + " ms"] = benchmark::Counter(ms / std::max(1, times.runs));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frames) * width * height * 3 / 2);

@@ -106,8 +106,10 @@ ClassTables classTables(const ClassSums& fusedSums, const cv::Mat& blendedLuma, 
 
 void remapRow(const uint8_t* value, const uint8_t* fusedLuma, const ClassTables& tables, uint8_t* out,
               int width) {
-    for (int x = 0; x < width; ++x)
-        out[x] = fusedLuma[x] > kBrightThreshold ? tables.bright[value[x]] : tables.dark[value[x]];
+    // The class picks the table by index rather than by a branch (classes change often
+    // along a row).
+    const uint8_t* const byClass[2] = {tables.dark, tables.bright};
+    for (int x = 0; x < width; ++x) out[x] = byClass[fusedLuma[x] > kBrightThreshold][value[x]];
 }
 
 // What the stage scales to the frame, as NV21 rows: the fused crop, or the finished

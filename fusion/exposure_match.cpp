@@ -179,6 +179,58 @@ ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
     return match;
 }
 
+bool exposureAffine(double gain, double offset, double centre, const std::array<uint8_t, 256>& table,
+                    int32_t& multiplier, int32_t& addend) {
+    // The table's entry is about floor(gain v + centre (1 - gain) + offset + 1/2), clamped.
+    // For a multiplier near gain x 2^16, every entry bounds the addend from both sides
+    // (a clipped end only from one): any addend in the intersection gives the table.
+    constexpr int64_t kOne = 65536;
+    if (!(gain > 0.0 && gain < 2.0 && std::fabs(offset) < 256.0)) return false;
+    const int64_t nearest = std::llround(gain * static_cast<double>(kOne));
+    for (const int64_t step : {0, -1, 1, -2, 2}) {
+        const int64_t m = nearest + step;
+        int64_t low = -(int64_t{1} << 25), high = int64_t{1} << 25;
+        for (int v = 0; v < 256 && low <= high; ++v) {
+            const int64_t t = table[v];
+            if (t > 0) low = std::max(low, t * kOne - v * m);
+            if (t < 255) high = std::min(high, (t + 1) * kOne - 1 - v * m);
+        }
+        if (low > high) continue;
+        multiplier = static_cast<int32_t>(m);
+        addend = static_cast<int32_t>(low + (high - low) / 2);
+        return true;
+    }
+    return false;
+}
+
+void exposureAffineRowScalar(const ExposureAffine& affine, uint8_t* bytes, int x, int count) {
+    for (; x < count; ++x) {
+        const int k = x & 1;
+        const int32_t mapped = (bytes[x] * affine.multiplier[k] + affine.addend[k]) >> 16;
+        bytes[x] = static_cast<uint8_t>(std::min(255, std::max(0, mapped)));
+    }
+}
+
+void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int count) {
+    int x = 0;
+    const int32_t m[4] = {affine.multiplier[0], affine.multiplier[1], affine.multiplier[0], affine.multiplier[1]};
+    const int32_t a[4] = {affine.addend[0], affine.addend[1], affine.addend[0], affine.addend[1]};
+    const int32x4_t multiplier = vld1q_s32(m), addend = vld1q_s32(a);
+    auto map = [&](uint16x4_t v) {
+        const int32x4_t mapped = vaddq_s32(vmulq_s32(vreinterpretq_s32_u32(vmovl_u16(v)), multiplier), addend);
+        return vshrq_n_s32(mapped, 16);
+    };
+    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. The narrowing saturates to 0..255.
+    for (; x + 16 <= count; x += 16) {
+        const uint8x16_t v = vld1q_u8(bytes + x);
+        const uint16x8_t lo = vmovl_u8(vget_low_u8(v)), hi = vmovl_u8(vget_high_u8(v));
+        const int16x8_t mappedLo = vcombine_s16(vqmovn_s32(map(vget_low_u16(lo))), vqmovn_s32(map(vget_high_u16(lo))));
+        const int16x8_t mappedHi = vcombine_s16(vqmovn_s32(map(vget_low_u16(hi))), vqmovn_s32(map(vget_high_u16(hi))));
+        vst1q_u8(bytes + x, vcombine_u8(vqmovun_s16(mappedLo), vqmovun_s16(mappedHi)));
+    }
+    exposureAffineRowScalar(affine, bytes, x, count);
+}
+
 void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
     auto identity = [](const std::array<uint8_t, 256>& t) {
         for (int v = 0; v < 256; ++v)
@@ -187,12 +239,30 @@ void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
     };
     const bool lumaIdentity = identity(match.table[0]);
     const bool chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
+    // The tables as fixed point where that gives them exactly: a vector row instead of a
+    // lookup per byte.
+    ExposureAffine luma{}, chroma{};
+    const bool lumaAffine = exposureAffine(match.gain[0], match.offset[0], 0.0, match.table[0], luma.multiplier[0],
+                                           luma.addend[0]);
+    luma.multiplier[1] = luma.multiplier[0];
+    luma.addend[1] = luma.addend[0];
+    const bool chromaAffine =
+        exposureAffine(match.gain[1], match.offset[1], 128.0, match.table[1], chroma.multiplier[0], chroma.addend[0]) &&
+        exposureAffine(match.gain[2], match.offset[2], 128.0, match.table[2], chroma.multiplier[1], chroma.addend[1]);
     for (int r = 0; r < y.rows && !lumaIdentity; ++r) {
         uint8_t* p = y.ptr<uint8_t>(r);
+        if (lumaAffine) {
+            exposureAffineRowNeon(luma, p, y.cols);
+            continue;
+        }
         for (int x = 0; x < y.cols; ++x) p[x] = match.table[0][p[x]];
     }
     for (int r = 0; r < vu.rows && !chromaIdentity; ++r) {
         uint8_t* p = vu.ptr<uint8_t>(r);
+        if (chromaAffine) {
+            exposureAffineRowNeon(chroma, p, 2 * vu.cols);
+            continue;
+        }
         for (int x = 0; x < vu.cols; ++x) {
             p[2 * x] = match.table[1][p[2 * x]];
             p[2 * x + 1] = match.table[2][p[2 * x + 1]];

@@ -33,4 +33,18 @@ void blockSumsRowNeon(const uint8_t* const* rows, int block, int channels, int b
 // Applies the tables in place.
 void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu);
 
+// A table as fixed point: out = clamp(floor((v * multiplier[k] + addend[k]) / 2^16), 0,
+// 255) for byte k of a pair (even, odd: the same for luma, V and U for chroma), in place
+// on `count` bytes starting at an even byte.
+struct ExposureAffine {
+    int32_t multiplier[2];
+    int32_t addend[2];
+};
+// The fixed point of a gain (below 2) and offset about `centre` when one gives every
+// entry of `table` exactly (the usual case); false otherwise (the table is applied as it is).
+bool exposureAffine(double gain, double offset, double centre, const std::array<uint8_t, 256>& table,
+                    int32_t& multiplier, int32_t& addend);
+void exposureAffineRowScalar(const ExposureAffine& affine, uint8_t* bytes, int x, int count);
+void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int count);
+
 }  // namespace clarivex

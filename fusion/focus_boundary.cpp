@@ -251,6 +251,22 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
     });
 }
 
+namespace {
+
+// True when every byte of v is 0xFF (two 64-bit lanes: cheaper than a horizontal minimum
+// under SIMDe).
+inline bool allSet(uint8x16_t v) {
+    const uint64x2_t words = vreinterpretq_u64_u8(v);
+    return (vgetq_lane_u64(words, 0) & vgetq_lane_u64(words, 1)) == ~uint64_t{0};
+}
+
+inline bool noneSet(uint8x16_t v) {
+    const uint64x2_t words = vreinterpretq_u64_u8(v);
+    return (vgetq_lane_u64(words, 0) | vgetq_lane_u64(words, 1)) == 0;
+}
+
+}  // namespace
+
 void overrideLumaRowScalar(const uint8_t* overrides, uint8_t frame, uint8_t* weights, int x, int width) {
     for (; x < width; ++x)
         if (overrides[x] != kNoOverride) weights[x] = overrides[x] == frame ? 255 : 0;
@@ -263,7 +279,7 @@ void overrideLumaRowNeon(const uint8_t* overrides, uint8_t frame, uint8_t* weigh
         const uint8x16_t t = vld1q_u8(overrides + x);
         // Most of a row is not overridden: leave those weights untouched.
         const uint8x16_t keep = vceqq_u8(t, none);
-        if (vminvq_u8(keep) == 0xFF) continue;
+        if (allSet(keep)) continue;
         vst1q_u8(weights + x, vbslq_u8(keep, vld1q_u8(weights + x), vceqq_u8(t, own)));
     }
     overrideLumaRowScalar(overrides, frame, weights, x, width);
@@ -288,7 +304,7 @@ void overrideChromaRowNeon(const uint8_t* above, const uint8_t* below, int lumaW
         const uint8x16_t l = a.val[0];
         const uint8x16_t agree = vandq_u8(vandq_u8(vceqq_u8(a.val[1], l), vceqq_u8(b.val[0], l)), vceqq_u8(b.val[1], l));
         const uint8x16_t take = vbicq_u8(agree, vceqq_u8(l, none));
-        if (vmaxvq_u8(take) == 0) continue;
+        if (noneSet(take)) continue;
         vst1q_u8(weights + x, vbslq_u8(take, vceqq_u8(l, own), vld1q_u8(weights + x)));
     }
     overrideChromaRowScalar(above, below, lumaWidth, frame, weights, x, width);

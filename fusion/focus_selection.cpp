@@ -119,6 +119,53 @@ void boxMean(const cv::Mat& src, int r, cv::Mat& dst) {
     }
 }
 
+// boxMean of an 8-bit map (as float), with the same bytes: every partial sum of small
+// integers is exact in float and double alike, so the window sums are exact integers S and
+// the mean is S times the scale boxMean uses. The sums run in integers (a ring of row
+// sums just ahead of the column sums), which is much cheaper than in double.
+void integerBoxMean(const cv::Mat& src, int r, cv::Mat& dst) {
+    dst.create(src.size(), CV_32FC1);
+    const int w = src.cols, h = src.rows;
+    const int ringRows = 2 * r + 2;
+    std::vector<int32_t> ring(static_cast<size_t>(ringRows) * w), sums(static_cast<size_t>(w), 0);
+    auto slot = [&](int row) { return &ring[static_cast<size_t>(row % ringRows) * w]; };
+    int computed = -1;
+    auto ensure = [&](int row) {
+        for (; computed < row; ++computed) {
+            const uint8_t* s = src.ptr<uint8_t>(computed + 1);
+            int32_t* d = slot(computed + 1);
+            int32_t sum = 0;
+            for (int i = -r; i <= r; ++i) sum += s[clampIndex(i, w)];
+            for (int x = 0; x < w; ++x) {
+                d[x] = sum;
+                sum += s[std::min(x + r + 1, w - 1)] - s[std::max(x - r, 0)];
+            }
+        }
+    };
+    const int count = (2 * r + 1) * (2 * r + 1);
+    const double scale = 1.0 / static_cast<double>(count);
+    const float smallScale = 1.0f / static_cast<float>(count);
+    for (int j = -r; j <= r; ++j) {
+        const int row = clampIndex(j, h);
+        ensure(row);
+        const int32_t* s = slot(row);
+        for (int x = 0; x < w; ++x) sums[x] += s[x];
+    }
+    for (int y = 0; y < h; ++y) {
+        float* d = dst.ptr<float>(y);
+        const int addRow = clampIndex(y + r + 1, h);
+        ensure(addRow);
+        const int32_t* add = slot(addRow);
+        const int32_t* remove = slot(clampIndex(y - r, h));
+        int32_t* total = sums.data();
+        if (r <= kSmallBox)
+            for (int x = 0; x < w; ++x) d[x] = static_cast<float>(total[x]) * smallScale;
+        else
+            for (int x = 0; x < w; ++x) d[x] = static_cast<float>(static_cast<double>(total[x]) * scale);
+        for (int x = 0; x < w; ++x) total[x] += add[x] - remove[x];
+    }
+}
+
 // The q-quantile of a continuous CV_32FC1 map, which it reorders.
 float percentile(cv::Mat& m, double q) {
     float* v = m.ptr<float>(0);
@@ -341,7 +388,7 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
     const size_t frames = covered.size();
     const cv::Size grid = labels.size();
     out.create(grid, CV_8UC1);
-    cv::Mat vote = gridMap("vote", grid, CV_32FC1), best = gridMap("voteBest", grid, CV_32FC1);
+    cv::Mat vote = gridMap("vote", grid, CV_8UC1), best = gridMap("voteBest", grid, CV_32FC1);
     cv::Mat mean = gridMap("voteMean", grid, CV_32FC1);
     best.setTo(0);
     labels.copyTo(out);
@@ -355,14 +402,21 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
     // A vote below this (mean confidence over the window) is too thin to carry a label.
     const float least = 0.02f * static_cast<float>(threshold);
     for (size_t i = 0; i < frames; ++i) {
+        bool votes = false;
         for (int y = 0; y < grid.height; ++y) {
             const uint8_t* l = labels.ptr<uint8_t>(y);
             const uint8_t* c = confidence.ptr<uint8_t>(y);
-            float* v = vote.ptr<float>(y);
-            for (int x = 0; x < grid.width; ++x)
-                v[x] = (l[x] == i && c[x] >= threshold) ? static_cast<float>(c[x]) : 0.0f;
+            uint8_t* v = vote.ptr<uint8_t>(y);
+            uint8_t any = 0;
+            for (int x = 0; x < grid.width; ++x) {
+                v[x] = (l[x] == i && c[x] >= threshold) ? c[x] : 0;
+                any |= v[x];
+            }
+            votes = votes || any != 0;
         }
-        boxMean(vote, radius, mean);
+        // Without a vote the frame's mean is 0 everywhere and claims nothing.
+        if (!votes) continue;
+        integerBoxMean(vote, radius, mean);
         for (int y = 0; y < grid.height; ++y) {
             const uint8_t* c = confidence.ptr<uint8_t>(y);
             const uint8_t* k = covered[i].ptr<uint8_t>(y);

@@ -1,5 +1,5 @@
 // The stack API's quality mode on fuzzed brackets with valid arguments: 2 to 4 (rarely 8)
-// small frames (64..112 x 64..80), each a shifted view of one textured scene that may be defocused,
+// small frames (64..112 x 64..80, mostly over 80 wide), each a shifted view of one textured scene that may be defocused,
 // brighter or darker, flat, black, saturated, a copy of the reference or of another scene,
 // at padded strides. The call must succeed with a sound report (a fall-back gives the
 // reference exactly; depth indexes the frames), never touch memory outside its buffers,
@@ -31,11 +31,19 @@ Outputs makeOutputs(uint32_t width, uint32_t height, uint32_t stride) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const uint32_t width = 2 * in.ConsumeIntegralInRange<uint32_t>(32, 56);
+    // Registration takes most of the time, and its coarse search costs most where the
+    // registration pyramid has a single level (no side above 80): such frames only now
+    // and then; wider ones search their half-size top level.
+    const bool singleLevel = in.ConsumeIntegralInRange<uint32_t>(0, 7) == 0;
+    const uint32_t width = 2 * (singleLevel ? in.ConsumeIntegralInRange<uint32_t>(32, 40)
+                                            : in.ConsumeIntegralInRange<uint32_t>(41, 56));
     const uint32_t height = 2 * in.ConsumeIntegralInRange<uint32_t>(32, 40);
-    // Registration takes most of the time: long stacks only now and then.
-    const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(0, 15) == 0 ? in.ConsumeIntegralInRange<uint32_t>(5, 8)
-                                                                           : in.ConsumeIntegralInRange<uint32_t>(2, 4);
+    // Every frame but the reference is registered in every run: mostly pairs, three or
+    // four frames less often, long stacks only now and then.
+    const uint32_t stackKind = in.ConsumeIntegralInRange<uint32_t>(0, 15);
+    const uint32_t count = stackKind == 0  ? in.ConsumeIntegralInRange<uint32_t>(5, 8)
+                           : stackKind < 4 ? in.ConsumeIntegralInRange<uint32_t>(3, 4)
+                                           : 2;
     const uint32_t reference = in.ConsumeIntegralInRange<uint32_t>(0, count - 1);
     const uint32_t seed = in.ConsumeIntegral<uint32_t>();
 

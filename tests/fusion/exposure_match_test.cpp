@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -37,6 +40,55 @@ TEST(ExposureKernels, BlockSumsTwins) {
                     EXPECT_EQ(twin[0], 255u * c.block * c.block);
                 }
             }
+}
+
+// The tables as fixed point: where exposureAffine accepts a gain and offset, the vector
+// and scalar rows reproduce the table on every byte value (clipped ends included); the
+// fits a camera gives (small gains and offsets) are accepted, so the fast path is the
+// usual one.
+TEST(ExposureKernels, AffineRowsGiveTheTable) {
+    struct Case {
+        double gain, offset, centre;
+        bool usual;  // must be accepted
+    };
+    const Case kCases[] = {{1.07, -3.2, 0.0, true},  {0.93, 5.5, 0.0, true},   {1.9, -60.0, 0.0, true},
+                           {1.02, 1.5, 128.0, true}, {0.97, -2.25, 128.0, true}, {0.51, 95.0, 0.0, false},
+                           {1.5, 0.5, 0.0, false},   {1.0, 0.0, 128.0, true}};
+    std::mt19937 rng(41);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "gain " << c.gain << " offset " << c.offset << " centre " << c.centre);
+        std::array<uint8_t, 256> table;
+        for (int v = 0; v < 256; ++v) {
+            const double mapped = c.centre + c.gain * (v - c.centre) + c.offset;
+            table[v] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::floor(mapped + 0.5))));
+        }
+        ExposureAffine affine{};
+        const bool accepted = exposureAffine(c.gain, c.offset, c.centre, table, affine.multiplier[0], affine.addend[0]);
+        if (c.usual) EXPECT_TRUE(accepted);
+        if (!accepted) continue;
+        affine.multiplier[1] = affine.multiplier[0];
+        affine.addend[1] = affine.addend[0];
+        // Every value at both parities, then random bytes at odd lengths.
+        for (int count : {512, 1, 15, 17, 333}) {
+            std::vector<uint8_t> bytes(count);
+            for (int x = 0; x < count; ++x) bytes[x] = count == 512 ? static_cast<uint8_t>(x / 2) : static_cast<uint8_t>(rng());
+            std::vector<uint8_t> vec(bytes), twin(bytes);
+            exposureAffineRowNeon(affine, vec.data(), count);
+            exposureAffineRowScalar(affine, twin.data(), 0, count);
+            for (int x = 0; x < count; ++x) {
+                ASSERT_EQ(vec[x], twin[x]) << "count " << count << " x " << x;
+                ASSERT_EQ(twin[x], table[bytes[x]]) << "count " << count << " x " << x;
+            }
+        }
+    }
+    // Pairs take their own coefficients: V and U of one chroma row.
+    ExposureAffine pair{{65536 * 11 / 10, 65536 * 9 / 10}, {-65536 * 3, 65536 * 7}};
+    std::vector<uint8_t> bytes(64), twin;
+    for (int x = 0; x < 64; ++x) bytes[x] = static_cast<uint8_t>(rng());
+    twin = bytes;
+    exposureAffineRowNeon(pair, bytes.data(), 64);
+    exposureAffineRowScalar(pair, twin.data(), 0, 64);
+    EXPECT_EQ(bytes, twin);
 }
 
 }  // namespace
