@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fusion/focus_energy_rows.h"
 #include "pipeline/executor.h"
@@ -17,13 +18,20 @@ inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 void gridArgmax(const std::vector<cv::Mat>& weights, cv::Mat& labels) {
     const cv::Size grid = weights[0].size();
     labels.create(grid, CV_8UC1);
+    // Frame by frame along a row: a later frame takes the cell only with a larger weight.
+    std::vector<uint16_t> top(static_cast<size_t>(grid.width));
     for (int y = 0; y < grid.height; ++y) {
         uint8_t* l = labels.ptr<uint8_t>(y);
-        for (int x = 0; x < grid.width; ++x) {
-            size_t best = 0;
-            for (size_t i = 1; i < weights.size(); ++i)
-                if (weights[i].ptr<uint16_t>(y)[x] > weights[best].ptr<uint16_t>(y)[x]) best = i;
-            l[x] = static_cast<uint8_t>(best);
+        const uint16_t* first = weights[0].ptr<uint16_t>(y);
+        std::copy(first, first + grid.width, top.begin());
+        std::fill(l, l + grid.width, uint8_t{0});
+        for (size_t i = 1; i < weights.size(); ++i) {
+            const uint16_t* w = weights[i].ptr<uint16_t>(y);
+            const uint8_t frame = static_cast<uint8_t>(i);
+            for (int x = 0; x < grid.width; ++x) {
+                l[x] = w[x] > top[x] ? frame : l[x];
+                top[x] = std::max(top[x], w[x]);
+            }
         }
     }
 }
