@@ -1,7 +1,11 @@
 // Bicubic warp of one 4000 x 3000 NV21 frame (Y, VU and the coverage map) by a
 // hand-held-bracket homography, against OpenCV's warpPerspective of Y and VU with
-// INTER_CUBIC (the same interpolation) and INTER_LINEAR (the speed to match), one thread.
+// INTER_CUBIC (the same kernel, a = -0.75) and INTER_LINEAR (the speed to match), one
+// thread. BM_CubicWarpNV21AgainstOpenCvCubic times both in every iteration, so their
+// ratio holds on a loaded machine.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -65,6 +69,30 @@ void BM_CubicWarpOpenCvBilinearBaseline(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
 BENCHMARK(BM_CubicWarpOpenCvBilinearBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_CubicWarpNV21AgainstOpenCvCubic(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Frame& src = sourceFrame();
+    const cv::Matx33d h = benchHomography();
+    cv::Mat outY, outVU, coverage, cvY, cvVU;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        clarivex::warpNV21Cubic(src.y, src.vu, h, outY, outVU, &coverage, nullptr);
+        const auto t1 = std::chrono::steady_clock::now();
+        openCvPair(src, h, cv::INTER_CUBIC, cvY, cvVU);
+        const auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(outY.data);
+        benchmark::DoNotOptimize(cvY.data);
+        ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        theirs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n;
+    state.counters["opencv_cubic_ms"] = theirs / n;
+    state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_CubicWarpNV21AgainstOpenCvCubic)->Unit(benchmark::kMillisecond);
 
 // The planes apart, to see where the time goes.
 void BM_CubicWarpLumaRows(benchmark::State& state) {

@@ -43,20 +43,33 @@ std::vector<cv::Mat> buildBinaryMasks(const cv::Mat& depthMap, size_t frames) {
 namespace {
 
 // The whole number of levels that brings y1's mean to y0's (logged as the difference).
-int brightnessOffsetLevels(const cv::Mat& y0, const cv::Mat& y1) {
-    cv::Scalar mean0, mean1, deviation;
-    cv::meanStdDev(y0, mean0, deviation);
-    cv::meanStdDev(y1, mean1, deviation);
-    const double diff = mean0[0] - mean1[0];
+int brightnessOffsetLevels(const cv::Mat& y0, const cv::Mat& y1, const double* means) {
+    double mean[2];
+    if (means != nullptr) {
+        mean[0] = means[0];
+        mean[1] = means[1];
+    } else {
+        cv::Scalar mean0, mean1, deviation;
+        cv::meanStdDev(y0, mean0, deviation);
+        cv::meanStdDev(y1, mean1, deviation);
+        mean[0] = mean0[0];
+        mean[1] = mean1[0];
+    }
+    const double diff = mean[0] - mean[1];
     CLARIVEX_LOGI("\n diff %f", diff);
     return cvRound(diff);
 }
 
 }  // namespace
 
-int brightnessOffset(const cv::Mat& y0, const cv::Mat& y1) {
+double meanOfByteSum(uint64_t sum, size_t count) {
+    // The sum is exact in double; meanStdDev scales it by the reciprocal count.
+    return static_cast<double>(sum) * (1.0 / static_cast<double>(count));
+}
+
+int brightnessOffset(const cv::Mat& y0, const cv::Mat& y1, const double* means) {
     const int64_t start = cv::getTickCount();
-    const int levels = brightnessOffsetLevels(y0, y1);
+    const int levels = brightnessOffsetLevels(y0, y1, means);
     CLARIVEX_LOGD("brightnessNormalization runtime: %.2f ms\n", millisecondsSince(start));
     return levels;
 }
@@ -64,7 +77,7 @@ int brightnessOffset(const cv::Mat& y0, const cv::Mat& y1) {
 cv::Mat brightnessNormalization(const cv::Mat& y0, const cv::Mat& y1) {
     const int64_t start = cv::getTickCount();
     // The offset is rounded once, so every pixel moves by the same whole number of levels.
-    const cv::Scalar offset(brightnessOffsetLevels(y0, y1));
+    const cv::Scalar offset(brightnessOffsetLevels(y0, y1, nullptr));
     cv::Mat adjusted(y1.size(), CV_8UC1);
     runRowBands(currentExecutor(), y1.rows, kRowBands, [&](int begin, int end) {
         cv::Mat band = adjusted.rowRange(begin, end);
@@ -79,7 +92,8 @@ void computeAllFocusImage(const std::vector<cv::Mat>& lumaList,
                           cv::Mat& outY, cv::Mat& outVU, const cv::Rect& imageRegion,
                           const cv::Rect& depthRegion, int32_t flag_AFBTYPE, int32_t x0,
                           int32_t y0, int32_t w0, int32_t h0, int32_t x1, int32_t y1,
-                          int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1) {
+                          int32_t w1, int32_t h1, int32_t af_lens_p0, int32_t af_lens_p1,
+                          const double* frameMeans) {
     const int64_t start = cv::getTickCount();
     const cv::Mat croppedDepthMap = depthMap(depthRegion);
     CLARIVEX_LOGD("croppedDepthMap.cols %d croppedDepthMap.rows %d\n", croppedDepthMap.cols,
@@ -106,7 +120,7 @@ void computeAllFocusImage(const std::vector<cv::Mat>& lumaList,
     const bool matchBrightness = flag_AFBTYPE != 2 && frames >= 2;
     int frame1Offset = 0;
     if (matchBrightness && weightsFromDepth)
-        frame1Offset = brightnessOffset(croppedY[0], croppedY[1]);
+        frame1Offset = brightnessOffset(croppedY[0], croppedY[1], frameMeans);
     else if (matchBrightness)
         croppedY[1] = brightnessNormalization(croppedY[0], croppedY[1]);
 

@@ -1,5 +1,6 @@
 #include "fusion/depth_map.h"
 
+#include <atomic>
 #include <vector>
 
 #include "pipeline/executor.h"
@@ -24,6 +25,8 @@ inline int sharpnessAt(const uint8_t* above, const uint8_t* centre, const uint8_
 constexpr int kLanes = 16;
 // Row bands handed to the host's workers: a fixed count, independent of the executor.
 constexpr int kRowBands = 32;
+// Frames whose sums the bands take as they go (more are summed in a pass of their own).
+constexpr int kMaxSummedFrames = 8;
 
 // Columns x..end-1 of a row of `width` columns.
 void depthMapColumns(const uint8_t* const* above, const uint8_t* const* centre,
@@ -115,7 +118,35 @@ void depthMapRowNeon(const uint8_t* const* above, const uint8_t* const* centre,
     depthMapRowScalar(above, centre, below, frames, depth, x, width);
 }
 
-void computeDepthMap(const std::vector<cv::Mat>& frameList, cv::Mat& allFocusDepthMap) {
+uint32_t byteRowSumScalar(const uint8_t* row, int width) {
+    uint32_t sum = 0;
+    for (int x = 0; x < width; ++x) sum += row[x];
+    return sum;
+}
+
+uint32_t byteRowSumNeon(const uint8_t* row, int width) {
+    // Pairwise sums into 16-bit lanes, accumulated into 32-bit lanes.
+    uint32x4_t acc = vdupq_n_u32(0);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) acc = vpadalq_u16(acc, vpaddlq_u8(vld1q_u8(row + x)));
+    uint32_t lanes[4];
+    vst1q_u32(lanes, acc);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + byteRowSumScalar(row + x, width - x);
+}
+
+namespace {
+
+uint64_t planeSum(const cv::Mat& plane, int rows, int cols) {
+    uint64_t sum = 0;
+    for (int y = 0; y < rows; ++y) sum += byteRowSumNeon(plane.ptr<uint8_t>(y), cols);
+    return sum;
+}
+
+}  // namespace
+
+void computeDepthMap(const std::vector<cv::Mat>& frameList, cv::Mat& allFocusDepthMap,
+                     std::vector<uint64_t>* frameSums) {
+    if (frameSums) frameSums->assign(frameList.size(), 0);
     if (frameList.empty()) return;
     const int rows = frameList[0].rows;
     const int cols = frameList[0].cols;
@@ -131,8 +162,12 @@ void computeDepthMap(const std::vector<cv::Mat>& frameList, cv::Mat& allFocusDep
     const int frames = static_cast<int>(frameList.size());
     if (frames == 1) {
         allFocusDepthMap.setTo(0);
+        if (frameSums) (*frameSums)[0] = planeSum(frameList[0], rows, cols);
         return;
     }
+    // Bands add their sums in when done; integer sums, so the order does not matter.
+    std::vector<std::atomic<uint64_t>> sums(frameSums ? static_cast<size_t>(frames) : 0);
+    for (auto& sum : sums) sum.store(0);
     // Rows in bands on the host's workers (one band without them); three row pointers
     // per frame, kept in one small allocation per band.
     runRowBands(currentExecutor(), rows, kRowBands, [&](int begin, int end) {
@@ -140,6 +175,7 @@ void computeDepthMap(const std::vector<cv::Mat>& frameList, cv::Mat& allFocusDep
         const uint8_t** above = rowPointers.data();
         const uint8_t** centre = above + frames;
         const uint8_t** below = centre + frames;
+        uint64_t bandSums[kMaxSummedFrames] = {};
         for (int y = begin; y < end; ++y) {
             // Replicated rows: row -1 is row 0, row R is row R-1.
             const int up = y > 0 ? y - 1 : 0;
@@ -150,8 +186,17 @@ void computeDepthMap(const std::vector<cv::Mat>& frameList, cv::Mat& allFocusDep
                 below[k] = frameList[k].ptr<uint8_t>(down);
             }
             depthMapRowNeon(above, centre, below, frames, allFocusDepthMap.ptr<uint8_t>(y), cols);
+            // The centre rows were just read: summing them now costs no second pass.
+            if (!sums.empty())
+                for (int k = 0; k < frames && k < kMaxSummedFrames; ++k)
+                    bandSums[k] += byteRowSumNeon(centre[k], cols);
         }
+        for (size_t k = 0; k < sums.size() && k < static_cast<size_t>(kMaxSummedFrames); ++k)
+            sums[k] += bandSums[k];
     });
+    if (!frameSums) return;
+    for (int k = 0; k < frames; ++k)
+        (*frameSums)[k] = k < kMaxSummedFrames ? sums[k].load() : planeSum(frameList[k], rows, cols);
 }
 
 }  // namespace clarivex

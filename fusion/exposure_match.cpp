@@ -179,7 +179,7 @@ ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
     return match;
 }
 
-bool exposureAffine(double gain, double offset, double centre, const std::array<uint8_t, 256>& table,
+bool exposureAffine(double gain, double offset, double /*centre*/, const std::array<uint8_t, 256>& table,
                     int32_t& multiplier, int32_t& addend) {
     // The table's entry is about floor(gain v + centre (1 - gain) + offset + 1/2), clamped.
     // For a multiplier near gain x 2^16, every entry bounds the addend from both sides

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fusion/focus_energy_rows.h"
+#include "fusion/vector_divide.h"
 #include "pipeline/executor.h"
+#include "platform/simd.h"
 
 namespace clarivex {
 namespace {
@@ -54,17 +56,33 @@ void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executo
                 focusEnergyRowNeon(rowOf(r - 1), rowOf(r), rowOf(r + 1), luma.ptr<uint8_t>(r), shift, sums.data(),
                                    levels.data(), w);
             }
-            float* e = energy.ptr<float>(by);
-            float* m = mean.ptr<float>(by);
-            const int rows = rowEnd - by * block;
-            // The smoothed rows are 16 x luma: divide the squares by 256.
-            for (int bx = 0; bx < grid.width; ++bx) {
-                const int count = rows * (std::min(w, (bx + 1) * block) - bx * block);
-                e[bx] = static_cast<float>(static_cast<double>(sums[bx]) / 256.0);
-                m[bx] = static_cast<float>(levels[bx]) / static_cast<float>(count);
-            }
+            focusBlockFinishRowNeon(sums.data(), levels.data(), rowEnd - by * block, block, w, energy.ptr<float>(by),
+                                    mean.ptr<float>(by), grid.width);
         }
     });
+}
+
+void focusBlockFinishRowScalar(const uint32_t* sums, const uint32_t* levels, int rows, int block, int width,
+                               float* energy, float* mean, int bx, int blocks) {
+    for (; bx < blocks; ++bx) {
+        const int count = rows * (std::min(width, (bx + 1) * block) - bx * block);
+        energy[bx] = static_cast<float>(static_cast<double>(sums[bx]) / 256.0);
+        mean[bx] = static_cast<float>(levels[bx]) / static_cast<float>(count);
+    }
+}
+
+void focusBlockFinishRowNeon(const uint32_t* sums, const uint32_t* levels, int rows, int block, int width,
+                             float* energy, float* mean, int blocks) {
+    int bx = 0;
+    // Whole blocks share one pixel count. The sum rounded to float and scaled by 2^-8
+    // equals the scalar form's division in double rounded to float.
+    const int whole = std::min(blocks, width / block);
+    const float32x4_t count = vdupq_n_f32(static_cast<float>(rows * block));
+    for (; bx + 4 <= whole; bx += 4) {
+        vst1q_f32(energy + bx, vmulq_n_f32(vcvtq_f32_u32(vld1q_u32(sums + bx)), 1.0f / 256.0f));
+        vst1q_f32(mean + bx, divideLanes(vcvtq_f32_u32(vld1q_u32(levels + bx)), count));
+    }
+    focusBlockFinishRowScalar(sums, levels, rows, block, width, energy, mean, bx, blocks);
 }
 
 cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
@@ -75,9 +93,14 @@ cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
     for (int y = 0; y < coverage.rows; ++y) {
         const uint8_t* c = coverage.ptr<uint8_t>(y);
         uint8_t* b = blocks.ptr<uint8_t>(y >> shift);
-        for (const uint8_t* gap = static_cast<const uint8_t*>(std::memchr(c, 0, cols)); gap != nullptr;
-             gap = static_cast<const uint8_t*>(std::memchr(gap + 1, 0, cols - static_cast<size_t>(gap + 1 - c))))
-            b[(gap - c) >> shift] = 0;
+        // Each gap [begin, end) clears the blocks it touches.
+        for (const uint8_t* gap = static_cast<const uint8_t*>(std::memchr(c, 0, cols)); gap != nullptr;) {
+            const size_t begin = static_cast<size_t>(gap - c);
+            size_t end = begin;
+            while (end < cols && c[end] == 0) ++end;
+            std::memset(b + (begin >> shift), 0, ((end - 1) >> shift) - (begin >> shift) + 1);
+            gap = end < cols ? static_cast<const uint8_t*>(std::memchr(c + end, 0, cols - end)) : nullptr;
+        }
     }
     return blocks;
 }

@@ -1,6 +1,8 @@
 // Local focus energy: how much fine detail a frame holds around each block of pixels.
 #pragma once
 
+#include <cstdint>
+
 #include <opencv2/core.hpp>
 
 #include "clarivex/clarivex.h"
@@ -20,6 +22,14 @@ cv::Size focusBlockGrid(cv::Size size, int shift);
 // pixels replicated. shift 0..2.
 void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executor, cv::Mat& energy,
                  cv::Mat& mean);
+
+// The blocks of one block row from their sums: energy = sum / 256 (the smoothed rows are
+// 16 x luma), mean = levels / pixels, where the block row has `rows` rows and blocks are
+// `block` pixels wide (the last one up to `width`). Blocks [bx, blocks).
+void focusBlockFinishRowScalar(const uint32_t* sums, const uint32_t* levels, int rows, int block, int width,
+                               float* energy, float* mean, int bx, int blocks);
+void focusBlockFinishRowNeon(const uint32_t* sums, const uint32_t* levels, int rows, int block, int width,
+                             float* energy, float* mean, int blocks);
 
 // Per block: 1 where every pixel of the block has coverage (255), else 0. CV_8UC1.
 cv::Mat blockCoverage(const cv::Mat& coverage, int shift);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fusion/vector_divide.h"
 #include "platform/simd.h"
 
 namespace clarivex {
@@ -18,19 +19,6 @@ inline uint32x4_t coveredMask(const uint8_t* covered) {
     std::memcpy(&word, covered, sizeof word);
     const uint32x4_t wide = vmovl_u16(vget_low_u16(vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(word)))));
     return vtstq_u32(wide, wide);
-}
-
-// IEEE division lane by lane (SIMDe lacks vdivq_f32; the lanes give the same quotients).
-inline float32x4_t divide(float32x4_t a, float32x4_t b) {
-#if defined(__aarch64__)
-    return vdivq_f32(a, b);
-#else
-    float x[4], y[4];
-    vst1q_f32(x, a);
-    vst1q_f32(y, b);
-    for (int i = 0; i < 4; ++i) x[i] /= y[i];
-    return vld1q_f32(x);
-#endif
 }
 
 inline float32x4_t clamp01(float32x4_t v) { return vminq_f32(vdupq_n_f32(1.0f), vmaxq_f32(vdupq_n_f32(0.0f), v)); }
@@ -82,8 +70,8 @@ void selectionConfidenceRowNeon(const float* best, const float* second, float fl
         int32x4_t rounded[2];
         for (int k = 0; k < 2; ++k) {
             const float32x4_t top = vld1q_f32(best + x + 4 * k);
-            float32x4_t c = vsubq_f32(vdupq_n_f32(1.0f), divide(vld1q_f32(second + x + 4 * k), top));
-            c = vmulq_f32(c, clamp01(divide(vsubq_f32(top, f), span)));
+            float32x4_t c = vsubq_f32(vdupq_n_f32(1.0f), divideLanes(vld1q_f32(second + x + 4 * k), top));
+            c = vmulq_f32(c, clamp01(divideLanes(vsubq_f32(top, f), span)));
             const float32x4_t v = vmulq_f32(clamp01(c), vdupq_n_f32(255.0f));
             const int32x4_t whole = vcvtq_s32_f32(v);
             const uint32x4_t half = vcgeq_f32(vsubq_f32(v, vcvtq_f32_s32(whole)), vdupq_n_f32(0.5f));
@@ -108,7 +96,7 @@ void selectionPowerRowNeon(float* weight, const float* best, float floor, int sq
     int x = 0;
     const float32x4_t f = vdupq_n_f32(floor);
     for (; x + 4 <= width; x += 4) {
-        float32x4_t w = divide(vaddq_f32(vld1q_f32(weight + x), f), vld1q_f32(best + x));
+        float32x4_t w = divideLanes(vaddq_f32(vld1q_f32(weight + x), f), vld1q_f32(best + x));
         for (int s = 0; s < squarings; ++s) w = vmulq_f32(w, w);
         vst1q_f32(weight + x, w);
     }
@@ -130,7 +118,7 @@ void selectionAgreementRowNeon(float* weight, const float* mean, const float* re
     const float32x4_t n = vdupq_n_f32(none), span = vdupq_n_f32(none - full);
     for (; x + 4 <= width; x += 4) {
         const float32x4_t distance = vabsq_f32(vsubq_f32(vld1q_f32(mean + x), vld1q_f32(referenceMean + x)));
-        const float32x4_t agree = clamp01(divide(vsubq_f32(n, distance), span));
+        const float32x4_t agree = clamp01(divideLanes(vsubq_f32(n, distance), span));
         const float32x4_t w = vmulq_f32(vld1q_f32(weight + x), agree);
         vst1q_f32(weight + x, vreinterpretq_f32_u32(vandq_u32(coveredMask(covered + x), vreinterpretq_u32_f32(w))));
     }
@@ -179,7 +167,7 @@ void selectionShareRowNeon(const float* q, const float* total, int32_t one, uint
         const uint32x4_t some = vcgtq_f32(t, least);
         // Where the total is too small the quotient is not used (it may not be finite).
         const float32x4_t safe = vbslq_f32(some, t, vdupq_n_f32(1.0f));
-        const int32x4_t share = vminq_s32(limit, vcvtq_s32_f32(vmulq_f32(divide(vld1q_f32(q + x), safe), scale)));
+        const int32x4_t share = vminq_s32(limit, vcvtq_s32_f32(vmulq_f32(divideLanes(vld1q_f32(q + x), safe), scale)));
         const int32x4_t w = vandq_s32(share, vreinterpretq_s32_u32(some));
         vst1_u16(out + x, vmovn_u32(vreinterpretq_u32_s32(w)));
         vst1q_s32(assigned + x, vaddq_s32(vld1q_s32(assigned + x), w));
@@ -221,6 +209,47 @@ void boxWindowRowNeon(const float* padded, int r, float scale, float* out, int w
         vst1q_f32(out + x, vmulq_n_f32(sum, scale));
     }
     boxWindowRowScalar(padded, r, scale, out, x, width);
+}
+
+void guidedCoefficientsRowScalar(float* a, float* b, const float* meanI, const float* varI, float eps, int x,
+                                 int width) {
+    for (; x < width; ++x) {
+        const float av = (a[x] - meanI[x] * b[x]) / (varI[x] + eps);
+        a[x] = av;
+        b[x] = b[x] - av * meanI[x];
+    }
+}
+
+void guidedCoefficientsRowNeon(float* a, float* b, const float* meanI, const float* varI, float eps, int width) {
+    int x = 0;
+    const float32x4_t e = vdupq_n_f32(eps);
+    for (; x + 4 <= width; x += 4) {
+        const float32x4_t mi = vld1q_f32(meanI + x), mp = vld1q_f32(b + x);
+        const float32x4_t av =
+            divideLanes(vsubq_f32(vld1q_f32(a + x), vmulq_f32(mi, mp)), vaddq_f32(vld1q_f32(varI + x), e));
+        vst1q_f32(a + x, av);
+        vst1q_f32(b + x, vsubq_f32(mp, vmulq_f32(av, mi)));
+    }
+    guidedCoefficientsRowScalar(a, b, meanI, varI, eps, x, width);
+}
+
+void guidedOutputRowScalar(const float* meanA, const float* meanB, const float* guide, const uint8_t* covered,
+                           float* out, int x, int width) {
+    for (; x < width; ++x) {
+        const float v = clamp01(meanA[x] * guide[x] + meanB[x]);
+        out[x] = (covered == nullptr || covered[x] != 0) ? v : 0.0f;
+    }
+}
+
+void guidedOutputRowNeon(const float* meanA, const float* meanB, const float* guide, const uint8_t* covered,
+                         float* out, int width) {
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        float32x4_t v = clamp01(vaddq_f32(vmulq_f32(vld1q_f32(meanA + x), vld1q_f32(guide + x)), vld1q_f32(meanB + x)));
+        if (covered != nullptr) v = vreinterpretq_f32_u32(vandq_u32(coveredMask(covered + x), vreinterpretq_u32_f32(v)));
+        vst1q_f32(out + x, v);
+    }
+    guidedOutputRowScalar(meanA, meanB, guide, covered, out, x, width);
 }
 
 }  // namespace clarivex

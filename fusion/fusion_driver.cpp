@@ -70,7 +70,7 @@ CropSearch findCrop(const RegisteredFrames& frames, bool skipRoi) {
 // larger than the caller's buffer holds, it lives in `fullDepth` and the buffer receives
 // a nearest-neighbour copy at the reported size.
 cv::Mat writeDepthMap(const std::vector<cv::Mat>& lumaViews, const FusionTargets& targets,
-                      FusionReport& report) {
+                      FusionReport& report, std::vector<uint64_t>* frameSums) {
     const int cols = lumaViews[0].cols, rows = lumaViews[0].rows;
     const cv::Size depthSize = depthMapSizeForCrop(cols, rows);
     report.depthMapWidth = static_cast<uint32_t>(depthSize.width);
@@ -81,7 +81,7 @@ cv::Mat writeDepthMap(const std::vector<cv::Mat>& lumaViews, const FusionTargets
     const bool mapFitsBuffer = depthSize == cv::Size(cols, rows);
     cv::Mat fullDepth = mapFitsBuffer ? depthView : cv::Mat(rows, cols, CV_8UC1);
     const int64_t start = cv::getTickCount();
-    computeDepthMap(lumaViews, fullDepth);
+    computeDepthMap(lumaViews, fullDepth, frameSums);
     CLARIVEX_LOGD("%s: %.2f ms\n", "computeDepthMap", millisecondsSince(start));
     if (!mapFitsBuffer)
         cv::resize(fullDepth, depthView, depthSize, 0, 0, cv::INTER_NEAREST);
@@ -93,7 +93,8 @@ cv::Mat writeDepthMap(const std::vector<cv::Mat>& lumaViews, const FusionTargets
 // The fused crop into the caller's full-frame planes at the crop's position.
 void composeFusedCrop(const std::vector<cv::Mat>& lumaViews, const std::vector<cv::Mat>& vuViews,
                       const cv::Mat& fullDepth, const FusionTargets& targets,
-                      const FusionParameters& p, const FusionReport& report) {
+                      const FusionParameters& p, const FusionReport& report,
+                      const double* frameMeans) {
     const int x = static_cast<int>(report.cropX), y = static_cast<int>(report.cropY);
     const int cols = static_cast<int>(report.cropWidth), rows = static_cast<int>(report.cropHeight);
     const size_t outLumaStride =
@@ -110,7 +111,7 @@ void composeFusedCrop(const std::vector<cv::Mat>& lumaViews, const std::vector<c
     const cv::Rect region(0, 0, cols, rows);
     computeAllFocusImage(lumaViews, vuViews, fullDepth, outY, outVU, region, region,
                          p.flag_AFBTYPE, p.x0, p.y0, p.w0, p.h0, p.x1, p.y1, p.w1, p.h1,
-                         p.lensPosition0, p.lensPosition1);
+                         p.lensPosition0, p.lensPosition1, frameMeans);
 }
 
 }  // namespace
@@ -153,9 +154,17 @@ FusionReport fuseRegisteredFrames(const RegisteredFrames& frames, const FusionTa
                              offsetPlane(frames.vuPlanes[i], chromaStride * y / 2 + x), chromaStride);
     }
 
-    const cv::Mat fullDepth = writeDepthMap(lumaViews, targets, report);
+    // The depth map reads every luma row of the crop once; the brightness match takes the
+    // means of frames 0 and 1 from the sums it gathers on the way.
+    std::vector<uint64_t> frameSums;
+    const cv::Mat fullDepth = writeDepthMap(lumaViews, targets, report, &frameSums);
+    double frameMeans[2] = {0.0, 0.0};
+    const bool meansKnown = frameSums.size() >= 2;
+    for (int k = 0; meansKnown && k < 2; ++k)
+        frameMeans[k] = meanOfByteSum(frameSums[k], static_cast<size_t>(rows) * static_cast<size_t>(cols));
     if (targets.allFocusY != nullptr && targets.allFocusVU != nullptr)
-        composeFusedCrop(lumaViews, vuViews, fullDepth, targets, parameters, report);
+        composeFusedCrop(lumaViews, vuViews, fullDepth, targets, parameters, report,
+                         meansKnown ? frameMeans : nullptr);
     return report;
 }
 

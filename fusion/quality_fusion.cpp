@@ -24,14 +24,18 @@
 namespace clarivex {
 namespace {
 
-// Pixels the frame does not reach take the reference's: its pyramid stays continuous
-// there, and whatever weight the frame gets there is the reference's content.
 // The next gap (zero) of a coverage row at or after x, or `width`. Gaps are few (the
 // frame's edges): memchr skips to each one at memory speed.
 int nextGap(const uint8_t* c, int x, int width) {
     if (x >= width) return width;
     const void* gap = std::memchr(c + x, 0, static_cast<size_t>(width - x));
     return gap == nullptr ? width : static_cast<int>(static_cast<const uint8_t*>(gap) - c);
+}
+
+// The end of the gap that starts at x: the next covered pixel, or `width`.
+int gapEnd(const uint8_t* c, int x, int width) {
+    while (x < width && c[x] == 0) ++x;
+    return x;
 }
 
 // Pixels the frame does not reach take the reference's: its pyramid stays continuous
@@ -42,23 +46,36 @@ void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y,
         const uint8_t* c = coverage.ptr<uint8_t>(r);
         const uint8_t* s = ref.y.ptr<uint8_t>(r);
         uint8_t* d = y.ptr<uint8_t>(r);
-        for (int x = nextGap(c, 0, width); x < width; x = nextGap(c, x + 1, width)) d[x] = s[x];
+        for (int x = nextGap(c, 0, width); x < width;) {
+            const int end = gapEnd(c, x, width);
+            std::memcpy(d + x, s + x, static_cast<size_t>(end - x));
+            x = nextGap(c, end, width);
+        }
     }
     for (int r = 0; r < vu.rows; ++r) {
         const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
         const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
         const uint8_t* s = ref.vu.ptr<uint8_t>(r);
         uint8_t* d = vu.ptr<uint8_t>(r);
-        // A pair takes the reference's where luma (2x, r0), (2x + 1 or the last column, r1) is a gap.
+        // A pair takes the reference's where luma (2x, r0) or (2x + 1 or the last column, r1)
+        // is a gap: over a gap [begin, end) of r0 the pairs of its even columns, of r1 those
+        // of its odd columns and of the last column.
+        auto copyPairs = [&](int first, int last) {  // pairs [first, last)
+            last = std::min(last, vu.cols);
+            if (last > first) std::memcpy(d + 2 * first, s + 2 * first, static_cast<size_t>(2 * (last - first)));
+        };
         for (int k = 0; k < 2; ++k) {
             const uint8_t* c = k == 0 ? c0 : c1;
-            for (int lx = nextGap(c, 0, width); lx < width; lx = nextGap(c, lx + 1, width)) {
-                const int x = lx / 2;
-                const bool hit = k == 0 ? (lx % 2 == 0) : (lx == std::min(2 * x + 1, width - 1));
-                if (x < vu.cols && hit) {
-                    d[2 * x] = s[2 * x];
-                    d[2 * x + 1] = s[2 * x + 1];
+            for (int begin = nextGap(c, 0, width); begin < width;) {
+                const int end = gapEnd(c, begin, width);
+                if (k == 0) {
+                    copyPairs((begin + 1) / 2, (end + 1) / 2);
+                } else {
+                    copyPairs(begin / 2, end / 2);
+                    // The last column stands for the pair's second column when the width is odd.
+                    if (width % 2 == 1 && end == width) copyPairs((width - 1) / 2, (width + 1) / 2);
                 }
+                begin = nextGap(c, end, width);
             }
         }
     }
@@ -108,8 +125,10 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat* confidence, const QualityTuning& tuning) {
     QualityFusionResult result;
     StageClock clock{result};
-    // The stages below take their grid maps from the same workspace.
+    // The stages below take their grid maps from the same workspace and run their rows on
+    // the same executor.
     const WorkspaceScope scope(workspace);
+    const ExecutorScope executorScope(executor);
     const size_t n = frames.size();
     const QualityFrame& ref = frames[reference];
     const cv::Size size = ref.y.size();
@@ -240,11 +259,19 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                 const uint8_t* la = depthLabel.ptr<uint8_t>(above);
                 const uint8_t* lb = depthLabel.ptr<uint8_t>(below);
                 const uint8_t* own = depthLabel.ptr<uint8_t>(std::min(grid.height - 1, y >> shift));
-                for (const ColumnRun& run : runs) {
+                auto uniform = [&](const ColumnRun& run, uint8_t l) {
+                    return la[run.left] == l && la[run.right] == l && lb[run.left] == l && lb[run.right] == l;
+                };
+                for (size_t k = 0; k < runs.size(); ++k) {
+                    const ColumnRun& run = runs[k];
                     const uint8_t l = la[run.left];
                     const uint8_t cells[4] = {l, la[run.right], lb[run.left], lb[run.right]};
-                    if (cells[1] == l && cells[2] == l && cells[3] == l) {
-                        std::memset(d + run.begin, frames[l].label, static_cast<size_t>(run.end - run.begin));
+                    if (uniform(run, l)) {
+                        // Neighbouring runs of the same one label: one fill.
+                        size_t last = k;
+                        while (last + 1 < runs.size() && uniform(runs[last + 1], l)) ++last;
+                        std::memset(d + run.begin, frames[l].label, static_cast<size_t>(runs[last].end - run.begin));
+                        k = last;
                         continue;
                     }
                     // Between labels: a refined transition's frame when it is one of them,

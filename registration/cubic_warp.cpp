@@ -43,31 +43,15 @@ inline uint8_t outputByte(int32_t q5) {
     return static_cast<uint8_t>(std::min(std::max((q5 + 16) >> 5, 0), 255));
 }
 
-// ---- The tap table, built at compile time from basic double operations only (the
-// same table on every target) ----
+// ---- The tap table, built at compile time (the same table on every target) ----
 
-constexpr double kPi = 3.14159265358979323846;
-
-// sin(pi u) for |u| <= 1: reduced to |u| <= 1/2, then the Taylor series to u^23.
-constexpr double sinPi(double u) {
-    if (u > 0.5) u = 1.0 - u;
-    if (u < -0.5) u = -1.0 - u;
-    const double z = kPi * u, z2 = z * z;
-    double term = z, sum = z;
-    for (int k = 1; k <= 11; ++k) {
-        term = -term * z2 / static_cast<double>((2 * k) * (2 * k + 1));
-        sum += term;
-    }
-    return sum;
-}
-
-// sinc(d) sinc(d / 3) for d = k - t, k integer in [-2, 3], t in [0, 1):
-// sin(pi (k - t)) = (-1)^(k + 1) sin(pi t).
-constexpr double lanczos3(int k, double t) {
-    const double d = k - t;
-    if (d == 0.0) return 1.0;
-    const double sinD = ((k & 1) ? 1.0 : -1.0) * sinPi(t);
-    return 3.0 * sinD * sinPi(d / 3.0) / (kPi * kPi * d * d);
+// Keys' cubic convolution kernel with a = -0.75 at distance d.
+constexpr double keysCubic(double d) {
+    const double a = -0.75;
+    const double x = d < 0.0 ? -d : d;
+    if (x <= 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+    if (x < 2.0) return ((a * x - 5.0 * a) * x + 8.0 * a) * x - 4.0 * a;
+    return 0.0;
 }
 
 constexpr int32_t roundToInt(double v) {
@@ -82,21 +66,15 @@ constexpr TapTable makeTapTable() {
     TapTable table{};
     for (int f = 0; f < 256; ++f) {
         const double t = f / 256.0;
-        double w[6] = {};
-        double sum = 0.0;
-        for (int i = 0; i < 6; ++i) {
-            w[i] = lanczos3(i - 2, t);
-            sum += w[i];
-        }
-        int32_t q[6] = {};
+        int32_t q[4] = {};
         int32_t total = 0, largest = 0;
-        for (int i = 0; i < 6; ++i) {
-            q[i] = roundToInt(16384.0 * w[i] / sum);
+        for (int i = 0; i < 4; ++i) {
+            q[i] = roundToInt(16384.0 * keysCubic(i - 1 - t));
             total += q[i];
             if (q[i] > q[largest]) largest = i;
         }
         q[largest] += 16384 - total;
-        for (int i = 0; i < 6; ++i) table.entries[8 * f + 1 + i] = static_cast<int16_t>(q[i]);
+        for (int i = 0; i < 4; ++i) table.entries[8 * f + 1 + i] = static_cast<int16_t>(q[i]);
     }
     return table;
 }
@@ -108,22 +86,22 @@ constexpr TapTable kTaps = makeTapTable();
 // Q6 vertical sum of one column at a fixed position (rows clamped).
 inline int32_t verticalQ6(const CubicSource& src, int channels, int channel, int32_t column,
                           int32_t fixedY) {
-    const int16_t* w = lanczosTapEntry(fixedY & 255) + 1;
+    const int16_t* w = cubicTapEntry(fixedY & 255) + 1;
     const int32_t iy = fixedY >> 8;
     const size_t offset = static_cast<size_t>(column) * channels + channel;
     int32_t v = 0;
-    for (int j = 0; j < 6; ++j) {
-        const uint8_t* line = src.data + static_cast<size_t>(clampIndex(iy - 2 + j, src.height)) * src.stride;
+    for (int j = 0; j < 4; ++j) {
+        const uint8_t* line = src.data + static_cast<size_t>(clampIndex(iy - 1 + j, src.height)) * src.stride;
         v += roundedHighProduct(line[offset] << 7, w[j]);
     }
     return v;
 }
 
 inline int32_t horizontalQ5(const int16_t* columns, int32_t fixedX) {
-    const int16_t* w = lanczosTapEntry(fixedX & 255) + 1;
-    const int16_t* v = columns + (fixedX >> 8) - 2;
+    const int16_t* w = cubicTapEntry(fixedX & 255) + 1;
+    const int16_t* v = columns + (fixedX >> 8) - 1;
     int32_t s = 0;
-    for (int i = 0; i < 6; ++i) s += roundedHighProduct(v[i], w[i]);
+    for (int i = 0; i < 4; ++i) s += roundedHighProduct(v[i], w[i]);
     return s;
 }
 
@@ -143,11 +121,11 @@ void directRow(const CubicSource& src, int channels, const CubicRowMapping& row,
         const float r = 1.0f / (row.m6 * xf + row.rowD);
         const int32_t px = fixedPosition((row.m0 * xf + row.rowX) * r, upperX);
         const int32_t py = fixedPosition((row.m3 * xf + row.rowY) * r, upperY);
-        const int16_t* w = lanczosTapEntry(px & 255) + 1;
+        const int16_t* w = cubicTapEntry(px & 255) + 1;
         for (int channel = 0; channel < channels; ++channel) {
             int32_t s = 0;
-            for (int i = 0; i < 6; ++i) {
-                const int32_t column = clampIndex((px >> 8) - 2 + i, src.width);
+            for (int i = 0; i < 4; ++i) {
+                const int32_t column = clampIndex((px >> 8) - 1 + i, src.width);
                 s += roundedHighProduct(verticalQ6(src, channels, channel, column, py), w[i]);
             }
             out[static_cast<size_t>(x) * channels + channel] = outputByte(s);
@@ -157,9 +135,9 @@ void directRow(const CubicSource& src, int channels, const CubicRowMapping& row,
 
 }  // namespace
 
-const int16_t* lanczosTapEntry(int32_t f) { return kTaps.entries + 8 * f; }
+const int16_t* cubicTapEntry(int32_t f) { return kTaps.entries + 8 * f; }
 
-CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
+CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y, int32_t width) {
     const double yd = y;
     CubicRowMapping r;
     r.m0 = static_cast<float>(h(0, 0));
@@ -168,6 +146,27 @@ CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y) {
     r.rowX = static_cast<float>(h(0, 1) * yd + h(0, 2));
     r.rowY = static_cast<float>(h(1, 1) * yd + h(1, 2));
     r.rowD = static_cast<float>(h(2, 1) * yd + h(2, 2));
+    // The vector kernel's anchors reach x = width + 24; over [0, width + 32] the numerators
+    // and the denominator are affine, so their extremes are at the ends.
+    const double x1 = static_cast<double>(width) + 32.0;
+    const double nx[2] = {h(0, 1) * yd + h(0, 2), h(0, 0) * x1 + h(0, 1) * yd + h(0, 2)};
+    const double ny[2] = {h(1, 1) * yd + h(1, 2), h(1, 0) * x1 + h(1, 1) * yd + h(1, 2)};
+    const double d[2] = {h(2, 1) * yd + h(2, 2), h(2, 0) * x1 + h(2, 1) * yd + h(2, 2)};
+    bool anchored = width > 0 && d[0] >= 0.25 && d[1] >= 0.25;
+    for (int e = 0; e < 2 && anchored; ++e) {
+        const double sx = nx[e] / d[e], sy = ny[e] / d[e];
+        anchored = sx >= -1024.0 && sx <= 16000.0 && sy >= -1024.0 && sy <= 16000.0;
+    }
+    if (anchored) {
+        // s'' = 2 m6 (m6 N - m0 D) / D^3 for s = N / D; a chord over 8 pixels is off by at
+        // most 8 max|s''|.
+        const double dMin = std::min(d[0], d[1]), dMax = std::max(d[0], d[1]);
+        const double m6 = std::fabs(h(2, 0));
+        const double nMax = std::max({std::fabs(nx[0]), std::fabs(nx[1]), std::fabs(ny[0]), std::fabs(ny[1])});
+        const double mMax = std::max(std::fabs(h(0, 0)), std::fabs(h(1, 0)));
+        anchored = 16.0 * m6 * (m6 * nMax + mMax * dMax) / (dMin * dMin * dMin) <= 1.0 / 1024.0;
+    }
+    r.anchored = anchored;
     return r;
 }
 
@@ -195,20 +194,56 @@ cv::Matx33d chromaHomography(const cv::Matx33d& luma) {
     return toChroma * luma * toLuma;
 }
 
-void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                            int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width) {
+namespace {
+
+// The exact position of output pixel x in 1/256 pixel, unclamped (an anchored row's
+// positions stay far inside the range where this is exact).
+inline void anchorScalar(const CubicRowMapping& row, int32_t x, int32_t& px, int32_t& py) {
+    const float xf = static_cast<float>(x);
+    const float r = 1.0f / (row.m6 * xf + row.rowD);
+    px = static_cast<int32_t>(std::nearbyint((row.m0 * xf + row.rowX) * r * 256.0f));
+    py = static_cast<int32_t>(std::nearbyint((row.m3 * xf + row.rowY) * r * 256.0f));
+}
+
+inline int32_t chord(int32_t a, int32_t b, int32_t k) { return a + (((b - a) * k + 4) >> 3); }
+
+}  // namespace
+
+PositionRange warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                     int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width) {
+    PositionRange range{INT32_MAX, INT32_MIN};
+    auto store = [&](int32_t i, int32_t value) {
+        fixedX[i] = value;
+        range.lowest = std::min(range.lowest, value);
+        range.highest = std::max(range.highest, value);
+    };
+    if (row.anchored) {
+        const int32_t lowest = -256 * static_cast<int32_t>(kPositionMargin);
+        const int32_t highest = static_cast<int32_t>(256.0f * upperClamp(srcWidth));
+        const int32_t lastX = 256 * (srcWidth - 1), lastY = 256 * (srcHeight - 1);
+        for (; x < width; ++x) {
+            int32_t ax, ay, bx, by;
+            anchorScalar(row, x & ~7, ax, ay);
+            anchorScalar(row, (x & ~7) + 8, bx, by);
+            const int32_t px = chord(ax, bx, x & 7), py = chord(ay, by, x & 7);
+            store(x, std::min(std::max(px, lowest), highest));
+            if (coverage) coverage[x] = (px >= 0 && px <= lastX && py >= 0 && py <= lastY) ? 255 : 0;
+        }
+        return range;
+    }
     const float upperX = upperClamp(srcWidth);
     const float lastX = static_cast<float>(srcWidth - 1), lastY = static_cast<float>(srcHeight - 1);
     for (; x < width; ++x) {
         const float xf = static_cast<float>(x);
         const float r = 1.0f / (row.m6 * xf + row.rowD);
         const float sx = (row.m0 * xf + row.rowX) * r;
-        fixedX[x] = fixedPosition(sx, upperX);
+        store(x, fixedPosition(sx, upperX));
         if (coverage) {
             const float sy = (row.m3 * xf + row.rowY) * r;
             coverage[x] = (sx >= 0.0f && sx <= lastX && sy >= 0.0f && sy <= lastY) ? 255 : 0;
         }
     }
+    return range;
 }
 
 void verticalPassLumaRowScalar(const CubicSource& src, const SourceLine& line, int16_t* columns,
@@ -284,7 +319,7 @@ inline void transpose8x8(int16x8_t r[8]) {
 }
 
 // Fixed source rows of eight consecutive columns from c along the line, and their taps
-// as seven vectors over the rows base - 2 .. base + 4 shared by the group (base: the
+// as five vectors over the rows base - 1 .. base + 3 shared by the group (base: the
 // least integer part; a column one row lower has its taps one vector later, which the
 // table's layout gives by reading one entry earlier).
 struct ColumnGroup {
@@ -303,66 +338,150 @@ inline ColumnGroup columnGroup(float32x4_t a, float32x4_t b, float32x4_t upperY,
     g.base = std::min(fixedY[0] >> 8, fixedY[7] >> 8);
     for (int k = 0; k < 8; ++k) {
         const int32_t lower = (fixedY[k] >> 8) - g.base;
-        g.weights[k] = vld1q_s16(lanczosTapEntry(fixedY[k] & 255) + 1 - lower);
+        g.weights[k] = vld1q_s16(cubicTapEntry(fixedY[k] & 255) + 1 - lower);
     }
     transpose8x8(g.weights);
     return g;
 }
 
-// The seven clamped source rows base - 2 .. base + 4 of the latest group (the base
+// The five clamped source rows base - 1 .. base + 3 of the latest group (the base
 // changes every few groups at most).
 struct GroupRows {
     int32_t base = INT32_MIN;
-    const uint8_t* row[7] = {};
+    const uint8_t* row[5] = {};
     void update(const CubicSource& src, int32_t groupBase) {
         if (groupBase == base) return;
         base = groupBase;
-        for (int m = 0; m < 7; ++m)
-            row[m] = src.data + static_cast<size_t>(clampIndex(base - 2 + m, src.height)) * src.stride;
+        for (int m = 0; m < 5; ++m)
+            row[m] = src.data + static_cast<size_t>(clampIndex(base - 1 + m, src.height)) * src.stride;
     }
 };
 
-// Sum of eight vectors' lanes: lane k of the result is the sum of p[k]'s lanes (pairwise
-// additions, which wrap like the scalar sum's int32 arithmetic as long as the total fits).
-inline int16x8_t laneSums(const int16x8_t p[8]) {
-    const int16x8_t s01 = vpaddq_s16(p[0], p[1]), s23 = vpaddq_s16(p[2], p[3]);
-    const int16x8_t s45 = vpaddq_s16(p[4], p[5]), s67 = vpaddq_s16(p[6], p[7]);
-    return vpaddq_s16(vpaddq_s16(s01, s23), vpaddq_s16(s45, s67));
-}
+// The four taps of one group position, each across all lanes.
+struct GroupTaps {
+    int16x8_t tap[4];
+    explicit GroupTaps(int32_t fixedY) {
+        const int16x8_t w = vld1q_s16(cubicTapEntry(fixedY & 255) + 1);
+        tap[0] = vdupq_laneq_s16(w, 0);
+        tap[1] = vdupq_laneq_s16(w, 1);
+        tap[2] = vdupq_laneq_s16(w, 2);
+        tap[3] = vdupq_laneq_s16(w, 3);
+    }
+};
+
+// Eight bytes as Q7 lanes (at most 32640).
+inline int16x8_t q7(uint8x8_t bytes) { return vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(bytes), 7)); }
 
 inline uint8x8_t outputBytes(int16x8_t q5) {
     return vqmovun_s16(vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5));
 }
 
-// The Q5 sums of eight output pixels from x: taps w0..w5 then two zero weights, over the
-// eight columns from the integer part - 2.
+// The Q5 sums of eight output pixels: two pixels per vector (four taps each over the
+// columns from the integer part - 1), then pairwise additions (which wrap like the
+// scalar sum's int32 arithmetic as long as the total fits, and it does).
 inline int16x8_t horizontalGroup(const int16_t* columns, const int32_t* fixedX) {
-    int16x8_t p[8];
-    for (int k = 0; k < 8; ++k) {
-        const int32_t f = fixedX[k];
-        p[k] = vqrdmulhq_s16(vld1q_s16(columns + (f >> 8) - 2), vld1q_s16(lanczosTapEntry(f & 255) + 1));
+    int16x8_t p[4];
+    for (int k = 0; k < 4; ++k) {
+        const int32_t f0 = fixedX[2 * k], f1 = fixedX[2 * k + 1];
+        const int16x8_t v = vcombine_s16(vld1_s16(columns + (f0 >> 8) - 1), vld1_s16(columns + (f1 >> 8) - 1));
+        const int16x8_t w = vcombine_s16(vld1_s16(cubicTapEntry(f0 & 255) + 1), vld1_s16(cubicTapEntry(f1 & 255) + 1));
+        p[k] = vqrdmulhq_s16(v, w);
     }
-    return laneSums(p);
+    return vpaddq_s16(vpaddq_s16(p[0], p[1]), vpaddq_s16(p[2], p[3]));
 }
 
 }  // namespace
 
-void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                          int32_t* fixedX, uint8_t* coverage, int32_t width) {
+PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                   int32_t* fixedX, uint8_t* coverage, int32_t width) {
+    int32x4_t lowestSeen = vdupq_n_s32(INT32_MAX), highestSeen = vdupq_n_s32(INT32_MIN);
+    auto store = [&](int32_t* at, int32x4_t value) {
+        vst1q_s32(at, value);
+        lowestSeen = vminq_s32(lowestSeen, value);
+        highestSeen = vmaxq_s32(highestSeen, value);
+    };
+    // The vector part's range joined with the scalar tail's.
+    auto finish = [&](int32_t x) {
+        PositionRange range = warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
+        int32_t lo[4], hi[4];
+        vst1q_s32(lo, lowestSeen);
+        vst1q_s32(hi, highestSeen);
+        for (int k = 0; k < 4; ++k) {
+            range.lowest = std::min(range.lowest, lo[k]);
+            range.highest = std::max(range.highest, hi[k]);
+        }
+        return range;
+    };
     const float32x4_t m0 = vdupq_n_f32(row.m0), m3 = vdupq_n_f32(row.m3), m6 = vdupq_n_f32(row.m6);
     const float32x4_t rowX = vdupq_n_f32(row.rowX), rowY = vdupq_n_f32(row.rowY), rowD = vdupq_n_f32(row.rowD);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    int32_t x = 0;
+    if (row.anchored) {
+        // Anchors at every eighth pixel, four per step (lanes 4..7 of a window become
+        // lanes 0..3 of the next), then chords between them.
+        const int32_t groups = width / 8;
+        const float32x4_t scale = vdupq_n_f32(256.0f), magic = vdupq_n_f32(kRoundMagic);
+        const float spacing[4] = {0.0f, 8.0f, 16.0f, 24.0f};
+        const float32x4_t steps = vld1q_f32(spacing);
+        int32_t anchorX[8], anchorY[8];
+        auto anchors = [&](int32_t j, int32_t* ax, int32_t* ay) {
+            const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(8 * j)), steps);
+            const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
+            const float32x4_t sx = vmulq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), scale);
+            const float32x4_t sy = vmulq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), scale);
+            vst1q_s32(ax, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sx, magic)), vreinterpretq_s32_f32(magic)));
+            vst1q_s32(ay, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sy, magic)), vreinterpretq_s32_f32(magic)));
+        };
+        anchors(0, anchorX + 4, anchorY + 4);
+        const int32x4_t lowest = vdupq_n_s32(-256 * static_cast<int32_t>(kPositionMargin));
+        const int32x4_t highest = vdupq_n_s32(static_cast<int32_t>(256.0f * upperClamp(srcWidth)));
+        const int32x4_t lastX = vdupq_n_s32(256 * (srcWidth - 1)), lastY = vdupq_n_s32(256 * (srcHeight - 1));
+        const int32x4_t zero = vdupq_n_s32(0), four = vdupq_n_s32(4);
+        const int32_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        const int32x4_t kLow = vld1q_s32(lanes), kHigh = vld1q_s32(lanes + 4);
+        for (int32_t j = 0; j < groups; ++j, x += 8) {
+            const int32_t k = j & 3;
+            if (k == 0) {
+                std::memcpy(anchorX, anchorX + 4, sizeof(int32_t) * 4);
+                std::memcpy(anchorY, anchorY + 4, sizeof(int32_t) * 4);
+                anchors(j + 4, anchorX + 4, anchorY + 4);
+            }
+            const int32_t x0 = anchorX[k], x1 = anchorX[k + 1], y0 = anchorY[k], y1 = anchorY[k + 1];
+            const int32x4_t ax = vdupq_n_s32(x0), dx = vdupq_n_s32(x1 - x0);
+            const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
+                                     vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
+            store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
+            store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
+            if (coverage) {
+                // A chord lies between its ends: with both inside, so is the group.
+                if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
+                    std::max(y0, y1) <= 256 * (srcHeight - 1)) {
+                    vst1_u8(coverage + x, vdup_n_u8(255));
+                    continue;
+                }
+                const int32x4_t ay = vdupq_n_s32(y0), dy = vdupq_n_s32(y1 - y0);
+                const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
+                                         vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
+                uint32x4_t inside[2];
+                for (int half = 0; half < 2; ++half)
+                    inside[half] = vandq_u32(vandq_u32(vcgeq_s32(px[half], zero), vcleq_s32(px[half], lastX)),
+                                             vandq_u32(vcgeq_s32(py[half], zero), vcleq_s32(py[half], lastY)));
+                vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
+            }
+        }
+        return finish(x);
+    }
     const float32x4_t upperX = vdupq_n_f32(upperClamp(srcWidth));
     const float32x4_t lastX = vdupq_n_f32(static_cast<float>(srcWidth - 1));
     const float32x4_t lastY = vdupq_n_f32(static_cast<float>(srcHeight - 1));
-    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
-    int32_t x = 0;
+    const float32x4_t zero = vdupq_n_f32(0.0f);
     for (; x + 8 <= width; x += 8) {
         uint32x4_t inside[2];
         for (int half = 0; half < 2; ++half) {
             const float32x4_t xf = laneOffsets(static_cast<float>(x + 4 * half));
             const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
             const float32x4_t sx = vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r);
-            vst1q_s32(fixedX + x + 4 * half, fixedPositionNeon(sx, upperX));
+            store(fixedX + x + 4 * half, fixedPositionNeon(sx, upperX));
             if (coverage) {
                 const float32x4_t sy = vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r);
                 inside[half] = vandq_u32(vandq_u32(vcgeq_f32(sx, zero), vcleq_f32(sx, lastX)),
@@ -372,7 +491,7 @@ void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t 
         if (coverage)
             vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
     }
-    warpPositionsRowScalar(row, srcWidth, srcHeight, fixedX, coverage, x, width);
+    return finish(x);
 }
 
 void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columns,
@@ -384,22 +503,20 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         const int32_t head = std::min(end, (begin + 7) & ~7);
         verticalPassLumaRowScalar(src, line, columns, begin, head);
         const float upperY = upperClamp(src.height);
-        // The groups' positions first: their chains of float operations then overlap.
-        int32_t groupY[kMaxPlaneSide / 8 + 1];
+        // The groups' positions first, a chunk at a time: their chains of float
+        // operations then overlap.
+        constexpr int32_t kChunk = 64;
+        int32_t groupY[kChunk];
         const int32_t groups = (end - head) / 8;
-        for (int32_t g = 0; g < groups; ++g) groupY[g] = columnFixedY(line, head + 8 * g, upperY);
         int32_t c = head;
         for (int32_t g = 0; g < groups; ++g, c += 8) {
-            const int32_t fixedY = groupY[g];
+            if (g % kChunk == 0)
+                for (int32_t i = 0; i < kChunk && g + i < groups; ++i) groupY[i] = columnFixedY(line, c + 8 * i, upperY);
+            const int32_t fixedY = groupY[g % kChunk];
             rows.update(src, fixedY >> 8);
-            const int16x8_t w = vld1q_s16(lanczosTapEntry(fixedY & 255) + 1);
-            const int16x8_t tap[6] = {vdupq_laneq_s16(w, 0), vdupq_laneq_s16(w, 1), vdupq_laneq_s16(w, 2),
-                                      vdupq_laneq_s16(w, 3), vdupq_laneq_s16(w, 4), vdupq_laneq_s16(w, 5)};
-            int16x8_t sum = vdupq_n_s16(0);
-            for (int j = 0; j < 6; ++j) {
-                const int16x8_t samples = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(rows.row[j] + c)), 7));
-                sum = vaddq_s16(sum, vqrdmulhq_s16(samples, tap[j]));
-            }
+            const GroupTaps w(fixedY);
+            int16x8_t sum = vqrdmulhq_s16(q7(vld1_u8(rows.row[0] + c)), w.tap[0]);
+            for (int j = 1; j < 4; ++j) sum = vaddq_s16(sum, vqrdmulhq_s16(q7(vld1_u8(rows.row[j] + c)), w.tap[j]));
             vst1q_s16(columns + c, sum);
         }
         verticalPassLumaRowScalar(src, line, columns, c, end);
@@ -412,41 +529,46 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         const ColumnGroup g = columnGroup(a, b, upperY, c);
         rows.update(src, g.base);
         int16x8_t sum = vdupq_n_s16(0);
-        for (int m = 0; m < 7; ++m) {
-            const int16x8_t samples = vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(vld1_u8(rows.row[m] + c)), 7));
-            sum = vaddq_s16(sum, vqrdmulhq_s16(samples, g.weights[m]));
-        }
+        for (int m = 0; m < 5; ++m) sum = vaddq_s16(sum, vqrdmulhq_s16(q7(vld1_u8(rows.row[m] + c)), g.weights[m]));
         vst1q_s16(columns + c, sum);
     }
     verticalPassLumaRowScalar(src, line, columns, c, end);
 }
 
+namespace {
+
+// Eight VU pairs as 16-bit lanes (V in the low byte), both channels in Q7.
+inline void chromaQ7(const uint8_t* pairs8, int16x8_t& v, int16x8_t& u) {
+    const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(pairs8));
+    v = vreinterpretq_s16_u16(vshlq_n_u16(vandq_u16(pairs, vdupq_n_u16(0x00FF)), 7));
+    u = vreinterpretq_s16_u16(vandq_u16(vshrq_n_u16(pairs, 1), vdupq_n_u16(0x7F80)));
+}
+
+}  // namespace
+
 void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columnsV,
                                int16_t* columnsU, int32_t begin, int32_t end) {
-    const uint16x8_t lowByte = vdupq_n_u16(0x00FF), highByteQ7 = vdupq_n_u16(0x7F80);
     GroupRows rows;
     if (line.grouped) {
         const int32_t head = std::min(end, (begin + 7) & ~7);
         verticalPassChromaRowScalar(src, line, columnsV, columnsU, begin, head);
         const float upperY = upperClamp(src.height);
-        // The groups' positions first: their chains of float operations then overlap.
-        int32_t groupY[kMaxPlaneSide / 8 + 1];
+        constexpr int32_t kChunk = 64;
+        int32_t groupY[kChunk];
         const int32_t groups = (end - head) / 8;
-        for (int32_t g = 0; g < groups; ++g) groupY[g] = columnFixedY(line, head + 8 * g, upperY);
         int32_t c = head;
         for (int32_t g = 0; g < groups; ++g, c += 8) {
-            const int32_t fixedY = groupY[g];
+            if (g % kChunk == 0)
+                for (int32_t i = 0; i < kChunk && g + i < groups; ++i) groupY[i] = columnFixedY(line, c + 8 * i, upperY);
+            const int32_t fixedY = groupY[g % kChunk];
             rows.update(src, fixedY >> 8);
-            const int16x8_t w = vld1q_s16(lanczosTapEntry(fixedY & 255) + 1);
-            const int16x8_t tap[6] = {vdupq_laneq_s16(w, 0), vdupq_laneq_s16(w, 1), vdupq_laneq_s16(w, 2),
-                                      vdupq_laneq_s16(w, 3), vdupq_laneq_s16(w, 4), vdupq_laneq_s16(w, 5)};
+            const GroupTaps w(fixedY);
             int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
-            for (int j = 0; j < 6; ++j) {
-                const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(rows.row[j] + 2 * static_cast<size_t>(c)));
-                const int16x8_t v = vreinterpretq_s16_u16(vshlq_n_u16(vandq_u16(pairs, lowByte), 7));
-                const int16x8_t u = vreinterpretq_s16_u16(vandq_u16(vshrq_n_u16(pairs, 1), highByteQ7));
-                sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, tap[j]));
-                sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, tap[j]));
+            for (int j = 0; j < 4; ++j) {
+                int16x8_t v, u;
+                chromaQ7(rows.row[j] + 2 * static_cast<size_t>(c), v, u);
+                sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, w.tap[j]));
+                sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, w.tap[j]));
             }
             vst1q_s16(columnsV + c, sumV);
             vst1q_s16(columnsU + c, sumU);
@@ -461,11 +583,9 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
         const ColumnGroup g = columnGroup(a, b, upperY, c);
         rows.update(src, g.base);
         int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
-        for (int m = 0; m < 7; ++m) {
-            // Eight VU pairs as 16-bit lanes, V in the low byte: both channels in Q7.
-            const uint16x8_t pairs = vreinterpretq_u16_u8(vld1q_u8(rows.row[m] + 2 * static_cast<size_t>(c)));
-            const int16x8_t v = vreinterpretq_s16_u16(vshlq_n_u16(vandq_u16(pairs, lowByte), 7));
-            const int16x8_t u = vreinterpretq_s16_u16(vandq_u16(vshrq_n_u16(pairs, 1), highByteQ7));
+        for (int m = 0; m < 5; ++m) {
+            int16x8_t v, u;
+            chromaQ7(rows.row[m] + 2 * static_cast<size_t>(c), v, u);
             sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, g.weights[m]));
             sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, g.weights[m]));
         }
@@ -498,22 +618,16 @@ void horizontalPassChromaRowNeon(const int16_t* columnsV, const int16_t* columns
 namespace {
 
 // Columns the horizontal pass may read beyond the plane on either side (positions are
-// clamped 4 beyond, taps reach 2 before and, with the vector kernel's zero weights, 5
-// after the integer part).
-constexpr int32_t kColumnPad = 16;
+// clamped 4 beyond, taps reach 1 before and 2 after the integer part).
+constexpr int32_t kColumnPad = 8;
 
 // The columns of the vertical pass for one plane and row, with the replicated border.
 struct ColumnRange {
     int32_t begin, end;
 };
 
-ColumnRange columnRange(const int32_t* fixedX, int32_t width, int32_t srcWidth) {
-    int32_t lo = fixedX[0], hi = fixedX[0];
-    for (int32_t x = 1; x < width; ++x) {
-        lo = std::min(lo, fixedX[x]);
-        hi = std::max(hi, fixedX[x]);
-    }
-    return {clampIndex((lo >> 8) - 2, srcWidth), clampIndex((hi >> 8) + 5, srcWidth) + 1};
+ColumnRange columnRange(PositionRange positions, int32_t srcWidth) {
+    return {clampIndex((positions.lowest >> 8) - 1, srcWidth), clampIndex((positions.highest >> 8) + 2, srcWidth) + 1};
 }
 
 void replicateBorder(int16_t* columns, ColumnRange range, int32_t srcWidth) {
@@ -542,16 +656,16 @@ void warpLumaCubicRows(const cv::Mat& src, const cv::Matx33d& h, cv::Mat& out,
     std::vector<int16_t> buffer(src.cols + 2 * kColumnPad);
     int16_t* columns = buffer.data() + kColumnPad;
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const CubicRowMapping row = cubicRowMapping(h, y);
+        const CubicRowMapping row = cubicRowMapping(h, y, out.cols);
         uint8_t* outRow = out.ptr<uint8_t>(y);
-        warpPositionsRowNeon(row, src.cols, src.rows, fixedX.data(), coverage ? coverage->ptr<uint8_t>(y) : nullptr,
-                             out.cols);
+        const PositionRange positions = warpPositionsRowNeon(
+            row, src.cols, src.rows, fixedX.data(), coverage ? coverage->ptr<uint8_t>(y) : nullptr, out.cols);
         const SourceLine line = sourceLine(h, y);
         if (!line.usable) {
             directRow(source, 1, row, outRow, out.cols);
             continue;
         }
-        const ColumnRange range = columnRange(fixedX.data(), out.cols, src.cols);
+        const ColumnRange range = columnRange(positions, src.cols);
         verticalPassLumaRowNeon(source, line, columns, range.begin, range.end);
         replicateBorder(columns, range, src.cols);
         horizontalPassLumaRowNeon(columns, fixedX.data(), outRow, out.cols);
@@ -574,15 +688,15 @@ void warpChromaCubicRows(const cv::Mat& srcVU, const cv::Matx33d& lumaH, cv::Mat
     int16_t* columnsV = buffer.data() + kColumnPad;
     int16_t* columnsU = columnsV + srcVU.cols + 2 * kColumnPad;
     for (int y = rowBegin; y < rowEnd; ++y) {
-        const CubicRowMapping row = cubicRowMapping(hc, y);
+        const CubicRowMapping row = cubicRowMapping(hc, y, outVU.cols);
         uint8_t* outRow = outVU.ptr<uint8_t>(y);
-        warpPositionsRowNeon(row, srcVU.cols, srcVU.rows, fixedX.data(), nullptr, outVU.cols);
+        const PositionRange positions = warpPositionsRowNeon(row, srcVU.cols, srcVU.rows, fixedX.data(), nullptr, outVU.cols);
         const SourceLine line = sourceLine(hc, y);
         if (!line.usable) {
             directRow(source, 2, row, outRow, outVU.cols);
             continue;
         }
-        const ColumnRange range = columnRange(fixedX.data(), outVU.cols, srcVU.cols);
+        const ColumnRange range = columnRange(positions, srcVU.cols);
         verticalPassChromaRowNeon(source, line, columnsV, columnsU, range.begin, range.end);
         replicateBorder(columnsV, range, srcVU.cols);
         replicateBorder(columnsU, range, srcVU.cols);

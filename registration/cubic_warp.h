@@ -1,8 +1,10 @@
-// The quality mode's resampler: a Lanczos-3 warp (6 x 6 taps, separable) of an NV21
-// frame by a homography into the reference geometry, with a coverage map. Lanczos-3
-// keeps more of the texture than a cubic at fractional offsets (measured on the real
-// stacks and the ground-truth brackets), reproduces integer shifts exactly and rings
-// only a few levels at a hard edge.
+// The quality mode's resampler: a bicubic warp (Keys' cubic convolution, a = -0.75,
+// 4 x 4 taps, separable) of an NV21 frame by a homography into the reference geometry,
+// with a coverage map. Chosen by measurement over Catmull-Rom (a = -0.5, which softens
+// every resampled frame) and Lanczos-3: on the real stacks it gives the sharpest
+// fusions but one, with the least speckle, and on the ground-truth brackets it gains
+// on noise-free ones without losing on noisy ones. Integer shifts are copied exactly;
+// an ideal step rings by up to 11 % of its height, a camera's edge hardly at all.
 //
 // Geometry: H maps a reference (output) pixel centre (x, y) to the source pixel position
 //   sx = (h00 x + h01 y + h02) / (h20 x + h21 y + h22),  sy likewise with row 1,
@@ -13,8 +15,8 @@
 // Two passes per output row. A homography maps the output row y to a straight source
 // line sy = a + b sx. The vertical pass resamples every source column c the row needs
 // at sy_c = a + b c; the horizontal pass resamples that row of columns at each output
-// pixel's sx. Against a direct 6 x 6 sum this tilts the kernel's footprint by b (the
-// rotation, a few thousandths on a bracket: under 0.03 px at the outer taps).
+// pixel's sx. Against a direct 4 x 4 sum this tilts the kernel's footprint by b (the
+// rotation, a few thousandths on a bracket: under 0.02 px at the outer taps).
 //
 // Arithmetic, identical on every target (no estimates, no fused multiply-adds):
 // - per output row, in double and then rounded to float: rowX = h01 y + h02,
@@ -23,17 +25,22 @@
 // - coverage: 255 when 0 <= sx <= Ws - 1 and 0 <= sy <= Hs - 1, else 0 (NaN: 0);
 // - a position (NaN taken as 0) is clamped to [-4, min(size, 16380) + 3] and rounded to
 //   1/256 pixel, ties to even: P = nearbyint(256 s); integer part P >> 8, phase P & 255;
+// - on an anchored row (denominator at least 1/4 and positions within [-1024, 16000] over
+//   the row, and a curvature that keeps a chord over 8 pixels within 1/1024 pixel of the
+//   curve: every bracket's row) only pixels x = 8j are mapped so, unclamped: A_j =
+//   nearbyint(256 s); pixel 8j + k takes P = A_j + (((A_(j+1) - A_j) k + 4) >> 3) (for x
+//   and y), coverage compares P with 0 and 256 (size - 1), and P is clamped as above;
 // - the row's line, in double: p = H (0, y, 1), l = p x (h00, h10, h20) (the line through
 //   the images of x = 0 and x = 1), b = -l0 / l1, a = -l2 / l1, then both to float;
 //   sy_c = a + b c in float, where c is the column itself or, on a nearly level line
 //   (|b| <= 1/128, a rotation under 0.45 degrees), the centre (c & ~7) + 3.5 of its aligned
-//   group of eight (off by at most 3.5 |b| < 0.03 px, and the group shares its taps). A row whose line is not finite, has |b| > 1/8 or |a| > 2^20
-//   (no bracket gives one) is sampled directly: the vertical pass runs at each pixel's
-//   own sy, for that pixel alone;
-// - taps of phase f: the Lanczos-3 kernel sinc(d) sinc(d / 3) at distances d = i - 2 - f/256
-//   (i = 0..5, columns or rows integer part - 2 .. + 3), normalised and rounded to Q14 with
-//   the largest tap taking the remainder so that they sum to exactly 16384 (phase 0:
-//   0, 0, 16384, 0, 0, 0); indices clamped to the plane (replicated border);
+//   group of eight (off by at most 3.5 |b| < 0.03 px, and the group shares its taps).
+//   A row whose line is not finite, has |b| > 1/8 or |a| > 2^20 (no bracket gives one)
+//   is sampled directly: the vertical pass runs at each pixel's own sy, for that pixel;
+// - taps of phase f: Keys' kernel at distances d = i - 1 - f/256 (i = 0..3, columns or rows
+//   integer part - 1 .. + 2), rounded to Q14 with the largest tap taking the remainder so
+//   that they sum to exactly 16384 (phase 0: 0, 16384, 0, 0); indices clamped to the
+//   plane (replicated border);
 // - products as rounded high halves, m(a, b) = (2 a b + 2^15) >> 16 (the vector
 //   instruction's rounding doubling multiply): vertical V(c) = sum_j m(128 S(c, row_j), w_j)
 //   in Q6, horizontal v = sum_i m(V(col_i), w_i) in Q5, out = clamp((v + 16) >> 5, 0, 255);
@@ -61,14 +68,16 @@ struct CubicSource {
 };
 
 // The mapping of one output row: source x numerator m0 * x + rowX, y numerator
-// m3 * x + rowY, denominator m6 * x + rowD (all single precision).
+// m3 * x + rowY, denominator m6 * x + rowD (all single precision); anchored: positions
+// from chords between every eighth pixel's (see above).
 struct CubicRowMapping {
     float m0, m3, m6;
     float rowX, rowY, rowD;
+    bool anchored;
 };
 
-// Row terms of output row y for a plane's homography (see above).
-CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y);
+// Row terms of output row y of `width` pixels for a plane's homography (see above).
+CubicRowMapping cubicRowMapping(const cv::Matx33d& h, int y, int32_t width);
 
 // The source line of output row y, sy = a + b sx; usable false where the row is sampled
 // directly (see above).
@@ -83,18 +92,23 @@ SourceLine sourceLine(const cv::Matx33d& h, int y);
 // homography: S^-1 H S with S mapping a chroma index to its luma centre (2u + 0.5).
 cv::Matx33d chromaHomography(const cv::Matx33d& luma);
 
-// The taps of phase f in [0, 256) as eight Q14 values {0, w0, ..., w5, 0}, followed in
-// memory by the next phase's (phase 255 by eight zeros), so that the eight values from
-// entry + 1 are w0..w5, 0, 0 and the eight from entry are 0, w0..w5, 0.
-const int16_t* lanczosTapEntry(int32_t f);
+// The taps of phase f in [0, 256) as eight Q14 values {0, w0, w1, w2, w3, 0, 0, 0},
+// followed in memory by the next phase's (phase 255 by eight zeros), so that the eight
+// values from entry + 1 are w0..w3 and zeros and the eight from entry are 0, w0..w3 and
+// zeros.
+const int16_t* cubicTapEntry(int32_t f);
 
 // Fixed source x positions P (1/256 pixel, clamped; see above) of output pixels
 // [x, width) and, when coverage is not null, their coverage. Both point at column 0.
-// srcWidth / srcHeight: the source plane's size (at least 1).
-void warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                            int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width);
-void warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
-                          int32_t* fixedX, uint8_t* coverage, int32_t width);
+// srcWidth / srcHeight: the source plane's size (at least 1). Returns the least and the
+// largest position written (INT32_MAX, INT32_MIN for none).
+struct PositionRange {
+    int32_t lowest, highest;
+};
+PositionRange warpPositionsRowScalar(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                     int32_t* fixedX, uint8_t* coverage, int32_t x, int32_t width);
+PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth, int32_t srcHeight,
+                                   int32_t* fixedX, uint8_t* coverage, int32_t width);
 
 // Vertical pass along a usable line: columns [c, end) of the source into Q6 values,
 // columns[c] for column c (luma), or two planar arrays for the VU plane's channels.
@@ -109,8 +123,7 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
 
 // Horizontal pass: output pixels [x, width) from the vertical pass's values at the fixed
 // positions. `columns` points at column 0 and must be readable over every position's
-// integer part - 2 .. + 5 (the vector kernel reads two columns past the last tap, with
-// zero weight); out is one byte per pixel (luma) or a VU pair (chroma).
+// integer part - 1 .. + 2; out is one byte per pixel (luma) or a VU pair (chroma).
 void horizontalPassLumaRowScalar(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
                                  int32_t x, int32_t width);
 void horizontalPassLumaRowNeon(const int16_t* columns, const int32_t* fixedX, uint8_t* out,

@@ -503,12 +503,18 @@ struct LevelResult {
     bool solved = false;
 };
 
+// A level's fit stops once an update moves no corner by more than this many of its
+// pixels: on the finest level 0.002; above it 0.01, since the next level refines the
+// estimate anyway (0.02 of its pixels) and the robust weights make the last updates
+// shrink only by about half each.
+constexpr double kFinestLevelStop = 0.002, kCoarserLevelStop = 0.01;
+
 // Inverse-compositional Gauss-Newton at one level. H maps reference-level pixels to
 // frame-level pixels. The update is parametrised in coordinates centred on the level
 // and scaled by half its larger side, so all eight parameters are of one magnitude.
 LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
                      cv::Matx33d H,
-                     size_t budget, int maxIterations) {
+                     size_t budget, int maxIterations, double stop) {
     LevelResult result;
     result.H = H;
     const std::vector<Sample> samples = selectSamples(reference, budget);
@@ -634,7 +640,7 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         H *= 1.0 / h22;
         solvedOnce = true;
         result.samples = static_cast<int>(validCount);
-        if (cornerMotion(step, reference.size()) < 0.002) break;
+        if (cornerMotion(step, reference.size()) < stop) break;
     }
     result.H = H;
     result.gain = gain;
@@ -747,7 +753,8 @@ DirectFit refineDirect(const RegistrationPyramid& reference, const RegistrationP
         matchSharpness(reference.levels[level], frame.levels[level], atLevel, matchedReference,
                        matchedFrame);
         const LevelResult result =
-            fitLevel(matchedReference, matchedFrame, atLevel, budget, iterations);
+            fitLevel(matchedReference, matchedFrame, atLevel, budget, iterations,
+                     level == 0 ? kFinestLevelStop : kCoarserLevelStop);
         if (!result.solved) {
             allSolved = false;
             continue;

@@ -412,24 +412,34 @@ __attribute__((always_inline)) inline void lumaGroupPositions(const LumaStepCons
     *ty = vandq_u32(truncateNonNegative(sy), *valid);
 }
 
-// Eight pixels (groups g and g + 1) of a row; when g is its last group, the second half
-// is computed but only the first four bytes are stored.
+// The positions of eight pixels (the row's next two groups) in 16-bit lanes: fractions
+// below 256, sample indices below 2^15, the validity mask.
+struct LumaStepPositions {
+    uint16x8_t fx, fy, ix, iy, valid;
+};
+
 template <bool kColumnProducts>
-__attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, LumaRowProgress& p,
-                                                    int32_t g) {
+__attribute__((always_inline)) inline LumaStepPositions lumaStepPositions(
+    const LumaStepConstants& c, LumaRowProgress& p, bool first) {
     uint32x4_t txA, tyA, validA, txB, tyB, validB;
-    lumaGroupPositions<kColumnProducts>(c, p, g == 0, &txA, &tyA, &validA);
+    lumaGroupPositions<kColumnProducts>(c, p, first, &txA, &tyA, &validA);
     lumaGroupPositions<kColumnProducts>(c, p, false, &txB, &tyB, &validB);
-    // 16-bit lanes from here (the low halves of the 32-bit lanes): fractions below 256,
-    // sample indices below 2^15.
+    // The low halves of the 32-bit lanes.
     const uint16x8_t byteMask = vdupq_n_u16(255);
-    const uint16x8_t fx = vandq_u16(lowHalves(txA, txB), byteMask);
-    const uint16x8_t fy = vandq_u16(lowHalves(tyA, tyB), byteMask);
-    const uint16x8_t valid = lowHalves(validA, validB);
-    const uint16x8_t ix = lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8));
-    const uint16x8_t iy = lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8));
+    return {vandq_u16(lowHalves(txA, txB), byteMask), vandq_u16(lowHalves(tyA, tyB), byteMask),
+            lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8)),
+            lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8)), lowHalves(validA, validB)};
+}
+
+// Eight pixels (groups g and g + 1) of a row from their positions; when g is its last
+// group, only the first four bytes are stored.
+__attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstants& c,
+                                                          const LumaRowProgress& p, int32_t g,
+                                                          const LumaStepPositions& q) {
+    const uint16x8_t byteMask = vdupq_n_u16(255);
+    const uint16x8_t fx = q.fx, fy = q.fy, ix = q.ix, iy = q.iy;
     const uint16x8_t gx = vsubq_u16(byteMask, fx);
-    const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), valid);
+    const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), q.valid);
     // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where the
     // eight pixels read one source row within 16 bytes (the usual case for the small
     // motions of a bracket), two loads and a table lookup fetch them; where they read two
@@ -442,9 +452,11 @@ __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, 
     const uint64x2_t coherent =
         vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), near));
     const bool inRow = static_cast<int32_t>(ix0) + 16 <= c.width;
-    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes.
+    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes (dx below 16; a
+    // shift and an or, not a multiply, which competes with the blend's).
     const auto pairIndex = [&dx] {
-        return vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 257), vdupq_n_u16(256)));
+        return vreinterpretq_u8_u16(
+            vaddq_u16(vorrq_u16(vshlq_n_u16(dx, 8), dx), vdupq_n_u16(256)));
     };
     bool fetched = false;
     if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
@@ -531,6 +543,14 @@ __attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, 
     }
 }
 
+// Eight pixels (groups g and g + 1) of a row.
+template <bool kColumnProducts>
+__attribute__((always_inline)) inline void lumaStep(const LumaStepConstants& c, LumaRowProgress& p,
+                                                    int32_t g) {
+    const LumaStepPositions q = lumaStepPositions<kColumnProducts>(c, p, g == 0);
+    lumaStepFinish(c, p, g, q);
+}
+
 // Both row forms below need a 2 x 2 neighbourhood (masked lanes read (0, 0)); planes too
 // large for positions in 1/256 units take the exact path. False when the row is done.
 bool lumaRowNeedsGroups(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out,
@@ -568,14 +588,31 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
     LumaRowProgress p1 = startLumaRow(src, h, y + 1, out1, width, kColumnProducts);
     // The rows' reciprocal chains are independent: stepping them in turn lets one row's
     // work fill the other's latency. Their heads may differ by up to three pixels.
+    // Each row's positions run one step ahead of its samples, so that a step's fetch and
+    // blend overlap the next step's position maths instead of waiting on them (the
+    // positions past a row's end are computed and dropped).
     const int32_t both = std::min(p0.groups, p1.groups);
     int32_t g = 0;
+    LumaStepPositions q0 = lumaStepPositions<kColumnProducts>(c, p0, true);
+    LumaStepPositions q1 = lumaStepPositions<kColumnProducts>(c, p1, true);
     for (; g < both; g += 2) {
-        lumaStep<kColumnProducts>(c, p0, g);
-        lumaStep<kColumnProducts>(c, p1, g);
+        const LumaStepPositions n0 = lumaStepPositions<kColumnProducts>(c, p0, false);
+        const LumaStepPositions n1 = lumaStepPositions<kColumnProducts>(c, p1, false);
+        lumaStepFinish(c, p0, g, q0);
+        lumaStepFinish(c, p1, g, q1);
+        q0 = n0;
+        q1 = n1;
     }
-    for (int32_t g0 = g; g0 < p0.groups; g0 += 2) lumaStep<kColumnProducts>(c, p0, g0);
-    for (int32_t g1 = g; g1 < p1.groups; g1 += 2) lumaStep<kColumnProducts>(c, p1, g1);
+    for (int32_t g0 = g; g0 < p0.groups; g0 += 2) {
+        const LumaStepPositions n0 = lumaStepPositions<kColumnProducts>(c, p0, false);
+        lumaStepFinish(c, p0, g0, q0);
+        q0 = n0;
+    }
+    for (int32_t g1 = g; g1 < p1.groups; g1 += 2) {
+        const LumaStepPositions n1 = lumaStepPositions<kColumnProducts>(c, p1, false);
+        lumaStepFinish(c, p1, g1, q1);
+        q1 = n1;
+    }
     warpLumaRowScalar(src, h, y, out0, p0.head + 4 * p0.groups, width);
     warpLumaRowScalar(src, h, y + 1, out1, p1.head + 4 * p1.groups, width);
 }
@@ -583,6 +620,9 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
 // Magnitudes where the column products apply: see WarpColumnTerms.
 constexpr float kSmallestTerm = 0x1p-40f, kLargestTerm = 0x1p40f;
 constexpr int32_t kMaxColumnProductIndex = 1 << 22;
+// Columns the products are made for beyond a row's width: up to three head pixels, the
+// second half of a last single group and one step of eight computed ahead.
+constexpr size_t kColumnPadding = 16;
 
 bool columnProductsApply(const WarpMatrix& h) {
     for (float v : h.m) {
@@ -597,8 +637,9 @@ bool columnProductsApply(const WarpMatrix& h) {
 WarpColumnTerms warpColumnTerms(const WarpMatrix& h, int32_t width) {
     WarpColumnTerms t;
     if (width <= 0 || width > kMaxColumnProductIndex || !columnProductsApply(h)) return t;
-    // Padded to whole groups past the last column the rows read.
-    const size_t n = static_cast<size_t>(width) + 8;
+    // Padded past the last column the rows read: their last step, and the positions of
+    // one step more, which are computed ahead and dropped.
+    const size_t n = static_cast<size_t>(width) + kColumnPadding;
     t.d.resize(n);
     t.x.resize(n);
     t.y.resize(n);
@@ -624,7 +665,7 @@ void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h,
         return;
     }
     if (!columns.empty() && y >= 0 && y + 1 < kMaxColumnProductIndex &&
-        static_cast<size_t>(width) + 8 <= columns.d.size()) {
+        static_cast<size_t>(width) + kColumnPadding <= columns.d.size()) {
         lumaRowPair<true>(src, h, &columns, y, out0, out1, width);
     } else {
         lumaRowPair<false>(src, h, nullptr, y, out0, out1, width);
@@ -683,12 +724,21 @@ void chromaRow(const WarpSource& src, const WarpMatrix& hc, const WarpColumnTerm
 
     // Eight pairs (two groups of four) per step; a last single group is computed as the
     // first half of a step and only its four pairs are stored.
+    // The positions run one step ahead of the copies, as in the luma rows (those past the
+    // row's end are computed and dropped).
     const int32_t groups = width / 4;
     const bool sixteenBitIndices = src.width <= 65535 && src.height <= 65535;
+    uint32x4_t nextIxA = vdupq_n_u32(0), nextIyA = nextIxA, nextValidA = nextIxA;
+    uint32x4_t nextIxB = nextIxA, nextIyB = nextIxA, nextValidB = nextIxA;
+    if (groups > 0) {
+        groupPairs(true, &nextIxA, &nextIyA, &nextValidA);
+        groupPairs(false, &nextIxB, &nextIyB, &nextValidB);
+    }
     for (int32_t g = 0; g < groups; g += 2) {
-        uint32x4_t ixA, iyA, validA, ixB, iyB, validB;
-        groupPairs(g == 0, &ixA, &iyA, &validA);
-        groupPairs(false, &ixB, &iyB, &validB);
+        const uint32x4_t ixA = nextIxA, iyA = nextIyA, validA = nextValidA;
+        const uint32x4_t ixB = nextIxB, iyB = nextIyB, validB = nextValidB;
+        groupPairs(false, &nextIxA, &nextIyA, &nextValidA);
+        groupPairs(false, &nextIxB, &nextIyB, &nextValidB);
         // 16-bit lanes for the test below; exact only while indices fit 16 bits.
         const uint16x8_t ix = lowHalves(ixA, ixB), iy = lowHalves(iyA, iyB);
         const uint16x8_t valid = lowHalves(validA, validB);
@@ -752,7 +802,7 @@ bool chromaRowNeedsGroups(const WarpSource& src, const WarpMatrix& hc, int32_t y
 WarpColumnTerms chromaColumnTerms(const WarpMatrix& hc, int32_t width) {
     WarpColumnTerms t;
     if (width <= 0 || width > kMaxGroupedChromaSize) return t;
-    const size_t n = static_cast<size_t>(width) + 8;
+    const size_t n = static_cast<size_t>(width) + kColumnPadding;
     t.d.resize(n);
     t.x.resize(n);
     t.y.resize(n);
@@ -775,7 +825,7 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
                        const WarpColumnTerms& columns, int32_t y, uint8_t* out, int32_t width,
                        uint8_t fill) {
     if (!chromaRowNeedsGroups(src, hc, y, out, width, fill)) return;
-    if (!columns.empty() && static_cast<size_t>(width) + 8 <= columns.d.size()) {
+    if (!columns.empty() && static_cast<size_t>(width) + kColumnPadding <= columns.d.size()) {
         chromaRow<true>(src, hc, &columns, y, out, width, fill);
     } else {
         chromaRow<false>(src, hc, nullptr, y, out, width, fill);

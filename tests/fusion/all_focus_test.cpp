@@ -1,6 +1,7 @@
 #include "fusion/all_focus.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,50 @@ TEST(AllFocusComposition, RowWeightsGiveTheBytesAndLinesOfWholeMasks) {
         const size_t split = c.type == 2 ? 0 : 2;  // after the brightness lines
         steps.erase(steps.begin() + static_cast<long>(split));  // "before computeWeighted..."
         EXPECT_EQ(named(steps), named(wholeLines));
+    }
+}
+
+}  // namespace
+}  // namespace clarivex
+
+namespace clarivex {
+namespace {
+
+// The brightness match rounds the difference of two means: the means made from byte sums
+// must be the very doubles cv::meanStdDev gives, or a difference near a half level could
+// round the other way.
+TEST(AllFocusComposition, MeansFromByteSumsAreMeanStdDevsBitForBit) {
+    struct Case {
+        cv::Size size;
+        cv::Rect view;  // inside the plane; empty means the whole plane
+        int low, high;  // uniform content range
+    };
+    const Case kCases[] = {
+        {{1, 1}, {}, 0, 256},      {{17, 3}, {}, 0, 256},   {{640, 480}, {}, 0, 256},
+        {{640, 480}, {3, 5, 611, 431}, 0, 256},             {{333, 91}, {}, 255, 256},
+        {{320, 240}, {}, 0, 1},    {{1280, 961}, {1, 0, 1278, 960}, 100, 140},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " view " << c.view);
+        cv::Mat plane(c.size, CV_8UC1);
+        cv::randu(plane, c.low, c.high);
+        const cv::Mat view = c.view.area() > 0 ? plane(c.view) : plane;
+        uint64_t sum = 0;
+        for (int y = 0; y < view.rows; ++y)
+            for (int x = 0; x < view.cols; ++x) sum += view.at<uint8_t>(y, x);
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(view, mean, deviation);
+        EXPECT_EQ(meanOfByteSum(sum, view.total()), mean[0]);
+    }
+    // Many small planes: sum / count and sum * (1 / count) differ for about a third of them.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        cv::Mat plane(1 + static_cast<int>(rng() % 40), 1 + static_cast<int>(rng() % 60), CV_8UC1);
+        cv::randu(plane, 0, 256);
+        const uint64_t sum = static_cast<uint64_t>(cv::sum(plane)[0]);
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(plane, mean, deviation);
+        ASSERT_EQ(meanOfByteSum(sum, plane.total()), mean[0]) << plane.size();
     }
 }
 

@@ -261,3 +261,46 @@ TEST(DepthMap, LargeRandomFramesMatchReference) {
 
 }  // namespace
 }  // namespace clarivex
+
+namespace clarivex {
+namespace {
+
+// The sums the brightness match takes from the map's pass: every byte of every frame
+// once, for one, two, three and more frames, strided views, and rows around the vector
+// width; the row kernel against its twin.
+TEST(DepthMap, FrameSumsAreTheExactSumsOfTheFrames) {
+    struct Case {
+        cv::Size size;
+        int frames;
+    };
+    const Case kCases[] = {{{2, 2}, 2}, {{17, 5}, 3}, {{33, 40}, 1}, {{320, 241}, 2}, {{95, 31}, 9}};
+    cv::RNG rng(23);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " frames " << c.frames);
+        std::vector<cv::Mat> planes, views;
+        for (int k = 0; k < c.frames; ++k) {
+            planes.emplace_back(c.size.height + 2, c.size.width + 5, CV_8UC1);
+            rng.fill(planes.back(), cv::RNG::UNIFORM, 0, 256);
+            if (k == 1) planes.back().setTo(255);
+            views.push_back(planes.back()(cv::Rect(3, 1, c.size.width, c.size.height)));
+        }
+        cv::Mat map, plainMap;
+        std::vector<uint64_t> sums;
+        computeDepthMap(views, map, &sums);
+        computeDepthMap(views, plainMap);
+        ASSERT_EQ(cv::countNonZero(map != plainMap), 0) << "the sums change the map";
+        ASSERT_EQ(sums.size(), static_cast<size_t>(c.frames));
+        for (int k = 0; k < c.frames; ++k) {
+            uint64_t expected = 0;
+            for (int y = 0; y < views[k].rows; ++y)
+                for (int x = 0; x < views[k].cols; ++x) expected += views[k].at<uint8_t>(y, x);
+            EXPECT_EQ(sums[k], expected) << "frame " << k;
+        }
+    }
+    const std::vector<uint8_t> full(70, 255);
+    for (int width = 0; width <= 70; ++width)
+        ASSERT_EQ(byteRowSumNeon(full.data(), width), byteRowSumScalar(full.data(), width)) << width;
+}
+
+}  // namespace
+}  // namespace clarivex

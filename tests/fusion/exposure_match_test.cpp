@@ -64,7 +64,7 @@ TEST(ExposureKernels, AffineRowsGiveTheTable) {
         }
         ExposureAffine affine{};
         const bool accepted = exposureAffine(c.gain, c.offset, c.centre, table, affine.multiplier[0], affine.addend[0]);
-        if (c.usual) EXPECT_TRUE(accepted);
+        if (c.usual) { EXPECT_TRUE(accepted); }
         if (!accepted) continue;
         affine.multiplier[1] = affine.multiplier[0];
         affine.addend[1] = affine.addend[0];

@@ -87,31 +87,36 @@ CubicSource sourceOf(const cv::Mat& plane) {
 
 constexpr uint8_t kSentinel = 0xA5;
 
-// The normalised Lanczos-3 taps of phase f in double.
-void exactTaps(double t, double w[6]) {
-    auto kernel = [](double d) {
-        if (d == 0.0) return 1.0;
-        const double p = M_PI * d;
-        return 3.0 * std::sin(p) * std::sin(p / 3.0) / (p * p);
-    };
-    double sum = 0.0;
-    for (int i = 0; i < 6; ++i) sum += (w[i] = kernel(i - 2 - t));
-    for (int i = 0; i < 6; ++i) w[i] /= sum;
+cv::Point2d mapPoint(const cv::Matx33d& h, double x, double y) {
+    const cv::Vec3d p = h * cv::Vec3d(x, y, 1.0);
+    return {p[0] / p[2], p[1] / p[2]};
 }
 
-TEST(LanczosTaps, TableFollowsTheKernel) {
-    const int sign[6] = {1, -1, 1, 1, -1, 1};
+
+// Keys' cubic convolution taps (a = -0.75) of phase t in double.
+void exactTaps(double t, double w[4]) {
+    auto kernel = [](double d) {
+        const double a = -0.75, x = std::fabs(d);
+        if (x <= 1) return (a + 2) * x * x * x - (a + 3) * x * x + 1;
+        if (x < 2) return a * x * x * x - 5 * a * x * x + 8 * a * x - 4 * a;
+        return 0.0;
+    };
+    for (int i = 0; i < 4; ++i) w[i] = kernel(i - 1 - t);
+}
+
+TEST(CubicTaps, TableFollowsTheKernel) {
+    const int sign[4] = {-1, 1, 1, -1};
     for (int f = 0; f < 256; ++f) {
         SCOPED_TRACE(::testing::Message() << "phase " << f);
-        const int16_t* e = lanczosTapEntry(f);
+        const int16_t* e = cubicTapEntry(f);
         EXPECT_EQ(e[0], 0);
-        EXPECT_EQ(e[7], 0);
+        for (int i = 5; i < 8; ++i) EXPECT_EQ(e[i], 0);
         const int16_t* w = e + 1;
-        EXPECT_EQ(w[0] + w[1] + w[2] + w[3] + w[4] + w[5], 16384);
-        double exact[6];
+        EXPECT_EQ(w[0] + w[1] + w[2] + w[3], 16384);
+        double exact[4];
         exactTaps(f / 256.0, exact);
         // Rounded, the largest tap taking the remainder of the sum.
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 4; ++i) {
             EXPECT_LE(std::abs(w[i] - 16384 * exact[i]), 2.0) << "tap " << i;
             // The lobes' signs: a flipped or shifted tap shows here first.
             if (f > 0 && std::abs(exact[i]) * 16384 > 1) {
@@ -120,13 +125,13 @@ TEST(LanczosTaps, TableFollowsTheKernel) {
         }
         // Mirror image: phase 256 - f seen from the other side.
         if (f > 0) {
-            const int16_t* m = lanczosTapEntry(256 - f) + 1;
-            for (int i = 0; i < 5; ++i) EXPECT_LE(std::abs(w[i + 1] - m[4 - i]), 1) << "tap " << i;
+            const int16_t* m = cubicTapEntry(256 - f) + 1;
+            for (int i = 0; i < 3; ++i) EXPECT_LE(std::abs(w[i + 1] - m[2 - i]), 1) << "tap " << i;
         }
     }
-    const int16_t* zero = lanczosTapEntry(0) + 1;
-    EXPECT_EQ(zero[2], 16384);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(lanczosTapEntry(256)[i], 0) << "pad entry " << i;
+    const int16_t* zero = cubicTapEntry(0) + 1;
+    EXPECT_EQ(zero[1], 16384);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(cubicTapEntry(256)[i], 0) << "pad entry " << i;
 }
 
 // Widths around the vector size (8 pixels), an odd prime and a real frame width; a small
@@ -139,10 +144,15 @@ TEST(CubicWarpKernels, PositionsMatchTheScalarTwin) {
                 std::vector<int32_t> vec(width + 8, -7), twin(width + 8, -7);
                 std::vector<uint8_t> vecCov(width + 8, kSentinel), twinCov(width + 8, kSentinel);
                 for (int y : {0, 1, 20, 44, 300}) {
-                    const CubicRowMapping row = cubicRowMapping(mc.h, y);
-                    warpPositionsRowNeon(row, sourceSize.width, sourceSize.height, vec.data(), vecCov.data(), width);
-                    warpPositionsRowScalar(row, sourceSize.width, sourceSize.height, twin.data(), twinCov.data(), 0,
-                                           width);
+                    const CubicRowMapping row = cubicRowMapping(mc.h, y, width);
+                    const PositionRange vecRange =
+                        warpPositionsRowNeon(row, sourceSize.width, sourceSize.height, vec.data(), vecCov.data(), width);
+                    const PositionRange twinRange = warpPositionsRowScalar(row, sourceSize.width, sourceSize.height,
+                                                                           twin.data(), twinCov.data(), 0, width);
+                    ASSERT_EQ(vecRange.lowest, *std::min_element(twin.begin(), twin.begin() + width)) << "y " << y;
+                    ASSERT_EQ(vecRange.highest, *std::max_element(twin.begin(), twin.begin() + width)) << "y " << y;
+                    ASSERT_EQ(vecRange.lowest, twinRange.lowest) << "y " << y;
+                    ASSERT_EQ(vecRange.highest, twinRange.highest) << "y " << y;
                     for (size_t i = 0; i < vec.size(); ++i) {
                         ASSERT_EQ(vec[i], twin[i]) << "x " << i << ", y " << y;
                         ASSERT_EQ(vecCov[i], twinCov[i]) << "coverage at x " << i << ", y " << y;
@@ -153,6 +163,40 @@ TEST(CubicWarpKernels, PositionsMatchTheScalarTwin) {
             }
         }
     }
+}
+
+// Rows of a bracket's motion take their positions from chords between every eighth
+// pixel's: within a unit (1/256 pixel) and a half of the mapping in double, coverage
+// equal to the exact one except within that distance of the plane's edges.
+TEST(CubicWarpKernels, AnchoredPositionsFollowTheMapping) {
+    const cv::Size size(1280, 960);
+    const cv::Matx33d bracket = testing::similarityAboutCentre(size, 7.3, -4.1, 1.012, 0.35) *
+                                cv::Matx33d(1, 0, 0, 0, 1, 0, 1.5e-6, -1.0e-6, 1);
+    std::vector<int32_t> fixedX(size.width);
+    std::vector<uint8_t> coverage(size.width);
+    int anchoredRows = 0;
+    for (int y = 0; y < size.height; y += 7) {
+        const CubicRowMapping row = cubicRowMapping(bracket, y, size.width);
+        anchoredRows += row.anchored;
+        warpPositionsRowNeon(row, size.width, size.height, fixedX.data(), coverage.data(), size.width);
+        for (int x = 0; x < size.width; ++x) {
+            const cv::Point2d s = mapPoint(bracket, x, y);
+            const double exact = 256 * std::clamp(s.x, -4.0, size.width + 3.0);
+            ASSERT_LE(std::abs(fixedX[x] - exact), 1.5) << "x " << x << ", y " << y;
+            const double margin = 1.5 / 256;
+            const bool inside = s.x >= margin && s.y >= margin && s.x <= size.width - 1 - margin &&
+                                s.y <= size.height - 1 - margin;
+            const bool outside = s.x < -margin || s.y < -margin || s.x > size.width - 1 + margin ||
+                                 s.y > size.height - 1 + margin;
+            if (inside) {
+                ASSERT_EQ(coverage[x], 255) << "x " << x << ", y " << y;
+            }
+            if (outside) {
+                ASSERT_EQ(coverage[x], 0) << "x " << x << ", y " << y;
+            }
+        }
+    }
+    EXPECT_EQ(anchoredRows, (size.height + 6) / 7);
 }
 
 // Lines level, nearly level (groups of eight share a position), tilted up to the limit,
@@ -202,7 +246,7 @@ TEST(CubicWarpKernels, VerticalPassMatchesTheScalarTwin) {
     }
 }
 
-// Column values over the whole range the vertical pass gives (Q6, about -4400..20800 for
+// Column values over the whole range the vertical pass gives (Q6, about -3100..19400 for
 // bytes), positions anywhere the clamp allows, in order as along a row and at random.
 TEST(CubicWarpKernels, HorizontalPassMatchesTheScalarTwin) {
     constexpr int kColumns = 300, kPad = 16;
@@ -210,16 +254,16 @@ TEST(CubicWarpKernels, HorizontalPassMatchesTheScalarTwin) {
     std::mt19937 rng(23);
     for (Values values : {Values::Random, Values::Highest, Values::Lowest, Values::Alternating}) {
         std::vector<int16_t> bufferV(kColumns + 2 * kPad), bufferU(kColumns + 2 * kPad);
-        std::uniform_int_distribution<int> value(-4400, 20800);
+        std::uniform_int_distribution<int> value(-3100, 19400);
         for (size_t i = 0; i < bufferV.size(); ++i) {
             switch (values) {
                 case Values::Random:
                     bufferV[i] = static_cast<int16_t>(value(rng));
                     bufferU[i] = static_cast<int16_t>(value(rng));
                     break;
-                case Values::Highest: bufferV[i] = bufferU[i] = 20800; break;
-                case Values::Lowest: bufferV[i] = bufferU[i] = -4400; break;
-                case Values::Alternating: bufferV[i] = bufferU[i] = (i & 1) ? 20800 : -4400; break;
+                case Values::Highest: bufferV[i] = bufferU[i] = 19400; break;
+                case Values::Lowest: bufferV[i] = bufferU[i] = -3100; break;
+                case Values::Alternating: bufferV[i] = bufferU[i] = (i & 1) ? 19400 : -3100; break;
             }
         }
         const int16_t* columnsV = bufferV.data() + kPad;
@@ -278,7 +322,7 @@ TEST(CubicWarpKernels, RowsMatchTheScalarTwinsOverWholeColumns) {
                 for (int y = 0; y < outSize.height; ++y) {
                     const SourceLine line = sourceLine(h, y);
                     if (!line.usable) continue;  // sampled directly; checked against the formula below
-                    warpPositionsRowScalar(cubicRowMapping(h, y), w, sourceSize.height, fixedX.data(),
+                    warpPositionsRowScalar(cubicRowMapping(h, y, outSize.width), w, sourceSize.height, fixedX.data(),
                                            rowCoverage.data(), 0, outSize.width);
                     int16_t* v = bufferV.data() + pad;
                     int16_t* u = bufferU.data() + pad;
@@ -370,28 +414,23 @@ TEST(CubicWarp, ConstantPlaneStaysConstant) {
     }
 }
 
-cv::Point2d mapPoint(const cv::Matx33d& h, double x, double y) {
-    const cv::Vec3d p = h * cv::Vec3d(x, y, 1.0);
-    return {p[0] / p[2], p[1] / p[2]};
-}
-
-// The warp's definition in double precision with exact taps: each of the six tap columns
+// The warp's definition in double precision with exact taps: each of the four tap columns
 // resampled vertically at `columnY(column)`, then horizontally at sx.
 template <typename ColumnY>
 double referenceSample(const cv::Mat& plane, double sx, ColumnY columnY) {
     const double fx = std::floor(sx);
-    double wx[6];
+    double wx[4];
     exactTaps(sx - fx, wx);
     double sum = 0;
-    for (int i = 0; i < 6; ++i) {
-        const int c = std::clamp(static_cast<int>(fx) - 2 + i, 0, plane.cols - 1);
+    for (int i = 0; i < 4; ++i) {
+        const int c = std::clamp(static_cast<int>(fx) - 1 + i, 0, plane.cols - 1);
         const double sy = columnY(c);
         const double fy = std::floor(sy);
-        double wy[6];
+        double wy[4];
         exactTaps(sy - fy, wy);
         double column = 0;
-        for (int j = 0; j < 6; ++j) {
-            const int r = std::clamp(static_cast<int>(fy) - 2 + j, 0, plane.rows - 1);
+        for (int j = 0; j < 4; ++j) {
+            const int r = std::clamp(static_cast<int>(fy) - 1 + j, 0, plane.rows - 1);
             column += wy[j] * plane.at<uint8_t>(r, c);
         }
         sum += wx[i] * column;
@@ -461,12 +500,12 @@ TEST(CubicWarp, CloseToDoublePrecisionReference) {
         EXPECT_LE(e.max, c.maxError);
         EXPECT_LE(e.mean, c.meanError);
     }
-    // The two passes against a direct 6 x 6 sum at each pixel's own position: the
+    // The two passes against a direct 4 x 4 sum at each pixel's own position: the
     // footprint's tilt and the shared group positions (under 0.03 px here) cost little on
     // a camera-like scene: a few levels at its steepest texture, nothing on average.
     const ErrorStats e = compareToReference(scene, cases[0].h, true, 4);
     std::printf("two passes against the direct sum: max %.3f, mean %.4f\n", e.max, e.mean);
-    EXPECT_LE(e.max, 5.0);
+    EXPECT_LE(e.max, 6.0);
     EXPECT_LE(e.mean, 0.35);
 }
 
@@ -515,29 +554,31 @@ TEST(CubicWarp, ChromaSamplesFollowTheLumaMapping) {
 }
 
 // At a half-pixel offset bilinear interpolation averages neighbours and loses the fine
-// texture; a cubic keeps more of it and Lanczos-3 more again. Energy of the 3 x 3
-// Laplacian relative to the source's, against OpenCV's bilinear and cubic (a = -0.75).
-TEST(CubicWarp, HalfPixelShiftKeepsDetailBetterThanCubic) {
+// texture; Catmull-Rom keeps more of it and Keys' a = -0.75 more again (as OpenCV's cubic,
+// the same kernel). Energy of the 3 x 3 Laplacian relative to the source's.
+TEST(CubicWarp, HalfPixelShiftKeepsDetailBetterThanCatmullRom) {
     const cv::Size size = emulated() ? cv::Size(240, 180) : cv::Size(640, 480);
     const cv::Mat src = testing::makeTexturedLuma(size, 21);
     const cv::Mat ours = warpLuma(src, translation(0.5, 0.5));
     const cv::Mat shift(cv::Matx23d(1, 0, 0.5, 0, 1, 0.5));
-    cv::Mat bilinear, cubic;
+    cv::Mat bilinear, cubic, catmullRom;
     cv::warpAffine(src, bilinear, shift, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     cv::warpAffine(src, cubic, shift, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Mat half = (cv::Mat_<float>(1, 4) << -1 / 16.f, 9 / 16.f, 9 / 16.f, -1 / 16.f);
+    cv::sepFilter2D(src, catmullRom, CV_8U, half, half.t(), cv::Point(1, 1), 0, cv::BORDER_REPLICATE);
     const cv::Rect inner(8, 8, size.width - 16, size.height - 16);
     const double source = testing::laplacianEnergy(src(inner));
-    const double keptOurs = testing::laplacianEnergy(ours(inner)) / source;
-    const double keptCubic = testing::laplacianEnergy(cubic(inner)) / source;
-    const double keptBilinear = testing::laplacianEnergy(bilinear(inner)) / source;
-    std::printf("Laplacian energy kept: ours %.3f, cubic %.3f, bilinear %.3f\n", keptOurs, keptCubic, keptBilinear);
-    EXPECT_GT(keptOurs, 1.6 * keptBilinear);
-    EXPECT_GT(keptOurs, 1.1 * keptCubic);
+    auto kept = [&](const cv::Mat& m) { return testing::laplacianEnergy(m(inner)) / source; };
+    std::printf("Laplacian energy kept: ours %.3f, OpenCV cubic %.3f, Catmull-Rom %.3f, bilinear %.3f\n", kept(ours),
+                kept(cubic), kept(catmullRom), kept(bilinear));
+    EXPECT_GT(kept(ours), 1.6 * kept(bilinear));
+    EXPECT_GT(kept(ours), 1.1 * kept(catmullRom));
+    EXPECT_NEAR(kept(ours), kept(cubic), 0.03 * kept(cubic));
 }
 
-// Lanczos-3 rings at an ideal step by its negative lobe, 11 % of the step at a half-pixel
-// offset (Catmull-Rom 6 %, OpenCV's cubic 9 %), and hardly at all at an edge a camera
-// gives (blurred over a pixel or two). Steps across x and y at sub-pixel offsets.
+// The cubic rings at an ideal step by its negative lobe, at most 11 % of the step
+// (Catmull-Rom 7 %), and hardly at all at an edge a camera gives (blurred over a pixel or
+// two). Steps across x and y at sub-pixel offsets.
 TEST(CubicWarp, HardEdgesRingOnlyAsTheKernelDoes) {
     const cv::Size size(64, 48);
     struct Case {
@@ -570,7 +611,7 @@ TEST(CubicWarp, HardEdgesRingOnlyAsTheKernelDoes) {
         EXPECT_LE(outHi - srcHi, c.maxOvershoot);
         EXPECT_LE(srcLo - outLo, c.maxOvershoot);
         if (c.blurSigma == 0) {
-            EXPECT_GT(outHi, srcHi);  // a kernel without lobes would not ring
+            EXPECT_GT(outHi, srcHi);  // a kernel without negative lobes would not ring
         }
     }
 }
@@ -643,9 +684,19 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     warpNV21Cubic(y, vu, h, outY, outVU, &coverage, nullptr);
     std::printf("cubic warp digests: %016llx %016llx %016llx\n", (unsigned long long)digest(outY),
                 (unsigned long long)digest(outVU), (unsigned long long)digest(coverage));
-    EXPECT_EQ(digest(outY), 0xc92d3678a7b990b6ull);
-    EXPECT_EQ(digest(outVU), 0x346dee7ce503411cull);
-    EXPECT_EQ(digest(coverage), 0x019fb007bdb8af28ull);
+    EXPECT_EQ(digest(outY), 0x248c3e580c54f91full);
+    EXPECT_EQ(digest(outVU), 0x6b91c3c3fb33bb7full);
+    EXPECT_EQ(digest(coverage), 0x18fba1360e4ea5e7ull);
+}
+
+// The widest plane the stack API takes (positions near the fixed-point limit, the most
+// column groups per row): an integer shift still copies.
+TEST(CubicWarp, WidestPlaneShiftsExactly) {
+    const cv::Mat y = makePlane(6, CLARIVEX_STACK_MAX_SIDE, CV_8UC1, Content::Random, 41);
+    cv::Mat coverage;
+    const cv::Mat out = warpLuma(y, translation(3, 1), &coverage);
+    EXPECT_EQ(cv::norm(out(cv::Rect(0, 0, y.cols - 3, 5)), y(cv::Rect(3, 1, y.cols - 3, 5)), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::countNonZero(coverage(cv::Rect(0, 0, y.cols - 3, 5)) != 255), 0);
 }
 
 TEST(CubicWarp, EmptySourceGivesNoCoverage) {

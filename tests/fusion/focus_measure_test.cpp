@@ -1,0 +1,43 @@
+#include "fusion/focus_measure.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace clarivex {
+namespace {
+
+// The block row's energies and means: vector and scalar forms give the same bytes, for
+// whole and partial last blocks and at the largest sums (four rows of 4 x 16320^2).
+TEST(FocusMeasureKernels, BlockFinishTwins) {
+    struct Case {
+        int width, block, rows;
+    };
+    const Case kCases[] = {{1, 2, 1}, {7, 2, 2}, {16, 4, 4}, {17, 4, 3}, {31, 2, 2}, {4000, 4, 4}, {2047, 2, 1}};
+    std::mt19937 rng(31);
+    for (const Case& c : kCases)
+        for (bool extreme : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "width " << c.width << " block " << c.block << " rows " << c.rows
+                                              << (extreme ? " extreme" : " random"));
+            const int blocks = (c.width + c.block - 1) / c.block;
+            std::vector<uint32_t> sums(blocks), levels(blocks);
+            for (int b = 0; b < blocks; ++b) {
+                const uint32_t largest = static_cast<uint32_t>(c.rows * c.block) * 16320u * 16320u;
+                sums[b] = extreme ? largest - static_cast<uint32_t>(b % 3) : rng() % (largest + 1u);
+                levels[b] = extreme ? 255u * c.rows * c.block : rng() % (255u * c.rows * c.block + 1u);
+            }
+            std::vector<float> e(blocks), m(blocks), eTwin(blocks), mTwin(blocks);
+            focusBlockFinishRowNeon(sums.data(), levels.data(), c.rows, c.block, c.width, e.data(), m.data(), blocks);
+            focusBlockFinishRowScalar(sums.data(), levels.data(), c.rows, c.block, c.width, eTwin.data(), mTwin.data(),
+                                      0, blocks);
+            for (int b = 0; b < blocks; ++b) {
+                ASSERT_EQ(std::memcmp(&e[b], &eTwin[b], sizeof(float)), 0) << "energy at block " << b;
+                ASSERT_EQ(std::memcmp(&m[b], &mTwin[b], sizeof(float)), 0) << "mean at block " << b;
+            }
+        }
+}
+
+}  // namespace
+}  // namespace clarivex
