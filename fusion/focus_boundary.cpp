@@ -173,25 +173,29 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
                 cachedBelow = below;
                 mixed.clear();
                 spans.clear();
-                std::memcpy(least.data(), labels.ptr<uint8_t>(above), least.size());
-                std::memcpy(largest.data(), labels.ptr<uint8_t>(above), largest.size());
+                uint8_t* __restrict lo = least.data();
+                uint8_t* __restrict hi = largest.data();
+                std::memcpy(lo, labels.ptr<uint8_t>(above), least.size());
+                std::memcpy(hi, labels.ptr<uint8_t>(above), largest.size());
                 for (int cy = above + 1; cy <= below; ++cy) {
-                    const uint8_t* l = labels.ptr<uint8_t>(cy);
+                    const uint8_t* __restrict l = labels.ptr<uint8_t>(cy);
                     for (int cx = 0; cx < labels.cols; ++cx) {
-                        least[cx] = std::min(least[cx], l[cx]);
-                        largest[cx] = std::max(largest[cx], l[cx]);
+                        lo[cx] = std::min(lo[cx], l[cx]);
+                        hi[cx] = std::max(hi[cx], l[cx]);
                     }
                 }
+                // A run is one label when its columns' least and largest agree: the spread
+                // largest - least of the columns, OR-ed over the run's columns, is 0.
+                for (int cx = 0; cx < labels.cols; ++cx) hi[cx] = static_cast<uint8_t>(hi[cx] - lo[cx]);
                 for (size_t k = 0; k < runs.size(); ++k) {
                     Candidates& c = candidates[k];
-                    uint8_t lo = least[runs[k].left], hi = largest[runs[k].left];
-                    for (int cx = runs[k].left + 1; cx <= runs[k].right; ++cx) {
-                        lo = std::min(lo, least[cx]);
-                        hi = std::max(hi, largest[cx]);
-                    }
+                    const uint8_t first = lo[runs[k].left];
+                    uint8_t differs = hi[runs[k].left];
+                    for (int cx = runs[k].left + 1; cx <= runs[k].right; ++cx)
+                        differs = static_cast<uint8_t>(differs | hi[cx] | (lo[cx] ^ first));
                     c.count = 0;
-                    if (lo == hi) {
-                        c.label[c.count++] = lo;
+                    if (differs == 0) {
+                        c.label[c.count++] = first;
                         continue;
                     }
                     mixed.push_back(k);
@@ -239,6 +243,18 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
             }
             for (const size_t k : mixed) {
                 const Candidates& c = candidates[k];
+                if (c.count == 2) {
+                    // The usual pair, without branches: the larger detail (the first on a
+                    // tie) against the other (the measure is never negative).
+                    const float* d0 = &detail[c.label[0] * static_cast<size_t>(w)];
+                    const float* d1 = &detail[c.label[1] * static_cast<size_t>(w)];
+                    for (int x = runs[k].begin; x < runs[k].end; ++x) {
+                        const float best = std::max(d0[x], d1[x]), second = std::min(d0[x], d1[x]);
+                        const uint8_t chosen = d1[x] > d0[x] ? c.label[1] : c.label[0];
+                        o[x] = (best > floor && best > ratio * second) ? chosen : kNoOverride;
+                    }
+                    continue;
+                }
                 for (int x = runs[k].begin; x < runs[k].end; ++x) {
                     float best = -1.0f, second = 0.0f;
                     uint8_t chosen = kNoOverride;

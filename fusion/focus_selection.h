@@ -36,6 +36,10 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                            const std::vector<cv::Mat>& means, size_t reference, int blockShift,
                            const SelectionTuning& tuning);
 
+// The q-quantile (0 <= q < 1) of a CV_32FC1 map of non-negative values: its k-th smallest
+// value, k = floor(q n) (at most n - 1), in linear time; 0 for an empty map.
+float nonNegativeQuantile(const cv::Mat& m, double q);
+
 // Depth labels that hang together: a block whose confidence reaches `threshold` keeps its
 // own label; a less certain one (flat, or where frames look alike) takes the label that
 // the confident blocks within `radius` blocks vote for, weighted by their confidence, and

@@ -211,4 +211,45 @@ void boxWindowRowNeon(const float* padded, int r, float scale, float* out, int w
     boxWindowRowScalar(padded, r, scale, out, x, width);
 }
 
+void guidedCoefficientsRowScalar(float* a, float* b, const float* meanI, const float* varI, float eps, int x,
+                                 int width) {
+    for (; x < width; ++x) {
+        const float av = (a[x] - meanI[x] * b[x]) / (varI[x] + eps);
+        a[x] = av;
+        b[x] = b[x] - av * meanI[x];
+    }
+}
+
+void guidedCoefficientsRowNeon(float* a, float* b, const float* meanI, const float* varI, float eps, int width) {
+    int x = 0;
+    const float32x4_t e = vdupq_n_f32(eps);
+    for (; x + 4 <= width; x += 4) {
+        const float32x4_t mi = vld1q_f32(meanI + x), mp = vld1q_f32(b + x);
+        const float32x4_t av =
+            divideLanes(vsubq_f32(vld1q_f32(a + x), vmulq_f32(mi, mp)), vaddq_f32(vld1q_f32(varI + x), e));
+        vst1q_f32(a + x, av);
+        vst1q_f32(b + x, vsubq_f32(mp, vmulq_f32(av, mi)));
+    }
+    guidedCoefficientsRowScalar(a, b, meanI, varI, eps, x, width);
+}
+
+void guidedOutputRowScalar(const float* meanA, const float* meanB, const float* guide, const uint8_t* covered,
+                           float* out, int x, int width) {
+    for (; x < width; ++x) {
+        const float v = clamp01(meanA[x] * guide[x] + meanB[x]);
+        out[x] = (covered == nullptr || covered[x] != 0) ? v : 0.0f;
+    }
+}
+
+void guidedOutputRowNeon(const float* meanA, const float* meanB, const float* guide, const uint8_t* covered,
+                         float* out, int width) {
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        float32x4_t v = clamp01(vaddq_f32(vmulq_f32(vld1q_f32(meanA + x), vld1q_f32(guide + x)), vld1q_f32(meanB + x)));
+        if (covered != nullptr) v = vreinterpretq_f32_u32(vandq_u32(coveredMask(covered + x), vreinterpretq_u32_f32(v)));
+        vst1q_f32(out + x, v);
+    }
+    guidedOutputRowScalar(meanA, meanB, guide, covered, out, x, width);
+}
+
 }  // namespace clarivex

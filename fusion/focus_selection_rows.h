@@ -47,6 +47,19 @@ void selectionShareRowScalar(const float* q, const float* total, int32_t one, ui
 void selectionShareRowNeon(const float* q, const float* total, int32_t one, uint16_t* out,
                            int32_t* assigned, int width);
 
+// The guided filter's coefficients in place: a = (cov - meanI x meanP) / (varI + eps)
+// (cov in a), b = meanP - a x meanI (meanP in b).
+void guidedCoefficientsRowScalar(float* a, float* b, const float* meanI, const float* varI, float eps, int x,
+                                 int width);
+void guidedCoefficientsRowNeon(float* a, float* b, const float* meanI, const float* varI, float eps, int width);
+
+// Its output: clamp01(meanA x guide + meanB), 0 where `covered` (may be null: all
+// covered) is 0.
+void guidedOutputRowScalar(const float* meanA, const float* meanB, const float* guide, const uint8_t* covered,
+                           float* out, int x, int width);
+void guidedOutputRowNeon(const float* meanA, const float* meanB, const float* guide, const uint8_t* covered,
+                         float* out, int width);
+
 // Small box windows in float (the guided filter's and the energy's): the sum down a column
 // of `count` rows, rows[0] first; and along a row, out[x] = (padded[x - r] + ... +
 // padded[x + r]) x scale, left to right, where padded[-r] .. padded[width + r - 1] are readable.

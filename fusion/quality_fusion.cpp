@@ -126,8 +126,10 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                                      cv::Mat* confidence, const QualityTuning& tuning) {
     QualityFusionResult result;
     StageClock clock{result};
-    // The stages below take their grid maps from the same workspace.
+    // The stages below take their grid maps from the same workspace and run their rows on
+    // the same executor.
     const WorkspaceScope scope(workspace);
+    const ExecutorScope executorScope(executor);
     const size_t n = frames.size();
     const QualityFrame& ref = frames[reference];
     const cv::Size size = ref.y.size();

@@ -1,7 +1,9 @@
 #include "fusion/focus_selection_rows.h"
+#include "fusion/focus_selection.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -144,6 +146,38 @@ TEST(FocusSelectionKernels, ConfidenceRoundsAsLround) {
     }
 }
 
+// The guided filter's rows: coefficients and output, vector against scalar, with and
+// without coverage, outputs clamped at both ends.
+TEST(FocusSelectionKernels, GuidedRowsVectorMatchesScalar) {
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int width : kWidths) {
+        SCOPED_TRACE(::testing::Message() << "width " << width);
+        std::vector<float> a(width), b(width), meanI(width), varI(width);
+        for (int x = 0; x < width; ++x) {
+            meanI[x] = unit(rng);
+            varI[x] = unit(rng) * 0.05f;
+            b[x] = unit(rng);
+            a[x] = meanI[x] * b[x] + (unit(rng) - 0.5f) * 0.02f;
+        }
+        std::vector<float> aTwin(a), bTwin(b);
+        guidedCoefficientsRowNeon(a.data(), b.data(), meanI.data(), varI.data(), 1e-3f, width);
+        guidedCoefficientsRowScalar(aTwin.data(), bTwin.data(), meanI.data(), varI.data(), 1e-3f, 0, width);
+        EXPECT_TRUE(sameBytes(a.data(), aTwin.data(), width * sizeof(float), width)) << "a";
+        EXPECT_TRUE(sameBytes(b.data(), bTwin.data(), width * sizeof(float), width)) << "b";
+        std::vector<uint8_t> covered(width);
+        for (int x = 0; x < width; ++x) covered[x] = static_cast<uint8_t>(rng() % 3 != 0);
+        for (const uint8_t* c : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(covered.data())}) {
+            std::vector<float> out(width), twin(width);
+            // Coefficients scaled up so that some outputs leave 0..1 on either side.
+            for (float& v : a) v *= 20.0f;
+            guidedOutputRowNeon(a.data(), b.data(), meanI.data(), c, out.data(), width);
+            guidedOutputRowScalar(a.data(), b.data(), meanI.data(), c, twin.data(), 0, width);
+            EXPECT_TRUE(sameBytes(out.data(), twin.data(), width * sizeof(float), width)) << (c ? "covered" : "all");
+        }
+    }
+}
+
 // The small box windows: column sums over 3 and 5 rows and the window along a row with
 // radius 1 and 2, vector against scalar, bytes equal (the tails included).
 TEST(FocusSelectionKernels, BoxWindowsVectorMatchesScalar) {
@@ -170,6 +204,41 @@ TEST(FocusSelectionKernels, BoxWindowsVectorMatchesScalar) {
             boxWindowRowNeon(column.data() + r, r, scale, out.data(), width);
             boxWindowRowScalar(twin.data() + r, r, scale, outTwin.data(), 0, width);
             ASSERT_TRUE(sameBytes(out.data(), outTwin.data(), width * sizeof(float), width)) << "window";
+        }
+}
+
+}  // namespace
+}  // namespace clarivex
+
+namespace clarivex {
+namespace {
+
+// The noise floor's quantile is the k-th smallest value as std::nth_element finds it, on
+// maps with ties, zeros, tiny and huge values, and one row or one value.
+TEST(FocusSelection, QuantileMatchesNthElement) {
+    struct Case {
+        int rows, cols;
+        int kind;  // 0 uniform, 1 few distinct values, 2 zeros and tiny values, 3 decades
+    };
+    const Case kCases[] = {{1, 1, 0}, {1, 7, 1}, {37, 53, 0}, {64, 64, 1}, {50, 40, 2}, {30, 90, 3}};
+    std::mt19937 rng(43);
+    for (const Case& c : kCases)
+        for (double q : {0.0, 0.1, 0.5, 0.999}) {
+            SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.cols << " kind " << c.kind << " q " << q);
+            cv::Mat m(c.rows, c.cols, CV_32FC1);
+            std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+            for (int y = 0; y < c.rows; ++y)
+                for (int x = 0; x < c.cols; ++x) {
+                    float v = unit(rng);
+                    if (c.kind == 1) v = static_cast<float>(rng() % 4);
+                    if (c.kind == 2) v = rng() % 3 == 0 ? 0.0f : v * 1e-38f;
+                    if (c.kind == 3) v *= std::pow(10.0f, static_cast<float>(rng() % 12) - 3.0f);
+                    m.at<float>(y, x) = v;
+                }
+            std::vector<float> values(m.begin<float>(), m.end<float>());
+            const size_t k = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+            std::nth_element(values.begin(), values.begin() + k, values.end());
+            EXPECT_EQ(nonNegativeQuantile(m, q), values[k]);
         }
 }
 
