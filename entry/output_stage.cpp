@@ -76,9 +76,21 @@ constexpr int kBandsWithExecutor = 32;
 
 int bandCount(const ClarivexExecutor* executor) { return executor ? kBandsWithExecutor : 1; }
 
-// The edge image of the finish.
+// The blurs and the edge emphasis of the opened mask into the given matrices (which may
+// share memory where a result is no longer read: blur7 over `opened`, edges over blur5).
+void brightEdgesInto(const cv::Mat& opened, cv::Mat& blur5, cv::Mat& blur7, cv::Mat& edges) {
+    cv::GaussianBlur(opened, blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(blur5, blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
+    // Bright just inside the bright regions' edges, dark just outside.
+    cv::addWeighted(blur5, 30.0, blur7, -29.0, 0.0, edges);
+}
+
+// The edge image of the finish, in two frame-sized matrices instead of four.
 cv::Mat purpleShadingEdges(const cv::Mat& fusedLuma) {
-    return emphasizeBrightEdges(openedBrightMask(fusedLuma)).edges;
+    cv::Mat opened = openedBrightMask(fusedLuma);
+    cv::Mat blur5;
+    brightEdgesInto(opened, blur5, opened, blur5);
+    return blur5;
 }
 
 // Per-class luma tables that give each class of the blended luma the mean the fused image
@@ -389,10 +401,7 @@ cv::Mat openedBrightMask(const cv::Mat& fusedLuma) {
 
 BrightEdges emphasizeBrightEdges(const cv::Mat& opened) {
     BrightEdges e;
-    cv::GaussianBlur(opened, e.blur5, cv::Size(), 5.0, 5.0, cv::BORDER_REFLECT_101);
-    cv::GaussianBlur(e.blur5, e.blur7, cv::Size(), 7.0, 7.0, cv::BORDER_REFLECT_101);
-    // Bright just inside the bright regions' edges, dark just outside.
-    cv::addWeighted(e.blur5, 30.0, e.blur7, -29.0, 0.0, e.edges);
+    brightEdgesInto(opened, e.blur5, e.blur7, e.edges);
     return e;
 }
 

@@ -144,6 +144,11 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
         int count;
         uint8_t label[64];
     };
+    // With a ratio of at least 1 a tie for the strongest detail never overrides, and
+    // without a tie the choice does not depend on the candidates' order: they are taken in
+    // frame order from a mask. A smaller ratio lets the first of tied candidates in scan
+    // order win, so their order is kept.
+    const bool orderFree = ratio >= 1.0f;
     runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
         // The distinct labels of each run's cells, in scan order; rows that read the same
         // cell rows share them. Most runs see one label: the column-wise least and largest
@@ -200,13 +205,22 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
                     }
                     mixed.push_back(k);
                     uint64_t frames = 0;
-                    for (int cy = above; cy <= below; ++cy) {
-                        const uint8_t* l = labels.ptr<uint8_t>(cy);
-                        for (int cx = runs[k].left; cx <= runs[k].right; ++cx) {
-                            bool seen = false;
-                            for (int j = 0; j < c.count && !seen; ++j) seen = c.label[j] == l[cx];
-                            if (!seen) c.label[c.count++] = l[cx];
-                            frames |= uint64_t{1} << l[cx];
+                    if (orderFree) {
+                        for (int cy = above; cy <= below; ++cy) {
+                            const uint8_t* l = labels.ptr<uint8_t>(cy);
+                            for (int cx = runs[k].left; cx <= runs[k].right; ++cx) frames |= uint64_t{1} << l[cx];
+                        }
+                        for (uint64_t m = frames; m != 0; m &= m - 1)
+                            c.label[c.count++] = static_cast<uint8_t>(__builtin_ctzll(m));
+                    } else {
+                        for (int cy = above; cy <= below; ++cy) {
+                            const uint8_t* l = labels.ptr<uint8_t>(cy);
+                            for (int cx = runs[k].left; cx <= runs[k].right; ++cx) {
+                                bool seen = false;
+                                for (int j = 0; j < c.count && !seen; ++j) seen = c.label[j] == l[cx];
+                                if (!seen) c.label[c.count++] = l[cx];
+                                frames |= uint64_t{1} << l[cx];
+                            }
                         }
                     }
                     if (!spans.empty() && spans.back().end == runs[k].begin) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fusion/focus_selection_rows.h"
+#include "pipeline/executor.h"
 #include "pipeline/workspace.h"
 
 namespace clarivex {
@@ -42,16 +44,19 @@ constexpr int kSmallBox = 2;
 void smallBoxMean(const cv::Mat& src, int r, cv::Mat& dst) {
     const int w = src.cols, h = src.rows;
     const float scale = 1.0f / static_cast<float>((2 * r + 1) * (2 * r + 1));
-    std::vector<float> padded(static_cast<size_t>(w) + 2 * r);
-    float* column = padded.data() + r;
-    const float* rows[2 * kSmallBox + 1];
-    for (int y = 0; y < h; ++y) {
-        for (int j = -r; j <= r; ++j) rows[j + r] = src.ptr<float>(clampIndex(y + j, h));
-        boxColumnSumRowNeon(rows, 2 * r + 1, column, w);
-        std::fill(padded.begin(), padded.begin() + r, column[0]);
-        std::fill(padded.end() - r, padded.end(), column[w - 1]);
-        boxWindowRowNeon(column, r, scale, dst.ptr<float>(y), w);
-    }
+    // Rows are independent: bands on the call's executor.
+    runRowBands(currentExecutor(), h, std::max(1, h / 32), [&](int begin, int end) {
+        std::vector<float> padded(static_cast<size_t>(w) + 2 * r);
+        float* column = padded.data() + r;
+        const float* rows[2 * kSmallBox + 1];
+        for (int y = begin; y < end; ++y) {
+            for (int j = -r; j <= r; ++j) rows[j + r] = src.ptr<float>(clampIndex(y + j, h));
+            boxColumnSumRowNeon(rows, 2 * r + 1, column, w);
+            std::fill(padded.begin(), padded.begin() + r, column[0]);
+            std::fill(padded.end() - r, padded.end(), column[w - 1]);
+            boxWindowRowNeon(column, r, scale, dst.ptr<float>(y), w);
+        }
+    });
 }
 
 // dst = mean of src over a (2r + 1)^2 window, edge values replicated: running sums in
@@ -221,6 +226,12 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                            const SelectionTuning& tuning) {
     const size_t n = energies.size();
     const cv::Mat& guide = means[reference];
+    // Rows that depend on nothing but their own inputs run in bands on the executor of the
+    // call (the same bytes in any order). Buffers are taken outside the bands.
+    const ClarivexExecutor* executor = currentExecutor();
+    auto rowBands = [executor](int rows, const std::function<void(int, int)>& band) {
+        runRowBands(executor, rows, std::max(1, rows / 32), band);
+    };
     const cv::Size grid = guide.size();
     const int gw = grid.width, gh = grid.height;
     cv::Mat temp = gridMap("temp", grid, CV_32FC1);
@@ -230,35 +241,39 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     // strong defocus) it still tells a sharp frame from a blurred one.
     if (tuning.coarseWeight > 0.0) {
         const float area = static_cast<float>(tuning.coarseWeight) * static_cast<float>(1 << (2 * blockShift));
-        std::vector<float> column(static_cast<size_t>(gw) + 2);
         cv::Mat smooth = gridMap("smooth", grid, CV_32FC1);
         for (size_t i = 0; i < n; ++i) {
             const cv::Mat& m = means[i];
-            for (int y = 0; y < gh; ++y) {
-                const float* a = m.ptr<float>(clampIndex(y - 1, gh));
-                const float* b = m.ptr<float>(y);
-                const float* c = m.ptr<float>(clampIndex(y + 1, gh));
-                float* v = column.data() + 1;
-                for (int x = 0; x < gw; ++x) v[x] = (a[x] + 2.0f * b[x] + c[x]) * 0.25f;
-                v[-1] = v[0];
-                v[gw] = v[gw - 1];
-                float* s = smooth.ptr<float>(y);
-                for (int x = 0; x < gw; ++x) s[x] = (v[x - 1] + 2.0f * v[x] + v[x + 1]) * 0.25f;
-            }
-            for (int y = 0; y < gh; ++y) {
-                const float* up = smooth.ptr<float>(clampIndex(y - 1, gh));
-                const float* mid = smooth.ptr<float>(y);
-                const float* down = smooth.ptr<float>(clampIndex(y + 1, gh));
-                float* e = energies[i].ptr<float>(y);
-                auto add = [&](int x, float left, float right) {
-                    const float lap = 4.0f * mid[x] - left - right - up[x] - down[x];
-                    e[x] += area * lap * lap;
-                };
-                // The interior without the edge clamps, so the loop vectorises.
-                add(0, mid[0], mid[std::min(1, gw - 1)]);
-                for (int x = 1; x < gw - 1; ++x) add(x, mid[x - 1], mid[x + 1]);
-                if (gw > 1) add(gw - 1, mid[gw - 2], mid[gw - 1]);
-            }
+            rowBands(gh, [&](int begin, int end) {
+                std::vector<float> column(static_cast<size_t>(gw) + 2);
+                for (int y = begin; y < end; ++y) {
+                    const float* a = m.ptr<float>(clampIndex(y - 1, gh));
+                    const float* b = m.ptr<float>(y);
+                    const float* c = m.ptr<float>(clampIndex(y + 1, gh));
+                    float* v = column.data() + 1;
+                    for (int x = 0; x < gw; ++x) v[x] = (a[x] + 2.0f * b[x] + c[x]) * 0.25f;
+                    v[-1] = v[0];
+                    v[gw] = v[gw - 1];
+                    float* s = smooth.ptr<float>(y);
+                    for (int x = 0; x < gw; ++x) s[x] = (v[x - 1] + 2.0f * v[x] + v[x + 1]) * 0.25f;
+                }
+            });
+            rowBands(gh, [&](int begin, int end) {
+                for (int y = begin; y < end; ++y) {
+                    const float* up = smooth.ptr<float>(clampIndex(y - 1, gh));
+                    const float* mid = smooth.ptr<float>(y);
+                    const float* down = smooth.ptr<float>(clampIndex(y + 1, gh));
+                    float* e = energies[i].ptr<float>(y);
+                    auto add = [&](int x, float left, float right) {
+                        const float lap = 4.0f * mid[x] - left - right - up[x] - down[x];
+                        e[x] += area * lap * lap;
+                    };
+                    // The interior without the edge clamps, so the loop vectorises.
+                    add(0, mid[0], mid[std::min(1, gw - 1)]);
+                    for (int x = 1; x < gw - 1; ++x) add(x, mid[x - 1], mid[x + 1]);
+                    if (gw > 1) add(gw - 1, mid[gw - 2], mid[gw - 1]);
+                }
+            });
         }
     }
 
@@ -284,22 +299,24 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     selection.confidence = gridMap("confidence", grid, CV_8UC1);
     cv::Mat best = gridMap("best", grid, CV_32FC1), next = gridMap("next", grid, CV_32FC1);
     next.setTo(0);
-    for (int y = 0; y < gh; ++y) {
-        float* b = best.ptr<float>(y);
-        float* s2 = next.ptr<float>(y);
-        // The reference covers everything: it starts the running best.
-        const float* er = energies[reference].ptr<float>(y);
-        for (int x = 0; x < gw; ++x) b[x] = er[x] + floor;
-        for (size_t i = 0; i < n; ++i) {
-            if (i == reference) continue;
-            const float* e = energies[i].ptr<float>(y);
-            const uint8_t* c = covered[i].ptr<uint8_t>(y);
-            // An uncovered block offers 0, below every floored energy (and never above the
-            // second best, which starts at 0).
-            selectionBestRowNeon(e, c, floor, b, s2, gw);
+    rowBands(gh, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* b = best.ptr<float>(y);
+            float* s2 = next.ptr<float>(y);
+            // The reference covers everything: it starts the running best.
+            const float* er = energies[reference].ptr<float>(y);
+            for (int x = 0; x < gw; ++x) b[x] = er[x] + floor;
+            for (size_t i = 0; i < n; ++i) {
+                if (i == reference) continue;
+                const float* e = energies[i].ptr<float>(y);
+                const uint8_t* c = covered[i].ptr<uint8_t>(y);
+                // An uncovered block offers 0, below every floored energy (and never above the
+                // second best, which starts at 0).
+                selectionBestRowNeon(e, c, floor, b, s2, gw);
+            }
+            selectionConfidenceRowNeon(b, s2, floor, selection.confidence.ptr<uint8_t>(y), gw);
         }
-        selectionConfidenceRowNeon(b, s2, floor, selection.confidence.ptr<uint8_t>(y), gw);
-    }
+    });
     next.release();
 
     // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
@@ -314,15 +331,17 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     for (size_t i = 0; i < n; ++i) {
         cv::Mat mean = gridMap("mean", grid, CV_32FC1);
         if (i != reference) boxMean(means[i], agreementRadius, mean);
-        for (int y = 0; y < gh; ++y) {
-            float* e = energies[i].ptr<float>(y);
-            const float* b = best.ptr<float>(y);
-            const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
-            const float* rm = refMean.ptr<float>(y);
-            const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
-            selectionPowerRowNeon(e, b, floor, squarings, gw);
-            if (m != nullptr) selectionAgreementRowNeon(e, m, rm, c, agreeFull, agreeNone, gw);
-        }
+        rowBands(gh, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                float* e = energies[i].ptr<float>(y);
+                const float* b = best.ptr<float>(y);
+                const float* m = i != reference ? mean.ptr<float>(y) : nullptr;
+                const float* rm = refMean.ptr<float>(y);
+                const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
+                selectionPowerRowNeon(e, b, floor, squarings, gw);
+                if (m != nullptr) selectionAgreementRowNeon(e, m, rm, c, agreeFull, agreeNone, gw);
+            }
+        });
     }
     best.release();
     refMean.release();
@@ -334,50 +353,60 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     cv::Mat I = gridMap("I", grid, CV_32FC1), product = gridMap("product", grid, CV_32FC1);
     cv::Mat meanI = gridMap("meanI", grid, CV_32FC1), varI = gridMap("varI", grid, CV_32FC1);
     cv::Mat meanP = gridMap("meanP", grid, CV_32FC1), covIp = gridMap("covIp", grid, CV_32FC1);
-    for (int y = 0; y < gh; ++y) {
-        const float* g = guide.ptr<float>(y);
-        float* i0 = I.ptr<float>(y);
-        float* pp = product.ptr<float>(y);
-        for (int x = 0; x < gw; ++x) {
-            i0[x] = g[x] / 255.0f;
-            pp[x] = i0[x] * i0[x];
+    rowBands(gh, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const float* g = guide.ptr<float>(y);
+            float* i0 = I.ptr<float>(y);
+            float* pp = product.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) {
+                i0[x] = g[x] / 255.0f;
+                pp[x] = i0[x] * i0[x];
+            }
         }
-    }
+    });
     boxMean(I, r, meanI);
     boxMean(product, r, varI);
-    for (int y = 0; y < gh; ++y) {
-        float* v = varI.ptr<float>(y);
-        const float* m = meanI.ptr<float>(y);
-        for (int x = 0; x < gw; ++x) v[x] = v[x] - m[x] * m[x];
-    }
+    rowBands(gh, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* v = varI.ptr<float>(y);
+            const float* m = meanI.ptr<float>(y);
+            for (int x = 0; x < gw; ++x) v[x] = v[x] - m[x] * m[x];
+        }
+    });
     for (size_t i = 0; i < n; ++i) {
         cv::Mat& p = energies[i];
-        for (int y = 0; y < gh; ++y) {
-            const float* i0 = I.ptr<float>(y);
-            const float* pr = p.ptr<float>(y);
-            float* pp = product.ptr<float>(y);
-            for (int x = 0; x < gw; ++x) pp[x] = i0[x] * pr[x];
-        }
+        rowBands(gh, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                const float* i0 = I.ptr<float>(y);
+                const float* pr = p.ptr<float>(y);
+                float* pp = product.ptr<float>(y);
+                for (int x = 0; x < gw; ++x) pp[x] = i0[x] * pr[x];
+            }
+        });
         boxMean(p, r, meanP);
         boxMean(product, r, covIp);
         // a into covIp, b into meanP.
-        for (int y = 0; y < gh; ++y) {
-            float* a = covIp.ptr<float>(y);
-            float* b = meanP.ptr<float>(y);
-            const float* mi = meanI.ptr<float>(y);
-            const float* vi = varI.ptr<float>(y);
-            guidedCoefficientsRowNeon(a, b, mi, vi, eps, gw);
-        }
+        rowBands(gh, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                float* a = covIp.ptr<float>(y);
+                float* b = meanP.ptr<float>(y);
+                const float* mi = meanI.ptr<float>(y);
+                const float* vi = varI.ptr<float>(y);
+                guidedCoefficientsRowNeon(a, b, mi, vi, eps, gw);
+            }
+        });
         boxMean(covIp, r, product);  // mean of a
         boxMean(meanP, r, temp);     // mean of b
-        for (int y = 0; y < gh; ++y) {
-            const float* ma = product.ptr<float>(y);
-            const float* mb = temp.ptr<float>(y);
-            const float* i0 = I.ptr<float>(y);
-            const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
-            float* q = p.ptr<float>(y);
-            guidedOutputRowNeon(ma, mb, i0, c, q, gw);
-        }
+        rowBands(gh, [&](int begin, int end) {
+            for (int y = begin; y < end; ++y) {
+                const float* ma = product.ptr<float>(y);
+                const float* mb = temp.ptr<float>(y);
+                const float* i0 = I.ptr<float>(y);
+                const uint8_t* c = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
+                float* q = p.ptr<float>(y);
+                guidedOutputRowNeon(ma, mb, i0, c, q, gw);
+            }
+        });
     }
 
     // Normalise to kSelectionOne exactly: each frame rounds down, the largest takes the rest.
@@ -386,27 +415,29 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         selection.weights[i] = gridMap(("weights" + std::to_string(i)).c_str(), grid, CV_16UC1);
     // Frame by frame over a row (the sums in frame order, as one block at a time would
     // take them), so the loops run along x and vectorise.
-    std::vector<float> total(static_cast<size_t>(gw)), top(total.size());
-    std::vector<int32_t> argmax(total.size()), assigned(total.size());
-    std::vector<uint16_t*> rows(n);
-    for (int y = 0; y < gh; ++y) {
-        std::fill(total.begin(), total.end(), 0.0f);
-        std::fill(top.begin(), top.end(), -1.0f);
-        std::fill(argmax.begin(), argmax.end(), static_cast<int32_t>(reference));
-        std::fill(assigned.begin(), assigned.end(), 0);
-        for (size_t i = 0; i < n; ++i)
-            selectionAccumulateRowNeon(energies[i].ptr<float>(y), static_cast<int32_t>(i), total.data(), top.data(),
-                                       argmax.data(), gw);
-        for (size_t i = 0; i < n; ++i)
-            selectionShareRowNeon(energies[i].ptr<float>(y), total.data(), kSelectionOne,
-                                  selection.weights[i].ptr<uint16_t>(y), assigned.data(), gw);
-        for (size_t i = 0; i < n; ++i) rows[i] = selection.weights[i].ptr<uint16_t>(y);
-        for (int x = 0; x < gw; ++x) {
-            const size_t chosen = total[x] > 1e-6f ? static_cast<size_t>(argmax[x]) : reference;
-            uint16_t& w = rows[chosen][x];
-            w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned[x]));
+    rowBands(gh, [&](int begin, int end) {
+        std::vector<float> total(static_cast<size_t>(gw)), top(total.size());
+        std::vector<int32_t> argmax(total.size()), assigned(total.size());
+        std::vector<uint16_t*> rows(n);
+        for (int y = begin; y < end; ++y) {
+            std::fill(total.begin(), total.end(), 0.0f);
+            std::fill(top.begin(), top.end(), -1.0f);
+            std::fill(argmax.begin(), argmax.end(), static_cast<int32_t>(reference));
+            std::fill(assigned.begin(), assigned.end(), 0);
+            for (size_t i = 0; i < n; ++i)
+                selectionAccumulateRowNeon(energies[i].ptr<float>(y), static_cast<int32_t>(i), total.data(), top.data(),
+                                           argmax.data(), gw);
+            for (size_t i = 0; i < n; ++i)
+                selectionShareRowNeon(energies[i].ptr<float>(y), total.data(), kSelectionOne,
+                                      selection.weights[i].ptr<uint16_t>(y), assigned.data(), gw);
+            for (size_t i = 0; i < n; ++i) rows[i] = selection.weights[i].ptr<uint16_t>(y);
+            for (int x = 0; x < gw; ++x) {
+                const size_t chosen = total[x] > 1e-6f ? static_cast<size_t>(argmax[x]) : reference;
+                uint16_t& w = rows[chosen][x];
+                w = static_cast<uint16_t>(std::max(0, w + kSelectionOne - assigned[x]));
+            }
         }
-    }
+    });
     return selection;
 }
 

@@ -417,20 +417,22 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
     const float32x4_t one = vdupq_n_f32(1.0f);
     int32_t x = 0;
     if (row.anchored) {
-        // Anchors at every eighth pixel, four per step, then chords between them.
-        int32_t anchorX[kMaxPlaneSide / 8 + 8], anchorY[kMaxPlaneSide / 8 + 8];
+        // Anchors at every eighth pixel, four per step (lanes 4..7 of a window become
+        // lanes 0..3 of the next), then chords between them.
         const int32_t groups = width / 8;
         const float32x4_t scale = vdupq_n_f32(256.0f), magic = vdupq_n_f32(kRoundMagic);
         const float spacing[4] = {0.0f, 8.0f, 16.0f, 24.0f};
         const float32x4_t steps = vld1q_f32(spacing);
-        for (int32_t j = 0; j <= groups; j += 4) {
+        int32_t anchorX[8], anchorY[8];
+        auto anchors = [&](int32_t j, int32_t* ax, int32_t* ay) {
             const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(8 * j)), steps);
             const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
             const float32x4_t sx = vmulq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m0, xf), rowX), r), scale);
             const float32x4_t sy = vmulq_f32(vmulq_f32(vaddq_f32(vmulq_f32(m3, xf), rowY), r), scale);
-            vst1q_s32(anchorX + j, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sx, magic)), vreinterpretq_s32_f32(magic)));
-            vst1q_s32(anchorY + j, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sy, magic)), vreinterpretq_s32_f32(magic)));
-        }
+            vst1q_s32(ax, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sx, magic)), vreinterpretq_s32_f32(magic)));
+            vst1q_s32(ay, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sy, magic)), vreinterpretq_s32_f32(magic)));
+        };
+        anchors(0, anchorX + 4, anchorY + 4);
         const int32x4_t lowest = vdupq_n_s32(-256 * static_cast<int32_t>(kPositionMargin));
         const int32x4_t highest = vdupq_n_s32(static_cast<int32_t>(256.0f * upperClamp(srcWidth)));
         const int32x4_t lastX = vdupq_n_s32(256 * (srcWidth - 1)), lastY = vdupq_n_s32(256 * (srcHeight - 1));
@@ -438,20 +440,26 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
         const int32_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
         const int32x4_t kLow = vld1q_s32(lanes), kHigh = vld1q_s32(lanes + 4);
         for (int32_t j = 0; j < groups; ++j, x += 8) {
-            const int32x4_t ax = vdupq_n_s32(anchorX[j]), dx = vdupq_n_s32(anchorX[j + 1] - anchorX[j]);
+            const int32_t k = j & 3;
+            if (k == 0) {
+                std::memcpy(anchorX, anchorX + 4, sizeof(int32_t) * 4);
+                std::memcpy(anchorY, anchorY + 4, sizeof(int32_t) * 4);
+                anchors(j + 4, anchorX + 4, anchorY + 4);
+            }
+            const int32_t x0 = anchorX[k], x1 = anchorX[k + 1], y0 = anchorY[k], y1 = anchorY[k + 1];
+            const int32x4_t ax = vdupq_n_s32(x0), dx = vdupq_n_s32(x1 - x0);
             const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
                                      vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
             store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
             store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
             if (coverage) {
                 // A chord lies between its ends: with both inside, so is the group.
-                const int32_t x0 = anchorX[j], x1 = anchorX[j + 1], y0 = anchorY[j], y1 = anchorY[j + 1];
                 if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
                     std::max(y0, y1) <= 256 * (srcHeight - 1)) {
                     vst1_u8(coverage + x, vdup_n_u8(255));
                     continue;
                 }
-                const int32x4_t ay = vdupq_n_s32(anchorY[j]), dy = vdupq_n_s32(anchorY[j + 1] - anchorY[j]);
+                const int32x4_t ay = vdupq_n_s32(y0), dy = vdupq_n_s32(y1 - y0);
                 const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
                                          vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
                 uint32x4_t inside[2];
@@ -495,14 +503,18 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         const int32_t head = std::min(end, (begin + 7) & ~7);
         verticalPassLumaRowScalar(src, line, columns, begin, head);
         const float upperY = upperClamp(src.height);
-        // The groups' positions first: their chains of float operations then overlap.
-        int32_t groupY[kMaxPlaneSide / 8 + 1];
+        // The groups' positions first, a chunk at a time: their chains of float
+        // operations then overlap.
+        constexpr int32_t kChunk = 64;
+        int32_t groupY[kChunk];
         const int32_t groups = (end - head) / 8;
-        for (int32_t g = 0; g < groups; ++g) groupY[g] = columnFixedY(line, head + 8 * g, upperY);
         int32_t c = head;
         for (int32_t g = 0; g < groups; ++g, c += 8) {
-            rows.update(src, groupY[g] >> 8);
-            const GroupTaps w(groupY[g]);
+            if (g % kChunk == 0)
+                for (int32_t i = 0; i < kChunk && g + i < groups; ++i) groupY[i] = columnFixedY(line, c + 8 * i, upperY);
+            const int32_t fixedY = groupY[g % kChunk];
+            rows.update(src, fixedY >> 8);
+            const GroupTaps w(fixedY);
             int16x8_t sum = vqrdmulhq_s16(q7(vld1_u8(rows.row[0] + c)), w.tap[0]);
             for (int j = 1; j < 4; ++j) sum = vaddq_s16(sum, vqrdmulhq_s16(q7(vld1_u8(rows.row[j] + c)), w.tap[j]));
             vst1q_s16(columns + c, sum);
@@ -541,13 +553,16 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
         const int32_t head = std::min(end, (begin + 7) & ~7);
         verticalPassChromaRowScalar(src, line, columnsV, columnsU, begin, head);
         const float upperY = upperClamp(src.height);
-        int32_t groupY[kMaxPlaneSide / 8 + 1];
+        constexpr int32_t kChunk = 64;
+        int32_t groupY[kChunk];
         const int32_t groups = (end - head) / 8;
-        for (int32_t g = 0; g < groups; ++g) groupY[g] = columnFixedY(line, head + 8 * g, upperY);
         int32_t c = head;
         for (int32_t g = 0; g < groups; ++g, c += 8) {
-            rows.update(src, groupY[g] >> 8);
-            const GroupTaps w(groupY[g]);
+            if (g % kChunk == 0)
+                for (int32_t i = 0; i < kChunk && g + i < groups; ++i) groupY[i] = columnFixedY(line, c + 8 * i, upperY);
+            const int32_t fixedY = groupY[g % kChunk];
+            rows.update(src, fixedY >> 8);
+            const GroupTaps w(fixedY);
             int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
             for (int j = 0; j < 4; ++j) {
                 int16x8_t v, u;

@@ -283,7 +283,9 @@ inline uint16x8_t multiplyHighBytes(uint8x16_t a, uint8x16_t b) {
 #endif
 }
 
-inline uint16x8_t multiplyAddLowBytes(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+// Only the Arm blend uses the fused forms; x86 adds the products itself.
+[[maybe_unused]] inline uint16x8_t multiplyAddLowBytes(uint16x8_t acc, uint8x16_t a,
+                                                    uint8x16_t b) {
 #if CLARIVEX_NATIVE_NEON
     return vmlal_u8(acc, vget_low_u8(a), vget_low_u8(b));
 #else
@@ -291,7 +293,8 @@ inline uint16x8_t multiplyAddLowBytes(uint16x8_t acc, uint8x16_t a, uint8x16_t b
 #endif
 }
 
-inline uint16x8_t multiplyAddHighBytes(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+[[maybe_unused]] inline uint16x8_t multiplyAddHighBytes(uint16x8_t acc, uint8x16_t a,
+                                                    uint8x16_t b) {
 #if CLARIVEX_NATIVE_NEON
     return vmlal_high_u8(acc, a, b);
 #else

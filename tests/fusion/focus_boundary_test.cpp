@@ -49,12 +49,14 @@ TEST(TransitionDetailKernels, VectorMatchesScalar) {
 TEST(RefineTransitions, MatchesThePerPixelDefinition) {
     struct Case {
         int width, height, shift, reach, frames;
+        float ratio;  // below 1 the first of tied candidates in scan order wins
     };
-    const Case kCases[] = {{67, 45, 1, 1, 3}, {64, 40, 2, 0, 2}, {37, 29, 2, 1, 5}, {9, 7, 1, 0, 3}};
+    const Case kCases[] = {{67, 45, 1, 1, 3, 1.5f}, {64, 40, 2, 0, 2, 1.5f}, {37, 29, 2, 1, 5, 1.5f},
+                           {9, 7, 1, 0, 3, 1.5f},   {67, 45, 1, 1, 4, 0.5f}, {37, 29, 2, 1, 5, 1.0f}};
     std::mt19937 rng(11);
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " shift " << c.shift << " reach "
-                                          << c.reach << " frames " << c.frames);
+                                          << c.reach << " frames " << c.frames << " ratio " << c.ratio);
         std::vector<cv::Mat> luma;
         for (int f = 0; f < c.frames; ++f) {
             cv::Mat m(c.height, c.width, CV_8UC1);
@@ -70,7 +72,7 @@ TEST(RefineTransitions, MatchesThePerPixelDefinition) {
             for (int x = 0; x < labels.cols; ++x)
                 labels.at<uint8_t>(y, x) = rng() % 6 == 0 ? static_cast<uint8_t>(rng() % c.frames)
                                                           : static_cast<uint8_t>((x * 3 / labels.cols) % c.frames);
-        const float ratio = 1.5f, floor = 4.0f;
+        const float ratio = c.ratio, floor = 4.0f;
         cv::Mat overrides;
         refineTransitions(luma, labels, c.shift, ratio, floor, c.reach, nullptr, overrides);
         for (int y = 0; y < c.height; ++y)

@@ -689,6 +689,16 @@ TEST(CubicWarp, PinnedDigestOnEveryTarget) {
     EXPECT_EQ(digest(coverage), 0x18fba1360e4ea5e7ull);
 }
 
+// The widest plane the stack API takes (positions near the fixed-point limit, the most
+// column groups per row): an integer shift still copies.
+TEST(CubicWarp, WidestPlaneShiftsExactly) {
+    const cv::Mat y = makePlane(6, CLARIVEX_STACK_MAX_SIDE, CV_8UC1, Content::Random, 41);
+    cv::Mat coverage;
+    const cv::Mat out = warpLuma(y, translation(3, 1), &coverage);
+    EXPECT_EQ(cv::norm(out(cv::Rect(0, 0, y.cols - 3, 5)), y(cv::Rect(3, 1, y.cols - 3, 5)), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::countNonZero(coverage(cv::Rect(0, 0, y.cols - 3, 5)) != 255), 0);
+}
+
 TEST(CubicWarp, EmptySourceGivesNoCoverage) {
     const cv::Mat empty;
     cv::Mat out(8, 8, CV_8UC1, cv::Scalar(7)), coverage(8, 8, CV_8UC1, cv::Scalar(7));
