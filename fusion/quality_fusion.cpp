@@ -14,6 +14,7 @@
 #include "fusion/focus_measure.h"
 #include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion_stages.h"
+#include "fusion/transition_refinement.h"
 #include "fusion/grid_interpolation.h"
 #include "fusion/grid_upsample.h"
 #include "pipeline/executor.h"
@@ -192,6 +193,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                           transitions);
     else
         transitions.setTo(kNoOverride);
+    if (tuning.defocusMargin >= 0)
+        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, transitions);
     clock.lap("quality transitions");
 
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);
@@ -205,11 +208,11 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     // 4^(gridShift + 1): the 8-bit weight is (u * 255 + total / 2) / total, a rounding shift.
     // Luma first, then chroma: only one blender's levels are held at a time; the weight
     // rows are made from the grid where the blender needs them.
-    const bool refined = tuning.transitionRatio > 0.0;
+    const bool refined = tuning.transitionRatio > 0.0 || tuning.defocusMargin >= 0;
     auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
-                           int gridShift, const char* name, cv::Mat& out) {
+                           int detailLevels, int gridShift, const char* name, cv::Mat& out) {
         const cv::Size planeSize = planes[0].size();
-        MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor);
+        MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor, detailLevels);
         const int roundShift = 9 + 2 * (gridShift + 1);
         blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
             const cv::Mat& grid = selection.weights[i];
@@ -221,8 +224,10 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
             if (refined) overrideTransitionRow(transitions, static_cast<uint8_t>(i), y, row, planeSize.width);
         }, out);
     };
-    blendPlanes(ys, 1, levels, shift, "quality.blendY", outY);
-    blendPlanes(vus, 2, std::max(1, levels - 1), shift - 1, "quality.blendVU", outVU);
+    // Chroma's level l is luma's level l + 1.
+    blendPlanes(ys, 1, levels, tuning.detailLevels, shift, "quality.blendY", outY);
+    blendPlanes(vus, 2, std::max(1, levels - 1), std::max(1, tuning.detailLevels - 1), shift - 1,
+                "quality.blendVU", outVU);
     clock.lap("quality blend");
 
     // The depth map names the refined transition's frame, elsewhere the frame of the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fusion/focus_selection.h"
+#include "fusion/multiband_blend.h"
 #include "fusion/quality_fusion.h"
 
 namespace clarivex {
@@ -9,6 +10,8 @@ namespace clarivex {
 struct QualityTuning {
     SelectionTuning selection;
     int maxBlendLevels = 8;
+    // Blend levels under the full-resolution weights (the multi-band blender's detailLevels).
+    int detailLevels = MultibandBlender::kDefaultDetailLevels;
     // Pixels between blocks of different frames: the frame of the clearly strongest detail
     // (ratio to every other candidate, floor in squared luma levels); ratio 0 turns it off.
     double transitionRatio = 1.5;
@@ -17,6 +20,10 @@ struct QualityTuning {
     // (within the radius, in pixels), or the reference's.
     int depthConfidence = 64;
     int depthRadius = 32;
+    // Pixels near a label change decided by which frame's blurs explain the others (off
+    // when negative): the margin in Q4 squared levels x 64, the reach in cells.
+    int64_t defocusMargin = -1;
+    int defocusReach = 1;
     int transitionReach = 1;      // cells beyond the interpolation's four that widen the band
 };
 

@@ -505,9 +505,32 @@ struct LevelResult {
 
 // A level's fit stops once an update moves no corner by more than this many of its
 // pixels: on the finest level 0.002; above it 0.01, since the next level refines the
-// estimate anyway (0.02 of its pixels) and the robust weights make the last updates
-// shrink only by about half each.
+// estimate anyway (0.02 of its pixels).
 constexpr double kFinestLevelStop = 0.002, kCoarserLevelStop = 0.01;
+
+// The weights are re-made from each iteration's residuals, so near the solution the
+// updates shrink by a steady ratio r (about a half) and keep their direction: a
+// geometric series whose sum is 1 / (1 - r) times the update. When two plain updates
+// point the same way, the second is stretched by that factor (at most this much), which
+// lands near the fixed point of the weights instead of creeping towards it.
+constexpr double kMaxStepStretch = 3.0;
+constexpr double kConsistentStepCosine = 0.9;
+
+// How much to stretch `delta` given the plain update before it: 1 unless the two agree in
+// direction and shrink by a ratio in (0, 1).
+double stepStretch(const double delta[8], const double previous[8]) {
+    double dot = 0, pp = 0, dd = 0;
+    for (int k = 0; k < 8; ++k) {
+        dot += delta[k] * previous[k];
+        pp += previous[k] * previous[k];
+        dd += delta[k] * delta[k];
+    }
+    if (!(pp > 0 && dd > 0 && dot > 0)) return 1;
+    if (!(dot * dot >= kConsistentStepCosine * kConsistentStepCosine * pp * dd)) return 1;
+    const double ratio = dot / pp;
+    if (!(ratio < 1 - 1 / kMaxStepStretch)) return kMaxStepStretch;
+    return 1 / (1 - ratio);
+}
 
 // Inverse-compositional Gauss-Newton at one level. H maps reference-level pixels to
 // frame-level pixels. The update is parametrised in coordinates centred on the level
@@ -547,6 +570,9 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     std::vector<double> frameGradient(n, 0.0);
     double gain = 1, offset = 0;
     bool solvedOnce = false;
+    // The last plain (unstretched) update, for the next one's stretch.
+    double previous[8] = {};
+    bool previousPlain = false;
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
         size_t validCount = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -629,6 +655,17 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         for (int r = 0; r < 8; ++r) A[r][r] *= 1.0 + 1e-6;
         double delta[8];
         if (!solve8(A, b, delta)) break;
+        // The stop looks at the plain update: a stretched one says nothing about how near
+        // the solution is.
+        const double plainMotion = cornerMotion(
+            Ninv * cv::Matx33d(1 + delta[0], delta[1], delta[2], delta[3], 1 + delta[4], delta[5],
+                               delta[6], delta[7], 1) * N,
+            reference.size());
+        const double stretch = previousPlain ? stepStretch(delta, previous) : 1.0;
+        std::copy(delta, delta + 8, previous);
+        previousPlain = stretch == 1.0;
+        if (stretch != 1.0)
+            for (double& d : delta) d *= stretch;
         const cv::Matx33d D(1 + delta[0], delta[1], delta[2], delta[3], 1 + delta[4], delta[5],
                             delta[6], delta[7], 1);
         const cv::Matx33d step = Ninv * D * N;
@@ -640,7 +677,7 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         H *= 1.0 / h22;
         solvedOnce = true;
         result.samples = static_cast<int>(validCount);
-        if (cornerMotion(step, reference.size()) < stop) break;
+        if (plainMotion < stop) break;
     }
     result.H = H;
     result.gain = gain;

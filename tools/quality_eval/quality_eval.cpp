@@ -462,11 +462,13 @@ Nv21Image oraclePick(const std::vector<Nv21Image>& warped, const cv::Mat& layers
 }
 
 // The library's blender under the given per-frame luma weights.
-Nv21Image blendWith(const std::vector<Nv21Image>& warped, const std::vector<cv::Mat>& weights, int maxLevels) {
+Nv21Image blendWith(const std::vector<Nv21Image>& warped, const std::vector<cv::Mat>& weights, int maxLevels,
+                    int detailLevels) {
     const cv::Size size = warped[0].y.size();
     const int levels = clarivex::blendLevelCount(size, maxLevels);
-    clarivex::MultibandBlender luma(size, 1, levels);
-    clarivex::MultibandBlender chroma(warped[0].vu.size(), 2, std::max(1, levels - 1));
+    clarivex::MultibandBlender luma(size, 1, levels, nullptr, "blend", nullptr, detailLevels);
+    clarivex::MultibandBlender chroma(warped[0].vu.size(), 2, std::max(1, levels - 1), nullptr, "blend", nullptr,
+                                      std::max(1, detailLevels - 1));
     std::vector<cv::Mat> ys, vus, chromaWeights;
     for (size_t i = 0; i < warped.size(); ++i) {
         cv::Mat cw;
@@ -517,7 +519,7 @@ void analyseStages(const std::string& name, const std::string& dir, const cv::Ma
         const Nv21Image pick = oraclePick(warped, layers);
         std::printf("  %-18s %s oracle pick (warp)       %6.2f dB  %s\n", name.c_str(), tag,
                     nv21Psnr(pick, truthLuma, valid), errorByBand(pick, truthLuma, valid, distance).c_str());
-        const Nv21Image blend = blendWith(warped, oracle, options.tuning.maxBlendLevels);
+        const Nv21Image blend = blendWith(warped, oracle, options.tuning.maxBlendLevels, options.tuning.detailLevels);
         std::printf("  %-18s %s oracle weights, blended  %6.2f dB  %s\n", name.c_str(), tag,
                     nv21Psnr(blend, truthLuma, valid), errorByBand(blend, truthLuma, valid, distance).c_str());
         std::vector<clarivex::QualityFrame> q;
@@ -531,7 +533,7 @@ void analyseStages(const std::string& name, const std::string& dir, const cv::Ma
         // Our depth as hard weights: what the selection's boundary alone costs.
         std::vector<cv::Mat> hard(n);
         for (int i = 0; i < n; ++i) hard[i] = (depth == i);
-        const Nv21Image hardBlend = blendWith(warped, hard, options.tuning.maxBlendLevels);
+        const Nv21Image hardBlend = blendWith(warped, hard, options.tuning.maxBlendLevels, options.tuning.detailLevels);
         std::printf("  %-18s %s our depth, hard, blended %6.2f dB  %s\n", name.c_str(), tag,
                     nv21Psnr(hardBlend, truthLuma, valid), errorByBand(hardBlend, truthLuma, valid, distance).c_str());
         // Prototype: near our depth's boundaries, the frame of the largest small-window energy.
@@ -560,10 +562,70 @@ void analyseStages(const std::string& name, const std::string& dir, const cv::Ma
                 }
             std::vector<cv::Mat> rw(n);
             for (int i = 0; i < n; ++i) rw[i] = (refined == i);
-            const Nv21Image rb = blendWith(warped, rw, options.tuning.maxBlendLevels);
+            const Nv21Image rb = blendWith(warped, rw, options.tuning.maxBlendLevels, options.tuning.detailLevels);
             std::printf("  %-18s %s refined band %d win %d      %6.2f dB  wrong %.4f\n", name.c_str(), tag, band, win,
                         nv21Psnr(rb, truthLuma, valid),
                         1.0 - cv::countNonZero((refined == layers) & valid) / static_cast<double>(cv::countNonZero(valid)));
+        }
+        // Prototype: near our depth's boundaries, the frame whose blurred versions explain the others best.
+        {
+            std::vector<cv::Mat> yf(n);
+            for (int i = 0; i < n; ++i) warped[i].y.convertTo(yf[i], CV_32F);
+            cv::Mat db(depth.size(), CV_8U, cv::Scalar(255));
+            for (int y = 0; y + 1 < depth.rows; ++y)
+                for (int x = 0; x + 1 < depth.cols; ++x)
+                    if (depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y, x + 1) || depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y + 1, x))
+                        db.at<uint8_t>(y, x) = 0;
+            cv::Mat dd;
+            cv::distanceTransform(db, dd, cv::DIST_L2, 5);
+            const std::vector<double> sigmasAll{1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0};
+            for (int set = 0; set < 3; ++set) {
+            const std::vector<double> sigmas = set == 0 ? sigmasAll : set == 1 ? std::vector<double>{1.5, 3.0, 6.0} : std::vector<double>{2.0, 4.0, 8.0};
+            // blurred[i][s]
+            std::vector<std::vector<cv::Mat>> blurred(n);
+            for (int i = 0; i < n; ++i)
+                for (double sg : sigmas) { cv::Mat b; cv::GaussianBlur(yf[i], b, cv::Size(0, 0), sg); blurred[i].push_back(b); }
+            for (double win : {0.5, 0.7}) for (int band : {4}) {
+                // residual of hypothesis "i sharp": sum_j min_s G_win*(Y_j - G_s Y_i)^2
+                std::vector<cv::Mat> r(n);
+                for (int i = 0; i < n; ++i) {
+                    r[i] = cv::Mat(depth.size(), CV_32F, cv::Scalar(0));
+                    for (int j = 0; j < n; ++j) {
+                        if (j == i) continue;
+                        cv::Mat best;
+                        for (size_t k = 0; k < sigmas.size(); ++k) {
+                            cv::Mat d = yf[j] - blurred[i][k];
+                            d = d.mul(d);
+                            cv::GaussianBlur(d, d, cv::Size(0, 0), win);
+                            if (k == 0) best = d; else best = cv::min(best, d);
+                        }
+                        r[i] += best;
+                    }
+                }
+                for (double ratio : {1.0}) {
+                    cv::Mat refined = depth.clone();
+                    for (int y = 0; y < depth.rows; ++y)
+                        for (int x = 0; x < depth.cols; ++x) {
+                            if (dd.at<float>(y, x) > band) continue;
+                            int b = 0;
+                            for (int i = 1; i < n; ++i) if (r[i].at<float>(y, x) < r[b].at<float>(y, x)) b = i;
+                            float second = 1e30f;
+                            for (int i = 0; i < n; ++i) if (i != b) second = std::min(second, r[i].at<float>(y, x));
+                            if (second > ratio * r[b].at<float>(y, x) + 0.5f) refined.at<uint8_t>(y, x) = static_cast<uint8_t>(b);
+                        }
+                    std::vector<cv::Mat> rw(n);
+                    for (int i = 0; i < n; ++i) rw[i] = (refined == i);
+                    const Nv21Image rb = blendWith(warped, rw, options.tuning.maxBlendLevels, options.tuning.detailLevels);
+                    std::printf("  %-18s %s explain set %d win %.1f band %d ratio %.0f  %6.2f dB  wrong %.4f\n", name.c_str(), tag, set, win, band, ratio,
+                                nv21Psnr(rb, truthLuma, valid),
+                                1.0 - cv::countNonZero((refined == layers) & valid) / static_cast<double>(cv::countNonZero(valid)));
+                    if (pass == 0 && win == 1.0 && band == 6 && ratio == 1.0) {
+                        cv::Mat dv; refined.convertTo(dv, CV_8U, 255.0 / std::max(1, n - 1));
+                        cv::imwrite(dir + "/explain_depth.png", dv);
+                    }
+                }
+            }
+            }
         }
         if (pass == 0) {
             cv::Mat e = cv::abs(lumaF(clarivex::testing::nv21ToBgrReference(out)) - truthLuma) * 16, e8;
@@ -866,6 +928,9 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
     else if (key == "--depth-radius") options.tuning.depthRadius = std::stoi(value);
     else if (key == "--agree") options.tuning.selection.agreementFull = std::stod(value);
     else if (key == "--levels") options.tuning.maxBlendLevels = std::stoi(value);
+    else if (key == "--dmargin") options.tuning.defocusMargin = std::stoll(value);
+    else if (key == "--dreach") options.tuning.defocusReach = std::stoi(value);
+    else if (key == "--detail") options.tuning.detailLevels = std::stoi(value);
     else if (key == "--register") options.registration = value;
     else if (key == "--case") options.onlyCase = value;
     else if (key == "--peers") options.peers = value != "0";

@@ -1,0 +1,37 @@
+// Focus transitions decided by defocus: where the selection's blocks change frame, a pixel
+// belongs to the frame whose blurred versions explain the other frames there. A frame sharp
+// at a pixel turns into the others under some blur; a defocused one does not turn into the
+// sharp one under any. Unlike a comparison of detail, this is not fooled by the defocused
+// frame's spill-over at the boundary (the blur of the sharp side's edges reaching across),
+// which holds detail of its own but is still explained as the sharp frame blurred.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace clarivex {
+
+// Integer Gaussian taps of one axis for sigma (radius ceil(3 sigma)), summing to 256.
+std::vector<int32_t> defocusTaps(double sigma);
+
+// The blurs tried: sigma 2, 4 and 8 pixels cover the defocus differences of a bracket.
+inline constexpr int kDefocusBlurs = 3;
+
+// Per pixel within blocks near a label change (a block whose cells within `reach` name
+// another frame; blocks are 2^shift pixels), the candidate frame f (those labels) of the
+// least residual
+//   r_f = sum over the other candidates j of min over the blurs G of W * (16 Y_j - G Y_f)^2,
+// W the 3 x 3 kernel [1 6 1] x [1 6 1] / 64, written into `overrides` when the next
+// frame's residual exceeds it by more than `margin` (Q4 squared levels); other pixels keep
+// their value. luma: per frame CV_8UC1 (reference geometry); labels: CV_8UC1 on the grid;
+// overrides: CV_8UC1 of the luma's size. Integer arithmetic: the same bytes everywhere.
+void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
+                     int64_t margin, cv::Mat& overrides);
+
+// The residuals r_f at one pixel (tests): candidates as given.
+std::vector<int64_t> defocusResiduals(const std::vector<cv::Mat>& luma, const std::vector<int>& candidates,
+                                      int x, int y);
+
+}  // namespace clarivex

@@ -1,0 +1,116 @@
+#include "fusion/transition_refinement.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace clarivex {
+namespace {
+
+constexpr uint8_t kUntouched = 200;
+
+cv::Mat noiseTexture(cv::Size size, unsigned seed) {
+    cv::Mat t(size, CV_8UC1);
+    cv::RNG rng(seed);
+    rng.fill(t, cv::RNG::UNIFORM, 30, 226);
+    cv::GaussianBlur(t, t, cv::Size(0, 0), 0.8);
+    return t;
+}
+
+// The tiled refinement decides every pixel as its per-pixel definition does: the candidates
+// are the labels within reach of the pixel's block, the least residual wins when the next
+// one exceeds it by more than the margin, pixels of blocks with one label stay untouched.
+// Sizes not a multiple of the tile, odd block edges and image borders included.
+TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
+    struct Case {
+        int width, height, shift, frames, reach;
+        int64_t margin;
+    };
+    const Case kCases[] = {{70, 37, 1, 2, 1, 0}, {37, 40, 2, 3, 1, 8192}, {35, 20, 0, 3, 2, 100000}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " shift " << c.shift << " frames " << c.frames);
+        std::vector<cv::Mat> luma;
+        const cv::Mat scene = noiseTexture(cv::Size(c.width, c.height), 3);
+        for (int f = 0; f < c.frames; ++f) {
+            cv::Mat blurred;
+            cv::GaussianBlur(scene, blurred, cv::Size(0, 0), 1.0 + 1.5 * f);
+            luma.push_back(blurred);
+        }
+        const int gw = (c.width + (1 << c.shift) - 1) >> c.shift, gh = (c.height + (1 << c.shift) - 1) >> c.shift;
+        cv::Mat labels(gh, gw, CV_8UC1);
+        std::mt19937 rng(7);
+        // Patches of labels, so that some blocks see one label and others several.
+        for (int y = 0; y < gh; ++y)
+            for (int x = 0; x < gw; ++x) labels.at<uint8_t>(y, x) = static_cast<uint8_t>(((x / 5 + y / 4) + (rng() % 7 == 0)) % c.frames);
+        cv::Mat overrides(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
+        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, overrides);
+        int decided = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                // Every third pixel in a diagonal pattern: each tile position, border and
+                // block phase still occurs, at a third of the definition's cost.
+                if ((x + y) % 3 != 0) continue;
+                const int bx = std::min(gw - 1, x >> c.shift), by = std::min(gh - 1, y >> c.shift);
+                std::vector<int> candidates;
+                for (int f = 0; f < c.frames; ++f) {
+                    bool seen = false;
+                    for (int j = std::max(0, by - c.reach); j <= std::min(gh - 1, by + c.reach); ++j)
+                        for (int i = std::max(0, bx - c.reach); i <= std::min(gw - 1, bx + c.reach); ++i)
+                            seen = seen || labels.at<uint8_t>(j, i) == f;
+                    if (seen) candidates.push_back(f);
+                }
+                uint8_t expected = kUntouched;
+                if (candidates.size() > 1) {
+                    const std::vector<int64_t> r = defocusResiduals(luma, candidates, x, y);
+                    size_t best = 0;
+                    for (size_t k = 1; k < r.size(); ++k) if (r[k] < r[best]) best = k;
+                    int64_t second = INT64_MAX;
+                    for (size_t k = 0; k < r.size(); ++k) if (k != best) second = std::min(second, r[k]);
+                    if (second - r[best] > c.margin) expected = static_cast<uint8_t>(candidates[best]);
+                }
+                decided += expected != kUntouched;
+                ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
+            }
+        EXPECT_GT(decided, 0);
+    }
+}
+
+// A two-frame bracket with the focus transition at column 40: frame 0 sharp left of it,
+// frame 1 right of it, each blurred (sigma 3) on its other side. The selection's labels put
+// the change 4 pixels early; the refinement moves every textured pixel of the band to the
+// frame that is sharp there, including those beside the boundary where the sharp side's
+// blur spills across.
+TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
+    const cv::Size size(96, 64);
+    const int boundary = 40, shift = 2;
+    const cv::Mat scene = noiseTexture(size, 11);
+    cv::Mat soft;
+    cv::GaussianBlur(scene, soft, cv::Size(0, 0), 3.0);
+    std::vector<cv::Mat> luma{soft.clone(), scene.clone()};
+    scene(cv::Rect(0, 0, boundary, size.height)).copyTo(luma[0](cv::Rect(0, 0, boundary, size.height)));
+    soft(cv::Rect(0, 0, boundary, size.height)).copyTo(luma[1](cv::Rect(0, 0, boundary, size.height)));
+    cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
+    labels(cv::Rect(0, 0, (boundary - 4) >> shift, labels.rows)) = 0;
+    cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
+    refineByDefocus(luma, labels, shift, 1, 8192, overrides);
+    int wrong = 0, decided = 0, band = 0;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 32; x < 40; ++x) {  // the band: blocks next to the labels' change
+            ++band;
+            const uint8_t o = overrides.at<uint8_t>(y, x);
+            if (o == kUntouched) continue;
+            ++decided;
+            wrong += o != (x < boundary ? 0 : 1);
+        }
+    EXPECT_LE(wrong, band / 50);  // a few beside the boundary, where the window straddles it
+    EXPECT_GT(decided, band * 9 / 10);
+    // Away from the labels' change nothing is touched.
+    EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(0, 0, 32, size.height)) != kUntouched), 0);
+    EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(40, 0, 56, size.height)) != kUntouched), 0);
+}
+
+}  // namespace
+}  // namespace clarivex
