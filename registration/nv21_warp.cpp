@@ -260,6 +260,55 @@ inline uint16x8_t lowHalves(uint32x4_t a, uint32x4_t b) {
     return vuzp1q_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b));
 }
 
+#if !CLARIVEX_NATIVE_NEON
+// Bytes of a (into the low half) and of b (into the high half) chosen by constant
+// indices, 0xFF giving 0. With constant indices SIMDe's table lookup folds to one byte
+// shuffle per input, where the 32-to-16-bit narrowing it would replace costs masks,
+// shifts and a pack.
+struct ByteChoice {
+    uint8_t fromA[16], fromB[16];
+};
+
+__attribute__((always_inline)) inline uint8x16_t chooseBytes(uint8x16_t a, uint8x16_t b,
+                                                             const ByteChoice& choice) {
+    return vorrq_u8(vqtbl1q_u8(a, vld1q_u8(choice.fromA)), vqtbl1q_u8(b, vld1q_u8(choice.fromB)));
+}
+
+// Byte 0 of each 32-bit lane as a 16-bit lane; bytes 1 and 2 of each 32-bit lane.
+constexpr ByteChoice kLowByteOfLanes = {
+    {0, 0xFF, 4, 0xFF, 8, 0xFF, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFF, 4, 0xFF, 8, 0xFF, 12, 0xFF}};
+constexpr ByteChoice kMiddleBytesOfLanes = {
+    {1, 2, 5, 6, 9, 10, 13, 14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 5, 6, 9, 10, 13, 14}};
+#endif
+
+// (t & 255) and (t >> 8) of the 32-bit lanes of a, then of b, in 16-bit lanes, for
+// t below 2^24.
+inline void splitFixedPoint(uint32x4_t a, uint32x4_t b, uint16x8_t* fraction,
+                            uint16x8_t* index) {
+#if CLARIVEX_NATIVE_NEON
+    *fraction = vandq_u16(lowHalves(a, b), vdupq_n_u16(255));
+    *index = lowHalves(vshrq_n_u32(a, 8), vshrq_n_u32(b, 8));
+#else
+    const uint8x16_t a8 = vreinterpretq_u8_u32(a), b8 = vreinterpretq_u8_u32(b);
+    *fraction = vreinterpretq_u16_u8(chooseBytes(a8, b8, kLowByteOfLanes));
+    *index = vreinterpretq_u16_u8(chooseBytes(a8, b8, kMiddleBytesOfLanes));
+#endif
+}
+
+// The high bytes of the 16-bit lanes.
+inline uint8x8_t highBytes(uint16x8_t v) {
+#if CLARIVEX_NATIVE_NEON
+    return vshrn_n_u16(v, 8);
+#else
+    // One byte shuffle instead of SIMDe's shift, mask and pack.
+    static constexpr uint8_t kOdd[16] = {1,    3,    5,    7,    9,    11,   13,   15,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return vget_low_u8(vqtbl1q_u8(vreinterpretq_u8_u16(v), vld1q_u8(kOdd)));
+#endif
+}
+
 // Products of the low (high) eight bytes of a and b in 16-bit lanes, and the same added to
 // acc. Arm has the widening multiply; SIMDe translates its 8-byte halves poorly on x86, so
 // there the bytes are widened by interleaving them with zeros (the same products).
@@ -427,11 +476,11 @@ __attribute__((always_inline)) inline LumaStepPositions lumaStepPositions(
     uint32x4_t txA, tyA, validA, txB, tyB, validB;
     lumaGroupPositions<kColumnProducts>(c, p, first, &txA, &tyA, &validA);
     lumaGroupPositions<kColumnProducts>(c, p, false, &txB, &tyB, &validB);
-    // The low halves of the 32-bit lanes.
-    const uint16x8_t byteMask = vdupq_n_u16(255);
-    return {vandq_u16(lowHalves(txA, txB), byteMask), vandq_u16(lowHalves(tyA, tyB), byteMask),
-            lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8)),
-            lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8)), lowHalves(validA, validB)};
+    LumaStepPositions q;
+    splitFixedPoint(txA, txB, &q.fx, &q.ix);
+    splitFixedPoint(tyA, tyB, &q.fy, &q.iy);
+    q.valid = lowHalves(validA, validB);
+    return q;
 }
 
 // Eight pixels (groups g and g + 1) of a row from their positions; when g is its last
@@ -519,7 +568,7 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
                                                  bottomPairs, bottomWeights);
     const uint16x8_t sums = vreinterpretq_u16_s16(
         vpaddq_s16(vreinterpretq_s16_u16(low), vreinterpretq_s16_u16(high)));
-    const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+    const uint8x8_t bytes = highBytes(sums);
 #else
     // SIMDe has no single x86 instruction for the widening byte multiplies; one pixel per
     // 16-bit lane gives the same sums (below 2^16, as above) in fewer instructions: the
@@ -534,7 +583,7 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     sums = vmlaq_u16(sums, vshrq_n_u16(top, 8), w01);
     sums = vmlaq_u16(sums, vandq_u16(bottom, byteMask), w10);
     sums = vmlaq_u16(sums, vshrq_n_u16(bottom, 8), w11);
-    const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+    const uint8x8_t bytes = highBytes(sums);
 #endif
     // The output address is 4-byte aligned here.
     uint8_t* const dst = p.out + 4 * g;
