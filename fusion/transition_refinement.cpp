@@ -65,7 +65,7 @@ std::vector<uint64_t> bandMasks(const cv::Mat& labels, int reach) {
 
 // Picks the frame of the least residual among the mask's frames; kNone when not clear.
 constexpr int kNone = -1;
-int choose(uint64_t mask, const int64_t* residual, int64_t margin) {
+int choose(uint64_t mask, const int64_t* residual, int64_t margin, int ratio16) {
     int best = kNone;
     int64_t least = std::numeric_limits<int64_t>::max(), second = least;
     for (int f = 0; mask >> f != 0; ++f) {
@@ -78,7 +78,7 @@ int choose(uint64_t mask, const int64_t* residual, int64_t margin) {
             second = std::min(second, residual[f]);
         }
     }
-    return second - least > margin ? best : kNone;
+    return 16 * second > ratio16 * least + 16 * margin ? best : kNone;
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ std::vector<int64_t> defocusResiduals(const std::vector<cv::Mat>& luma, const st
 }
 
 void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
-                     int64_t margin, cv::Mat& overrides) {
+                     int64_t margin, int ratio16, cv::Mat& overrides) {
     const int w = luma[0].cols, h = luma[0].rows;
     const int gw = labels.cols, gh = labels.rows;
     const std::vector<uint64_t> masks = bandMasks(labels, reach);
@@ -222,7 +222,7 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                             if (j != f && (mask >> j & 1) != 0)
                                 residual[f] += pairResidual[(static_cast<size_t>(f) * n + j) * kTile * kTile + p];
                     }
-                    const int chosen = choose(mask, residual.data(), margin);
+                    const int chosen = choose(mask, residual.data(), margin, ratio16);
                     if (chosen != kNone) o[x] = static_cast<uint8_t>(chosen);
                 }
             }

@@ -22,14 +22,15 @@ cv::Mat noiseTexture(cv::Size size, unsigned seed) {
 
 // The tiled refinement decides every pixel as its per-pixel definition does: the candidates
 // are the labels within reach of the pixel's block, the least residual wins when the next
-// one exceeds it by more than the margin, pixels of blocks with one label stay untouched.
+// one exceeds it by the factor and the margin, pixels of blocks with one label stay untouched.
 // Sizes not a multiple of the tile, odd block edges and image borders included.
 TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
     struct Case {
         int width, height, shift, frames, reach;
         int64_t margin;
+        int ratio16;
     };
-    const Case kCases[] = {{70, 37, 1, 2, 1, 0}, {37, 40, 2, 3, 1, 8192}, {35, 20, 0, 3, 2, 100000}};
+    const Case kCases[] = {{70, 37, 1, 2, 1, 0, 16}, {37, 40, 2, 3, 1, 8192, 24}, {35, 20, 0, 3, 2, 100000, 40}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " shift " << c.shift << " frames " << c.frames);
         std::vector<cv::Mat> luma;
@@ -46,7 +47,7 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
         for (int y = 0; y < gh; ++y)
             for (int x = 0; x < gw; ++x) labels.at<uint8_t>(y, x) = static_cast<uint8_t>(((x / 5 + y / 4) + (rng() % 7 == 0)) % c.frames);
         cv::Mat overrides(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
-        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, overrides);
+        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, overrides);
         int decided = 0;
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
@@ -69,7 +70,7 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                     for (size_t k = 1; k < r.size(); ++k) if (r[k] < r[best]) best = k;
                     int64_t second = INT64_MAX;
                     for (size_t k = 0; k < r.size(); ++k) if (k != best) second = std::min(second, r[k]);
-                    if (second - r[best] > c.margin) expected = static_cast<uint8_t>(candidates[best]);
+                    if (16 * second > c.ratio16 * r[best] + 16 * c.margin) expected = static_cast<uint8_t>(candidates[best]);
                 }
                 decided += expected != kUntouched;
                 ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
@@ -95,7 +96,7 @@ TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
     cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
     labels(cv::Rect(0, 0, (boundary - 4) >> shift, labels.rows)) = 0;
     cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
-    refineByDefocus(luma, labels, shift, 1, 8192, overrides);
+    refineByDefocus(luma, labels, shift, 1, 8192, 32, overrides);
     int wrong = 0, decided = 0, band = 0;
     for (int y = 0; y < size.height; ++y)
         for (int x = 32; x < 40; ++x) {  // the band: blocks next to the labels' change
