@@ -481,10 +481,13 @@ void coherentLabels(const cv::Mat& labels, const cv::Mat& confidence, const std:
             const float* m = mean.ptr<float>(y);
             float* b = best.ptr<float>(y);
             uint8_t* o = out.ptr<uint8_t>(y);
+            const uint8_t frame = static_cast<uint8_t>(i);
+            // Without branches (the outcome varies block by block): the frame claims an
+            // uncertain block it covers where its vote is the strongest so far and not thin.
             for (int x = 0; x < grid.width; ++x) {
-                if (c[x] >= threshold || k[x] == 0 || !(m[x] > b[x]) || m[x] < least) continue;
-                b[x] = m[x];
-                o[x] = static_cast<uint8_t>(i);
+                const bool claims = c[x] < threshold && k[x] != 0 && m[x] > b[x] && !(m[x] < least);
+                b[x] = claims ? m[x] : b[x];
+                o[x] = claims ? frame : o[x];
             }
         }
     }

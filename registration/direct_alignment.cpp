@@ -404,18 +404,21 @@ cv::Mat blurByPasses(std::vector<cv::Mat>& blurred, const cv::Mat& passes, int l
     while (static_cast<int>(blurred.size()) <= largest) blurred.push_back(smoothThreeTap(blurred.back()));
     const cv::Mat& plane = blurred.front();
     cv::Mat out(plane.size(), CV_32F);
+    // The rows of every pass image at y, looked up once per row rather than per pixel.
+    std::vector<const float*> rows(static_cast<size_t>(largest) + 1);
     for (int y = 0; y < plane.rows; ++y) {
+        for (int k = 0; k <= largest; ++k) rows[k] = blurred[k].ptr<float>(y);
         const float* t = passes.ptr<float>(y);
         float* o = out.ptr<float>(y);
         for (int x = 0; x < plane.cols; ++x) {
             const int below = std::min(largest, std::max(0, static_cast<int>(t[x])));
             const float weightBelow = std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below)));
             float sum = 0.0f;
-            sum += weightBelow * blurred[below].ptr<float>(y)[x];
+            sum += weightBelow * rows[below][x];
             if (below < largest) {
                 const float weightAbove =
                     std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below + 1)));
-                sum += weightAbove * blurred[below + 1].ptr<float>(y)[x];
+                sum += weightAbove * rows[below + 1][x];
             }
             o[x] = sum;
         }
@@ -505,9 +508,32 @@ struct LevelResult {
 
 // A level's fit stops once an update moves no corner by more than this many of its
 // pixels: on the finest level 0.002; above it 0.01, since the next level refines the
-// estimate anyway (0.02 of its pixels) and the robust weights make the last updates
-// shrink only by about half each.
+// estimate anyway (0.02 of its pixels).
 constexpr double kFinestLevelStop = 0.002, kCoarserLevelStop = 0.01;
+
+// The weights are re-made from each iteration's residuals, so near the solution the
+// updates shrink by a steady ratio r (about a half) and keep their direction: a
+// geometric series whose sum is 1 / (1 - r) times the update. When two plain updates
+// point the same way, the second is stretched by that factor (at most this much), which
+// lands near the fixed point of the weights instead of creeping towards it.
+constexpr double kMaxStepStretch = 3.0;
+constexpr double kConsistentStepCosine = 0.9;
+
+// How much to stretch `delta` given the plain update before it: 1 unless the two agree in
+// direction and shrink by a ratio in (0, 1).
+double stepStretch(const double delta[8], const double previous[8]) {
+    double dot = 0, pp = 0, dd = 0;
+    for (int k = 0; k < 8; ++k) {
+        dot += delta[k] * previous[k];
+        pp += previous[k] * previous[k];
+        dd += delta[k] * delta[k];
+    }
+    if (!(pp > 0 && dd > 0 && dot > 0)) return 1;
+    if (!(dot * dot >= kConsistentStepCosine * kConsistentStepCosine * pp * dd)) return 1;
+    const double ratio = dot / pp;
+    if (!(ratio < 1 - 1 / kMaxStepStretch)) return kMaxStepStretch;
+    return 1 / (1 - ratio);
+}
 
 // Inverse-compositional Gauss-Newton at one level. H maps reference-level pixels to
 // frame-level pixels. The update is parametrised in coordinates centred on the level
@@ -545,8 +571,26 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     absResidual.reserve(n);
     const double maxX = frame.cols - 2.001, maxY = frame.rows - 2.001;
     std::vector<double> frameGradient(n, 0.0);
+    // The frame's central differences as planes: sampled at (u, v) they are the central
+    // differences of the samples at u +- 1 and v +- 1 (bilinear sampling is linear), at
+    // two lookups instead of four. The fit samples only where the differences exist.
+    cv::Mat frameGx(frame.size(), CV_32F, cv::Scalar(0)), frameGy(frame.size(), CV_32F, cv::Scalar(0));
+    for (int y = 1; y + 1 < frame.rows; ++y) {
+        const float* above = frame.ptr<float>(y - 1);
+        const float* row = frame.ptr<float>(y);
+        const float* below = frame.ptr<float>(y + 1);
+        float* dx = frameGx.ptr<float>(y);
+        float* dy = frameGy.ptr<float>(y);
+        for (int x = 1; x + 1 < frame.cols; ++x) {
+            dx[x] = 0.5f * (row[x + 1] - row[x - 1]);
+            dy[x] = 0.5f * (below[x] - above[x]);
+        }
+    }
     double gain = 1, offset = 0;
     bool solvedOnce = false;
+    // The last plain (unstretched) update, for the next one's stretch.
+    double previous[8] = {};
+    bool previousPlain = false;
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
         size_t validCount = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -555,8 +599,8 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             if (!mapPoint(H, samples[i].x, samples[i].y, u, v)) continue;
             if (!(u >= 1 && v >= 1 && u < maxX && v < maxY)) continue;
             sampled[i] = sampleBilinear(frame, u, v);
-            const double fgx = 0.5 * (sampleBilinear(frame, u + 1, v) - sampleBilinear(frame, u - 1, v));
-            const double fgy = 0.5 * (sampleBilinear(frame, u, v + 1) - sampleBilinear(frame, u, v - 1));
+            const double fgx = sampleBilinear(frameGx, u, v);
+            const double fgy = sampleBilinear(frameGy, u, v);
             frameGradient[i] = fgx * fgx + fgy * fgy;
             valid[i] = 1;
             ++validCount;
@@ -629,6 +673,17 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         for (int r = 0; r < 8; ++r) A[r][r] *= 1.0 + 1e-6;
         double delta[8];
         if (!solve8(A, b, delta)) break;
+        // The stop looks at the plain update: a stretched one says nothing about how near
+        // the solution is.
+        const double plainMotion = cornerMotion(
+            Ninv * cv::Matx33d(1 + delta[0], delta[1], delta[2], delta[3], 1 + delta[4], delta[5],
+                               delta[6], delta[7], 1) * N,
+            reference.size());
+        const double stretch = previousPlain ? stepStretch(delta, previous) : 1.0;
+        std::copy(delta, delta + 8, previous);
+        previousPlain = stretch == 1.0;
+        if (stretch != 1.0)
+            for (double& d : delta) d *= stretch;
         const cv::Matx33d D(1 + delta[0], delta[1], delta[2], delta[3], 1 + delta[4], delta[5],
                             delta[6], delta[7], 1);
         const cv::Matx33d step = Ninv * D * N;
@@ -640,7 +695,7 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         H *= 1.0 / h22;
         solvedOnce = true;
         result.samples = static_cast<int>(validCount);
-        if (cornerMotion(step, reference.size()) < stop) break;
+        if (plainMotion < stop) break;
     }
     result.H = H;
     result.gain = gain;

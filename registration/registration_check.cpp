@@ -224,21 +224,32 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
             columnSum[r][c] = sum;
             columnSquares[r][c] = squares;
         }
+    // The cross sums of a row of offsets side by side: each offset adds its products in
+    // the order of a plain patch loop (rows, then columns), but the offsets are
+    // independent sums, so the inner loop runs several at once.
+    double cross[offsets][offsets] = {};
+    for (int r = 0; r < offsets; ++r)
+        for (int pr = 0; pr < patch; ++pr) {
+            const float* a = &referencePatch[pr * patch];
+            const float* window = &sampled[(r + pr) * side];
+            double* sums = cross[r];
+            for (int pc = 0; pc < patch; ++pc) {
+                const double av = a[pc];
+                const float* b = window + pc;
+                for (int c = 0; c < offsets; ++c) sums[c] += av * b[c];
+            }
+        }
     double scores[offsets][offsets];
     double best = -2;
     int bestR = 0, bestC = 0;
     for (int r = 0; r < offsets; ++r)
         for (int c = 0; c < offsets; ++c) {
-            double sb = 0, sbb = 0, sab = 0;
+            double sb = 0, sbb = 0;
             for (int d = 0; d < patch; ++d) {
                 sb += columnSum[r][c + d];
                 sbb += columnSquares[r][c + d];
             }
-            for (int pr = 0; pr < patch; ++pr) {
-                const float* b = &sampled[(r + pr) * side + c];
-                const float* a = &referencePatch[pr * patch];
-                for (int pc = 0; pc < patch; ++pc) sab += static_cast<double>(a[pc]) * b[pc];
-            }
+            const double sab = cross[r][c];
             const double score = correlation(patch * patch, sa, saa, sb, sbb, sab);
             scores[r][c] = score;
             if (score > best) {
