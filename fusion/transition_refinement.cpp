@@ -28,7 +28,8 @@ const BlurTaps& blurTaps() {
     return taps;
 }
 
-// G Y at (x, y) in Q4: the separable integer blur summed exactly, rounded once.
+// G Y at (x, y) in Q4: the separable integer blur summed exactly (at most 1024^2 x 255),
+// rounded once.
 int32_t blurAt(const cv::Mat& luma, const std::vector<int32_t>& t, int x, int y) {
     const int r = static_cast<int>(t.size() / 2);
     int32_t sum = 0;
@@ -38,7 +39,7 @@ int32_t blurAt(const cv::Mat& luma, const std::vector<int32_t>& t, int x, int y)
         for (int i = -r; i <= r; ++i) h += t[i + r] * row[clampIndex(x + i, luma.cols)];
         sum += t[j + r] * h;
     }
-    return (sum + 2048) >> 12;
+    return (sum + 32768) >> 16;
 }
 
 // Per frame, the labels within `reach` cells of each block when more than one (else 0).
@@ -88,10 +89,34 @@ std::vector<int32_t> defocusTaps(double sigma) {
     std::vector<double> g(static_cast<size_t>(2 * r + 1));
     double total = 0.0;
     for (int i = -r; i <= r; ++i) total += g[i + r] = std::exp(-0.5 * i * i / (sigma * sigma));
+    // Floors, then the remainder to the largest fractions, symmetric pairs alike (the
+    // centre takes an odd one): the taps stay symmetric with one peak.
     std::vector<int32_t> t(g.size());
+    std::vector<double> fraction(g.size());
     int32_t sum = 0;
-    for (size_t i = 0; i < g.size(); ++i) sum += t[i] = static_cast<int32_t>(std::lround(256.0 * g[i] / total));
-    t[r] += 256 - sum;  // the centre takes the rounding's remainder
+    for (size_t i = 0; i < g.size(); ++i) {
+        const double v = 1024.0 * g[i] / total;
+        t[i] = static_cast<int32_t>(std::floor(v));
+        fraction[i] = v - t[i];
+        sum += t[i];
+    }
+    int32_t remainder = 1024 - sum;
+    if (remainder % 2 == 1) {
+        ++t[r];
+        --remainder;
+    }
+    std::vector<int> side(static_cast<size_t>(r));
+    for (int i = 0; i < r; ++i) side[i] = i + 1;
+    std::stable_sort(side.begin(), side.end(), [&](int a, int b) { return fraction[r + a] > fraction[r + b]; });
+    for (size_t k = 0; remainder >= 2 && k < side.size(); ++k, remainder -= 2) {
+        ++t[r - side[k]];
+        ++t[r + side[k]];
+    }
+    // Zero taps at the ends do nothing but cost.
+    while (t.size() > 1 && t.front() == 0) {
+        t.erase(t.begin());
+        t.pop_back();
+    }
     return t;
 }
 
@@ -176,7 +201,7 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                             int32_t sum = 0;
                             for (int j = -r; j <= r; ++j)
                                 sum += t[j + r] * horizontal[static_cast<size_t>(clampIndex(yy + j, h) - top) * rw + c];
-                            g[rr * regionSide + c] = (sum + 2048) >> 12;
+                            g[rr * regionSide + c] = (sum + 32768) >> 16;
                         }
                     }
                 }

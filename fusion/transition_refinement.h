@@ -13,7 +13,7 @@
 
 namespace clarivex {
 
-// Integer Gaussian taps of one axis for sigma (radius ceil(3 sigma)), summing to 256.
+// Integer Gaussian taps of one axis for sigma (radius at most ceil(3 sigma)), summing to 1024.
 std::vector<int32_t> defocusTaps(double sigma);
 
 // The blurs tried: sigma 2, 4 and 8 pixels cover the defocus differences of a bracket.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -76,6 +77,29 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                 ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
             }
         EXPECT_GT(decided, 0);
+    }
+}
+
+// The blur taps are the same integers on every target (they come from exp and rounding):
+// pinned for the smallest blur, and every blur's sum, symmetry and single peak.
+TEST(RefineByDefocus, BlurTapsArePinned) {
+    const std::vector<int32_t> kSigma2 = {2, 9, 28, 66, 124, 181, 204, 181, 124, 66, 28, 9, 2};
+    EXPECT_EQ(defocusTaps(2.0), kSigma2);
+    for (const double sigma : {2.0, 4.0, 8.0}) {
+        SCOPED_TRACE(sigma);
+        const std::vector<int32_t> t = defocusTaps(sigma);
+        ASSERT_EQ(t.size() % 2, 1u);
+        ASSERT_LE(t.size(), static_cast<size_t>(2 * std::ceil(3 * sigma) + 1));
+        int32_t sum = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            sum += t[i];
+            EXPECT_EQ(t[i], t[t.size() - 1 - i]);
+            if (i > 0 && i <= t.size() / 2) {
+                EXPECT_GE(t[i], t[i - 1]);
+            }
+            EXPECT_GT(t[i], 0);
+        }
+        EXPECT_EQ(sum, 1024);
     }
 }
 
