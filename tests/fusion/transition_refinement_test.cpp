@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "support/emulation.h"
+
 namespace clarivex {
 namespace {
 
@@ -50,11 +52,12 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
         cv::Mat overrides(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
         refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, overrides);
         int decided = 0;
+        // Every third pixel in a diagonal pattern (every seventh under emulation): each tile
+        // position, border and block phase still occurs, at a fraction of the definition's cost.
+        const int stride = testing::runningUnderEmulation() ? 7 : 3;
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
-                // Every third pixel in a diagonal pattern: each tile position, border and
-                // block phase still occurs, at a third of the definition's cost.
-                if ((x + y) % 3 != 0) continue;
+                if ((x + y) % stride != 0) continue;
                 const int bx = std::min(gw - 1, x >> c.shift), by = std::min(gh - 1, y >> c.shift);
                 std::vector<int> candidates;
                 for (int f = 0; f < c.frames; ++f) {
