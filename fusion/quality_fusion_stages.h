@@ -24,7 +24,7 @@ struct QualityTuning {
     // when negative): the margin in Q4 squared levels x 64 and the factor, the reach in cells.
     int64_t defocusMargin = -1;
     int defocusRatio16 = 16;   // the least residual's lead as a factor, in sixteenths
-    int defocusReach = 1;
+    int defocusReach = 2;
     int transitionReach = 1;      // cells beyond the interpolation's four that widen the band
 };
 
