@@ -8,7 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "fusion/quality_fusion_stages.h"
 #include "support/emulation.h"
+#include "support/synthetic_bracket.h"
 
 namespace clarivex {
 namespace {
@@ -138,6 +140,46 @@ TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
     // Away from the labels' change nothing is touched.
     EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(0, 0, 32, size.height)) != kUntouched), 0);
     EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(40, 0, 56, size.height)) != kUntouched), 0);
+}
+
+// Through the quality fusion: on a two-frame bracket (sharp bands, sigma-3 defocus, the
+// second frame moved) the refinement's pixels bring the fused luma closer to the truth
+// near the focus transitions, and the depth map names the sharp frame more often there.
+TEST(RefineByDefocus, FusionGetsCloserToTheTruthAtTransitions) {
+    testing::BracketOptions options;
+    options.size = {320, 240};
+    options.frames = 2;
+    options.blurSigma = 3.0;
+    options.seed = 5;
+    const testing::SyntheticBracket b = testing::makeBracket(options);
+    std::vector<QualityFrame> q;
+    for (size_t i = 0; i < b.nv21.size(); ++i) q.push_back({b.nv21[i].y, b.nv21[i].vu, b.toFrame[i], static_cast<uint8_t>(i)});
+    // Within 12 pixels of the transition between the sharp masks, away from the frame's border.
+    cv::Mat near;
+    cv::dilate(b.sharpMask[0], near, cv::Mat(), cv::Point(-1, -1), 12);
+    cv::Mat grown1;
+    cv::dilate(b.sharpMask[1], grown1, cv::Mat(), cv::Point(-1, -1), 12);
+    near &= grown1;
+    near(cv::Rect(0, 0, 320, 16)) = 0;
+    near(cv::Rect(0, 224, 320, 16)) = 0;
+    near(cv::Rect(0, 0, 16, 240)) = 0;
+    near(cv::Rect(304, 0, 16, 240)) = 0;
+    ASSERT_GT(cv::countNonZero(near), 1000);
+    double error[2], rightDepth[2];
+    for (int on = 0; on < 2; ++on) {
+        QualityTuning tuning;
+        tuning.defocusMargin = on ? 8192 : -1;
+        cv::Mat y(240, 320, CV_8UC1), vu(120, 160, CV_8UC2), depth(240, 320, CV_8UC1);
+        fuseQualityTuned(q, 0, nullptr, nullptr, y, vu, &depth, nullptr, tuning);
+        cv::Mat diff;
+        cv::absdiff(y, b.truthLuma, diff);
+        diff.convertTo(diff, CV_32F);
+        error[on] = cv::mean(diff.mul(diff), near)[0];
+        rightDepth[on] = cv::countNonZero((depth == 1) & b.sharpMask[1] & near) +
+                         cv::countNonZero((depth == 0) & b.sharpMask[0] & near);
+    }
+    EXPECT_LT(error[1], 0.95 * error[0]) << error[0];
+    EXPECT_GT(rightDepth[1], rightDepth[0]) << rightDepth[0] << " " << rightDepth[1];
 }
 
 }  // namespace
