@@ -404,18 +404,21 @@ cv::Mat blurByPasses(std::vector<cv::Mat>& blurred, const cv::Mat& passes, int l
     while (static_cast<int>(blurred.size()) <= largest) blurred.push_back(smoothThreeTap(blurred.back()));
     const cv::Mat& plane = blurred.front();
     cv::Mat out(plane.size(), CV_32F);
+    // The rows of every pass image at y, looked up once per row rather than per pixel.
+    std::vector<const float*> rows(static_cast<size_t>(largest) + 1);
     for (int y = 0; y < plane.rows; ++y) {
+        for (int k = 0; k <= largest; ++k) rows[k] = blurred[k].ptr<float>(y);
         const float* t = passes.ptr<float>(y);
         float* o = out.ptr<float>(y);
         for (int x = 0; x < plane.cols; ++x) {
             const int below = std::min(largest, std::max(0, static_cast<int>(t[x])));
             const float weightBelow = std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below)));
             float sum = 0.0f;
-            sum += weightBelow * blurred[below].ptr<float>(y)[x];
+            sum += weightBelow * rows[below][x];
             if (below < largest) {
                 const float weightAbove =
                     std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below + 1)));
-                sum += weightAbove * blurred[below + 1].ptr<float>(y)[x];
+                sum += weightAbove * rows[below + 1][x];
             }
             o[x] = sum;
         }
@@ -568,6 +571,21 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     absResidual.reserve(n);
     const double maxX = frame.cols - 2.001, maxY = frame.rows - 2.001;
     std::vector<double> frameGradient(n, 0.0);
+    // The frame's central differences as planes: sampled at (u, v) they are the central
+    // differences of the samples at u +- 1 and v +- 1 (bilinear sampling is linear), at
+    // two lookups instead of four. The fit samples only where the differences exist.
+    cv::Mat frameGx(frame.size(), CV_32F, cv::Scalar(0)), frameGy(frame.size(), CV_32F, cv::Scalar(0));
+    for (int y = 1; y + 1 < frame.rows; ++y) {
+        const float* above = frame.ptr<float>(y - 1);
+        const float* row = frame.ptr<float>(y);
+        const float* below = frame.ptr<float>(y + 1);
+        float* dx = frameGx.ptr<float>(y);
+        float* dy = frameGy.ptr<float>(y);
+        for (int x = 1; x + 1 < frame.cols; ++x) {
+            dx[x] = 0.5f * (row[x + 1] - row[x - 1]);
+            dy[x] = 0.5f * (below[x] - above[x]);
+        }
+    }
     double gain = 1, offset = 0;
     bool solvedOnce = false;
     // The last plain (unstretched) update, for the next one's stretch.
@@ -581,8 +599,8 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             if (!mapPoint(H, samples[i].x, samples[i].y, u, v)) continue;
             if (!(u >= 1 && v >= 1 && u < maxX && v < maxY)) continue;
             sampled[i] = sampleBilinear(frame, u, v);
-            const double fgx = 0.5 * (sampleBilinear(frame, u + 1, v) - sampleBilinear(frame, u - 1, v));
-            const double fgy = 0.5 * (sampleBilinear(frame, u, v + 1) - sampleBilinear(frame, u, v - 1));
+            const double fgx = sampleBilinear(frameGx, u, v);
+            const double fgy = sampleBilinear(frameGy, u, v);
             frameGradient[i] = fgx * fgx + fgy * fgy;
             valid[i] = 1;
             ++validCount;
