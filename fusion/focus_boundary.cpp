@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fusion/focus_energy_rows.h"
+#include "fusion/focus_measure.h"
 #include "pipeline/executor.h"
 #include "platform/simd.h"
 
@@ -165,6 +165,7 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
         // Smoothed rows y - 1, y, y + 1 with a replicated column each side, and the
         // measure of every frame along the spans.
         std::vector<int16_t> smoothed(3 * static_cast<size_t>(w + 2));
+        std::vector<uint16_t> column(static_cast<size_t>(w) + 2);
         std::vector<float> detail(luma.size() * static_cast<size_t>(w));
         std::vector<uint8_t> least(static_cast<size_t>(labels.cols)), largest(least.size());
         int cachedAbove = -1, cachedBelow = -1;
@@ -243,10 +244,10 @@ void refineTransitions(const std::vector<cv::Mat>& luma, const cv::Mat& labels, 
                     for (int k = 0; k < 3; ++k) {
                         rows[k] = &smoothed[static_cast<size_t>(k) * (w + 2) + 1];
                         const int r = clampIndex(y + k - 1, h);
-                        focusSmoothRowNeon(luma[f].ptr<uint8_t>(clampIndex(r - 1, h)) + from,
-                                           luma[f].ptr<uint8_t>(r) + from,
-                                           luma[f].ptr<uint8_t>(clampIndex(r + 1, h)) + from, rows[k] + from,
-                                           to - from);
+                        focusSmoothRowTwoPassNeon(luma[f].ptr<uint8_t>(clampIndex(r - 1, h)) + from,
+                                                  luma[f].ptr<uint8_t>(r) + from,
+                                                  luma[f].ptr<uint8_t>(clampIndex(r + 1, h)) + from, column.data(),
+                                                  rows[k] + from, to - from);
                     }
                     if (from == 0) rows[1][-1] = rows[1][0];
                     if (to == w) rows[1][w] = rows[1][w - 1];

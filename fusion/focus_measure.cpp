@@ -35,12 +35,13 @@ void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executo
     runRowBands(executor, grid.height, std::max(1, grid.height / 16), [&](int begin, int end) {
         // Smoothed rows in a ring of three (row r at slot r mod 3), with replicated edges.
         std::vector<int16_t> ring(static_cast<size_t>(w + 2) * 3);
+        std::vector<uint16_t> column(static_cast<size_t>(w) + 2);
         std::vector<uint32_t> sums(static_cast<size_t>(grid.width)), levels(sums.size());
         auto rowOf = [&](int r) { return &ring[static_cast<size_t>((r + 3) % 3) * (w + 2) + 1]; };
         auto smooth = [&](int r) {
             int16_t* row = rowOf(r);
-            focusSmoothRowNeon(luma.ptr<uint8_t>(clampIndex(r - 1, h)), luma.ptr<uint8_t>(clampIndex(r, h)),
-                               luma.ptr<uint8_t>(clampIndex(r + 1, h)), row, w);
+            focusSmoothRowTwoPassNeon(luma.ptr<uint8_t>(clampIndex(r - 1, h)), luma.ptr<uint8_t>(clampIndex(r, h)),
+                                      luma.ptr<uint8_t>(clampIndex(r + 1, h)), column.data(), row, w);
             row[-1] = row[0];
             row[w] = row[w - 1];
         };
@@ -60,6 +61,25 @@ void focusEnergy(const cv::Mat& luma, int shift, const ClarivexExecutor* executo
                                     mean.ptr<float>(by), grid.width);
         }
     });
+}
+
+void focusSmoothRowTwoPassNeon(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint16_t* column,
+                               int16_t* out, int width) {
+    if (width <= 0) return;
+    uint16_t* v = column + 1;
+    int x = 0;
+    for (; x + 8 <= width; x += 8)
+        vst1q_u16(v + x, vaddq_u16(vaddl_u8(vld1_u8(a + x), vld1_u8(c + x)), vshll_n_u8(vld1_u8(b + x), 1)));
+    for (; x < width; ++x) v[x] = static_cast<uint16_t>(a[x] + 2 * b[x] + c[x]);
+    v[-1] = v[0];
+    v[width] = v[width - 1];
+    // At most 4 x 1020: the sums stay in 15 bits.
+    x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const uint16x8_t sum = vaddq_u16(vaddq_u16(vld1q_u16(v + x - 1), vld1q_u16(v + x + 1)), vshlq_n_u16(vld1q_u16(v + x), 1));
+        vst1q_s16(out + x, vreinterpretq_s16_u16(sum));
+    }
+    for (; x < width; ++x) out[x] = static_cast<int16_t>(v[x - 1] + 2 * v[x] + v[x + 1]);
 }
 
 void focusBlockFinishRowScalar(const uint32_t* sums, const uint32_t* levels, int rows, int block, int width,

@@ -31,6 +31,13 @@ void focusBlockFinishRowScalar(const uint32_t* sums, const uint32_t* levels, int
 void focusBlockFinishRowNeon(const uint32_t* sums, const uint32_t* levels, int rows, int block, int width,
                              float* energy, float* mean, int blocks);
 
+// 16 x the 3 x 3 binomial smoothing of the row between a (above) and c (below), edges
+// replicated, as focusSmoothRowScalar (focus_energy_rows.h) defines it, in two passes: the
+// vertical sums v = a + 2 b + c once per column into `column` (width + 2 values), then
+// v[x - 1] + 2 v[x] + v[x + 1] (the three-row form adds every column three times).
+void focusSmoothRowTwoPassNeon(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint16_t* column,
+                               int16_t* out, int width);
+
 // Per block: 1 where every pixel of the block has coverage (255), else 0. CV_8UC1.
 cv::Mat blockCoverage(const cv::Mat& coverage, int shift);
 

@@ -194,7 +194,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     else
         transitions.setTo(kNoOverride);
     if (tuning.defocusMargin >= 0)
-        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, transitions);
+        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, tuning.defocusRatio16,
+                        transitions);
     clock.lap("quality transitions");
 
     const int levels = blendLevelCount(size, tuning.maxBlendLevels);

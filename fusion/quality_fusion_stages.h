@@ -21,9 +21,10 @@ struct QualityTuning {
     int depthConfidence = 64;
     int depthRadius = 32;
     // Pixels near a label change decided by which frame's blurs explain the others (off
-    // when negative): the margin in Q4 squared levels x 64, the reach in cells.
+    // when negative): the margin in Q4 squared levels x 64 and the factor, the reach in cells.
     int64_t defocusMargin = -1;
-    int defocusReach = 1;
+    int defocusRatio16 = 16;   // the least residual's lead as a factor, in sixteenths
+    int defocusReach = 2;
     int transitionReach = 1;      // cells beyond the interpolation's four that widen the band
 };
 

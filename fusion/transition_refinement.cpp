@@ -28,7 +28,8 @@ const BlurTaps& blurTaps() {
     return taps;
 }
 
-// G Y at (x, y) in Q4: the separable integer blur summed exactly, rounded once.
+// G Y at (x, y) in Q4: the separable integer blur summed exactly (at most 1024^2 x 255),
+// rounded once.
 int32_t blurAt(const cv::Mat& luma, const std::vector<int32_t>& t, int x, int y) {
     const int r = static_cast<int>(t.size() / 2);
     int32_t sum = 0;
@@ -38,7 +39,7 @@ int32_t blurAt(const cv::Mat& luma, const std::vector<int32_t>& t, int x, int y)
         for (int i = -r; i <= r; ++i) h += t[i + r] * row[clampIndex(x + i, luma.cols)];
         sum += t[j + r] * h;
     }
-    return (sum + 2048) >> 12;
+    return (sum + 32768) >> 16;
 }
 
 // Per frame, the labels within `reach` cells of each block when more than one (else 0).
@@ -65,7 +66,7 @@ std::vector<uint64_t> bandMasks(const cv::Mat& labels, int reach) {
 
 // Picks the frame of the least residual among the mask's frames; kNone when not clear.
 constexpr int kNone = -1;
-int choose(uint64_t mask, const int64_t* residual, int64_t margin) {
+int choose(uint64_t mask, const int64_t* residual, int64_t margin, int ratio16) {
     int best = kNone;
     int64_t least = std::numeric_limits<int64_t>::max(), second = least;
     for (int f = 0; mask >> f != 0; ++f) {
@@ -78,7 +79,7 @@ int choose(uint64_t mask, const int64_t* residual, int64_t margin) {
             second = std::min(second, residual[f]);
         }
     }
-    return second - least > margin ? best : kNone;
+    return 16 * second > ratio16 * least + 16 * margin ? best : kNone;
 }
 
 }  // namespace
@@ -88,10 +89,34 @@ std::vector<int32_t> defocusTaps(double sigma) {
     std::vector<double> g(static_cast<size_t>(2 * r + 1));
     double total = 0.0;
     for (int i = -r; i <= r; ++i) total += g[i + r] = std::exp(-0.5 * i * i / (sigma * sigma));
+    // Floors, then the remainder to the largest fractions, symmetric pairs alike (the
+    // centre takes an odd one): the taps stay symmetric with one peak.
     std::vector<int32_t> t(g.size());
+    std::vector<double> fraction(g.size());
     int32_t sum = 0;
-    for (size_t i = 0; i < g.size(); ++i) sum += t[i] = static_cast<int32_t>(std::lround(256.0 * g[i] / total));
-    t[r] += 256 - sum;  // the centre takes the rounding's remainder
+    for (size_t i = 0; i < g.size(); ++i) {
+        const double v = 1024.0 * g[i] / total;
+        t[i] = static_cast<int32_t>(std::floor(v));
+        fraction[i] = v - t[i];
+        sum += t[i];
+    }
+    int32_t remainder = 1024 - sum;
+    if (remainder % 2 == 1) {
+        ++t[r];
+        --remainder;
+    }
+    std::vector<int> side(static_cast<size_t>(r));
+    for (int i = 0; i < r; ++i) side[i] = i + 1;
+    std::stable_sort(side.begin(), side.end(), [&](int a, int b) { return fraction[r + a] > fraction[r + b]; });
+    for (size_t k = 0; remainder >= 2 && k < side.size(); ++k, remainder -= 2) {
+        ++t[r - side[k]];
+        ++t[r + side[k]];
+    }
+    // Zero taps at the ends do nothing but cost.
+    while (t.size() > 1 && t.front() == 0) {
+        t.erase(t.begin());
+        t.pop_back();
+    }
     return t;
 }
 
@@ -123,7 +148,7 @@ std::vector<int64_t> defocusResiduals(const std::vector<cv::Mat>& luma, const st
 }
 
 void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
-                     int64_t margin, cv::Mat& overrides) {
+                     int64_t margin, int ratio16, cv::Mat& overrides) {
     const int w = luma[0].cols, h = luma[0].rows;
     const int gw = labels.cols, gh = labels.rows;
     const std::vector<uint64_t> masks = bandMasks(labels, reach);
@@ -176,7 +201,7 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                             int32_t sum = 0;
                             for (int j = -r; j <= r; ++j)
                                 sum += t[j + r] * horizontal[static_cast<size_t>(clampIndex(yy + j, h) - top) * rw + c];
-                            g[rr * regionSide + c] = (sum + 2048) >> 12;
+                            g[rr * regionSide + c] = (sum + 32768) >> 16;
                         }
                     }
                 }
@@ -222,7 +247,7 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                             if (j != f && (mask >> j & 1) != 0)
                                 residual[f] += pairResidual[(static_cast<size_t>(f) * n + j) * kTile * kTile + p];
                     }
-                    const int chosen = choose(mask, residual.data(), margin);
+                    const int chosen = choose(mask, residual.data(), margin, ratio16);
                     if (chosen != kNone) o[x] = static_cast<uint8_t>(chosen);
                 }
             }

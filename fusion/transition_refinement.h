@@ -13,7 +13,7 @@
 
 namespace clarivex {
 
-// Integer Gaussian taps of one axis for sigma (radius ceil(3 sigma)), summing to 256.
+// Integer Gaussian taps of one axis for sigma (radius at most ceil(3 sigma)), summing to 1024.
 std::vector<int32_t> defocusTaps(double sigma);
 
 // The blurs tried: sigma 2, 4 and 8 pixels cover the defocus differences of a bracket.
@@ -23,12 +23,13 @@ inline constexpr int kDefocusBlurs = 3;
 // another frame; blocks are 2^shift pixels), the candidate frame f (those labels) of the
 // least residual
 //   r_f = sum over the other candidates j of min over the blurs G of W * (16 Y_j - G Y_f)^2,
-// W the 3 x 3 kernel [1 6 1] x [1 6 1] / 64, written into `overrides` when the next
-// frame's residual exceeds it by more than `margin` (Q4 squared levels); other pixels keep
+// W the 3 x 3 kernel [1 6 1] x [1 6 1] (r in Q4 squared levels x 64), written into
+// `overrides` when the next frame's residual exceeds ratio16 / 16 times it plus `margin`
+// (noise raises every residual alike, so the ratio keeps it from deciding); other pixels keep
 // their value. luma: per frame CV_8UC1 (reference geometry); labels: CV_8UC1 on the grid;
 // overrides: CV_8UC1 of the luma's size. Integer arithmetic: the same bytes everywhere.
 void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
-                     int64_t margin, cv::Mat& overrides);
+                     int64_t margin, int ratio16, cv::Mat& overrides);
 
 // The residuals r_f at one pixel (tests): candidates as given.
 std::vector<int64_t> defocusResiduals(const std::vector<cv::Mat>& luma, const std::vector<int>& candidates,

@@ -1,4 +1,5 @@
 #include "fusion/focus_measure.h"
+#include "fusion/focus_energy_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,28 @@ TEST(FocusMeasureKernels, BlockFinishTwins) {
                 ASSERT_EQ(std::memcmp(&e[b], &eTwin[b], sizeof(float)), 0) << "energy at block " << b;
                 ASSERT_EQ(std::memcmp(&m[b], &mTwin[b], sizeof(float)), 0) << "mean at block " << b;
             }
+        }
+}
+
+// The two-pass smoothing gives the smoothing's scalar definition exactly: random rows,
+// the extremes (255 between 0, the largest sums), widths around one vector.
+TEST(FocusMeasureKernels, TwoPassSmoothingMatchesTheScalarForm) {
+    const int kWidths[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 127, 4000};
+    std::mt19937 rng(47);
+    for (int width : kWidths)
+        for (bool extreme : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << (extreme ? " extreme" : " random"));
+            std::vector<uint8_t> a(width), b(width), c(width);
+            for (int x = 0; x < width; ++x) {
+                a[x] = extreme ? static_cast<uint8_t>((x & 1) * 255) : static_cast<uint8_t>(rng());
+                b[x] = extreme ? 255 : static_cast<uint8_t>(rng());
+                c[x] = extreme ? static_cast<uint8_t>(255 - a[x]) : static_cast<uint8_t>(rng());
+            }
+            std::vector<uint16_t> column(width + 2);
+            std::vector<int16_t> out(width), twin(width);
+            focusSmoothRowTwoPassNeon(a.data(), b.data(), c.data(), column.data(), out.data(), width);
+            focusSmoothRowScalar(a.data(), b.data(), c.data(), twin.data(), 0, width);
+            ASSERT_EQ(out, twin);
         }
 }
 

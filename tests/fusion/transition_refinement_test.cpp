@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "fusion/quality_fusion_stages.h"
+#include "support/emulation.h"
+#include "support/synthetic_bracket.h"
 
 namespace clarivex {
 namespace {
@@ -22,14 +27,15 @@ cv::Mat noiseTexture(cv::Size size, unsigned seed) {
 
 // The tiled refinement decides every pixel as its per-pixel definition does: the candidates
 // are the labels within reach of the pixel's block, the least residual wins when the next
-// one exceeds it by more than the margin, pixels of blocks with one label stay untouched.
+// one exceeds it by the factor and the margin, pixels of blocks with one label stay untouched.
 // Sizes not a multiple of the tile, odd block edges and image borders included.
 TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
     struct Case {
         int width, height, shift, frames, reach;
         int64_t margin;
+        int ratio16;
     };
-    const Case kCases[] = {{70, 37, 1, 2, 1, 0}, {37, 40, 2, 3, 1, 8192}, {35, 20, 0, 3, 2, 100000}};
+    const Case kCases[] = {{70, 37, 1, 2, 1, 0, 16}, {37, 40, 2, 3, 1, 8192, 24}, {35, 20, 0, 3, 2, 100000, 40}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " shift " << c.shift << " frames " << c.frames);
         std::vector<cv::Mat> luma;
@@ -46,13 +52,14 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
         for (int y = 0; y < gh; ++y)
             for (int x = 0; x < gw; ++x) labels.at<uint8_t>(y, x) = static_cast<uint8_t>(((x / 5 + y / 4) + (rng() % 7 == 0)) % c.frames);
         cv::Mat overrides(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
-        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, overrides);
+        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, overrides);
         int decided = 0;
+        // Every third pixel in a diagonal pattern (every seventh under emulation): each tile
+        // position, border and block phase still occurs, at a fraction of the definition's cost.
+        const int stride = testing::runningUnderEmulation() ? 7 : 3;
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
-                // Every third pixel in a diagonal pattern: each tile position, border and
-                // block phase still occurs, at a third of the definition's cost.
-                if ((x + y) % 3 != 0) continue;
+                if ((x + y) % stride != 0) continue;
                 const int bx = std::min(gw - 1, x >> c.shift), by = std::min(gh - 1, y >> c.shift);
                 std::vector<int> candidates;
                 for (int f = 0; f < c.frames; ++f) {
@@ -69,12 +76,35 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                     for (size_t k = 1; k < r.size(); ++k) if (r[k] < r[best]) best = k;
                     int64_t second = INT64_MAX;
                     for (size_t k = 0; k < r.size(); ++k) if (k != best) second = std::min(second, r[k]);
-                    if (second - r[best] > c.margin) expected = static_cast<uint8_t>(candidates[best]);
+                    if (16 * second > c.ratio16 * r[best] + 16 * c.margin) expected = static_cast<uint8_t>(candidates[best]);
                 }
                 decided += expected != kUntouched;
                 ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
             }
         EXPECT_GT(decided, 0);
+    }
+}
+
+// The blur taps are the same integers on every target (they come from exp and rounding):
+// pinned for the smallest blur, and every blur's sum, symmetry and single peak.
+TEST(RefineByDefocus, BlurTapsArePinned) {
+    const std::vector<int32_t> kSigma2 = {2, 9, 28, 66, 124, 181, 204, 181, 124, 66, 28, 9, 2};
+    EXPECT_EQ(defocusTaps(2.0), kSigma2);
+    for (const double sigma : {2.0, 4.0, 8.0}) {
+        SCOPED_TRACE(sigma);
+        const std::vector<int32_t> t = defocusTaps(sigma);
+        ASSERT_EQ(t.size() % 2, 1u);
+        ASSERT_LE(t.size(), static_cast<size_t>(2 * std::ceil(3 * sigma) + 1));
+        int32_t sum = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            sum += t[i];
+            EXPECT_EQ(t[i], t[t.size() - 1 - i]);
+            if (i > 0 && i <= t.size() / 2) {
+                EXPECT_GE(t[i], t[i - 1]);
+            }
+            EXPECT_GT(t[i], 0);
+        }
+        EXPECT_EQ(sum, 1024);
     }
 }
 
@@ -95,7 +125,7 @@ TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
     cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
     labels(cv::Rect(0, 0, (boundary - 4) >> shift, labels.rows)) = 0;
     cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
-    refineByDefocus(luma, labels, shift, 1, 8192, overrides);
+    refineByDefocus(luma, labels, shift, 1, 8192, 32, overrides);
     int wrong = 0, decided = 0, band = 0;
     for (int y = 0; y < size.height; ++y)
         for (int x = 32; x < 40; ++x) {  // the band: blocks next to the labels' change
@@ -110,6 +140,46 @@ TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
     // Away from the labels' change nothing is touched.
     EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(0, 0, 32, size.height)) != kUntouched), 0);
     EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(40, 0, 56, size.height)) != kUntouched), 0);
+}
+
+// Through the quality fusion: on a two-frame bracket (sharp bands, sigma-3 defocus, the
+// second frame moved) the refinement's pixels bring the fused luma closer to the truth
+// near the focus transitions, and the depth map names the sharp frame more often there.
+TEST(RefineByDefocus, FusionGetsCloserToTheTruthAtTransitions) {
+    testing::BracketOptions options;
+    options.size = {320, 240};
+    options.frames = 2;
+    options.blurSigma = 3.0;
+    options.seed = 5;
+    const testing::SyntheticBracket b = testing::makeBracket(options);
+    std::vector<QualityFrame> q;
+    for (size_t i = 0; i < b.nv21.size(); ++i) q.push_back({b.nv21[i].y, b.nv21[i].vu, b.toFrame[i], static_cast<uint8_t>(i)});
+    // Within 12 pixels of the transition between the sharp masks, away from the frame's border.
+    cv::Mat near;
+    cv::dilate(b.sharpMask[0], near, cv::Mat(), cv::Point(-1, -1), 12);
+    cv::Mat grown1;
+    cv::dilate(b.sharpMask[1], grown1, cv::Mat(), cv::Point(-1, -1), 12);
+    near &= grown1;
+    near(cv::Rect(0, 0, 320, 16)) = 0;
+    near(cv::Rect(0, 224, 320, 16)) = 0;
+    near(cv::Rect(0, 0, 16, 240)) = 0;
+    near(cv::Rect(304, 0, 16, 240)) = 0;
+    ASSERT_GT(cv::countNonZero(near), 1000);
+    double error[2], rightDepth[2];
+    for (int on = 0; on < 2; ++on) {
+        QualityTuning tuning;
+        tuning.defocusMargin = on ? 8192 : -1;
+        cv::Mat y(240, 320, CV_8UC1), vu(120, 160, CV_8UC2), depth(240, 320, CV_8UC1);
+        fuseQualityTuned(q, 0, nullptr, nullptr, y, vu, &depth, nullptr, tuning);
+        cv::Mat diff;
+        cv::absdiff(y, b.truthLuma, diff);
+        diff.convertTo(diff, CV_32F);
+        error[on] = cv::mean(diff.mul(diff), near)[0];
+        rightDepth[on] = cv::countNonZero((depth == 1) & b.sharpMask[1] & near) +
+                         cv::countNonZero((depth == 0) & b.sharpMask[0] & near);
+    }
+    EXPECT_LT(error[1], 0.95 * error[0]) << error[0];
+    EXPECT_GT(rightDepth[1], rightDepth[0]) << rightDepth[0] << " " << rightDepth[1];
 }
 
 }  // namespace

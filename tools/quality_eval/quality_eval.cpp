@@ -929,6 +929,7 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
     else if (key == "--agree") options.tuning.selection.agreementFull = std::stod(value);
     else if (key == "--levels") options.tuning.maxBlendLevels = std::stoi(value);
     else if (key == "--dmargin") options.tuning.defocusMargin = std::stoll(value);
+    else if (key == "--dratio") options.tuning.defocusRatio16 = std::stoi(value);
     else if (key == "--dreach") options.tuning.defocusReach = std::stoi(value);
     else if (key == "--detail") options.tuning.detailLevels = std::stoi(value);
     else if (key == "--register") options.registration = value;
