@@ -406,21 +406,35 @@ cv::Mat blurByPasses(std::vector<cv::Mat>& blurred, const cv::Mat& passes, int l
     cv::Mat out(plane.size(), CV_32F);
     // The rows of every pass image at y, looked up once per row rather than per pixel.
     std::vector<const float*> rows(static_cast<size_t>(largest) + 1);
+    const int cols = plane.cols;
+    std::vector<int> belowOf(static_cast<size_t>(cols));
+    std::vector<float> weightBelow(belowOf.size()), weightAbove(belowOf.size());
     for (int y = 0; y < plane.rows; ++y) {
         for (int k = 0; k <= largest; ++k) rows[k] = blurred[k].ptr<float>(y);
         const float* t = passes.ptr<float>(y);
         float* o = out.ptr<float>(y);
-        for (int x = 0; x < plane.cols; ++x) {
+        for (int x = 0; x < cols; ++x) {
             const int below = std::min(largest, std::max(0, static_cast<int>(t[x])));
-            const float weightBelow = std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below)));
-            float sum = 0.0f;
-            sum += weightBelow * rows[below][x];
+            belowOf[x] = below;
+            weightBelow[x] = std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below)));
+            weightAbove[x] = std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below + 1)));
+        }
+        // The passes change slowly across a row: runs of pixels between the same two pass
+        // images, each a plain loop.
+        for (int x = 0; x < cols;) {
+            const int below = belowOf[x];
+            int end = x + 1;
+            while (end < cols && belowOf[end] == below) ++end;
+            const float* lower = rows[below];
+            const float* wb = weightBelow.data();
             if (below < largest) {
-                const float weightAbove =
-                    std::max(0.0f, 1.0f - std::fabs(t[x] - static_cast<float>(below + 1)));
-                sum += weightAbove * rows[below + 1][x];
+                const float* upper = rows[below + 1];
+                const float* wa = weightAbove.data();
+                for (int i = x; i < end; ++i) o[i] = wb[i] * lower[i] + wa[i] * upper[i];
+            } else {
+                for (int i = x; i < end; ++i) o[i] = wb[i] * lower[i];
             }
-            o[x] = sum;
+            x = end;
         }
     }
     return out;

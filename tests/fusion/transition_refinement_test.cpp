@@ -86,10 +86,17 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
 }
 
 // The blur taps are the same integers on every target (they come from exp and rounding):
-// pinned for the smallest blur, and every blur's sum, symmetry and single peak.
+// pinned, and every blur's sum, symmetry and single peak.
 TEST(RefineByDefocus, BlurTapsArePinned) {
     const std::vector<int32_t> kSigma2 = {2, 9, 28, 66, 124, 181, 204, 181, 124, 66, 28, 9, 2};
+    const std::vector<int32_t> kSigma4 = {1,  3,  5,  8,  14, 22, 33, 47, 62, 77, 90, 99, 102,
+                                          99, 90, 77, 62, 47, 33, 22, 14, 8,  5,  3,  1};
+    const std::vector<int32_t> kSigma8 = {1,  1,  2,  2,  3,  4,  5,  7,  9,  11, 14, 17, 20, 23, 27, 31,
+                                          35, 39, 42, 45, 48, 49, 51, 52, 51, 49, 48, 45, 42, 39, 35, 31,
+                                          27, 23, 20, 17, 14, 11, 9,  7,  5,  4,  3,  2,  2,  1,  1};
     EXPECT_EQ(defocusTaps(2.0), kSigma2);
+    EXPECT_EQ(defocusTaps(4.0), kSigma4);
+    EXPECT_EQ(defocusTaps(8.0), kSigma8);
     for (const double sigma : {2.0, 4.0, 8.0}) {
         SCOPED_TRACE(sigma);
         const std::vector<int32_t> t = defocusTaps(sigma);
