@@ -748,21 +748,46 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
     const int32_t pairs = g + 1 < p.groups ? 8 : 4;
     uint8_t* const dst = p.out + 8 * static_cast<size_t>(g);
     // Where all eight are valid and read one source row within 16 pairs, two 16-byte
-    // loads and a table lookup copy them; otherwise one pair at a time. (Rows that
-    // straddle two source rows are rare enough here that a second path does not pay.)
+    // loads and a table lookup copy them; where they read two neighbouring rows (a
+    // rotation steps the row every hundred pairs or so), one lookup per row and a choice
+    // per pair; otherwise one pair at a time.
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
     const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
-    const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
-        valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
+    const uint16x8_t near = vandq_u16(valid, vcleq_u16(dx, vdupq_n_u16(15)));
+    const uint64x2_t coherent =
+        vreinterpretq_u64_u16(vandq_u16(near, vceqq_u16(iy, vdupq_n_u16(iy0))));
     const bool inRow = c.sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= c.sourceWidth;
-    if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+    // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
+    const auto pairIndex = [&dx] {
+        return vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
+    };
+    const auto rowSegment = [&](uint16_t sourceRow) {
         const uint8_t* segment =
-            c.base + static_cast<size_t>(iy0) * c.stride + 2 * static_cast<size_t>(ix0);
-        const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
-        // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
-        const uint8x16_t pairIndex =
-            vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
-        const uint8x16_t bytes = vqtbl2q_u8(table, pairIndex);
+            c.base + static_cast<size_t>(sourceRow) * c.stride + 2 * static_cast<size_t>(ix0);
+        return uint8x16x2_t{{vld1q_u8(segment), vld1q_u8(segment + 16)}};
+    };
+    bool copied = false;
+    uint8x16_t bytes = vdupq_n_u8(0);
+    if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+        bytes = vqtbl2q_u8(rowSegment(iy0), pairIndex());
+        copied = true;
+    } else if (inRow) {
+        // Rows rowLow and rowLow + 1, rowLow the smaller of the end pairs' rows; every
+        // pair valid, so both rows exist.
+        const uint16_t rowLow = std::min(iy0, vgetq_lane_u16(iy, 7));
+        const uint16x8_t dy = vsubq_u16(iy, vdupq_n_u16(rowLow));
+        const uint64x2_t twoRows =
+            vreinterpretq_u64_u16(vandq_u16(near, vcleq_u16(dy, vdupq_n_u16(1))));
+        if ((vgetq_lane_u64(twoRows, 0) & vgetq_lane_u64(twoRows, 1)) == ~uint64_t{0}) {
+            const uint8x16_t index = pairIndex();
+            const uint8x16_t upper = vqtbl2q_u8(rowSegment(rowLow), index);
+            const uint8x16_t lower =
+                vqtbl2q_u8(rowSegment(static_cast<uint16_t>(rowLow + 1)), index);
+            bytes = vbslq_u8(vreinterpretq_u8_u16(vceqq_u16(dy, vdupq_n_u16(0))), upper, lower);
+            copied = true;
+        }
+    }
+    if (copied) {
         if (pairs == 8) {
             vst1q_u8(dst, bytes);
         } else {
