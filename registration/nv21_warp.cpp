@@ -260,6 +260,55 @@ inline uint16x8_t lowHalves(uint32x4_t a, uint32x4_t b) {
     return vuzp1q_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b));
 }
 
+#if !CLARIVEX_NATIVE_NEON
+// Bytes of a (into the low half) and of b (into the high half) chosen by constant
+// indices, 0xFF giving 0. With constant indices SIMDe's table lookup folds to one byte
+// shuffle per input, where the 32-to-16-bit narrowing it would replace costs masks,
+// shifts and a pack.
+struct ByteChoice {
+    uint8_t fromA[16], fromB[16];
+};
+
+__attribute__((always_inline)) inline uint8x16_t chooseBytes(uint8x16_t a, uint8x16_t b,
+                                                             const ByteChoice& choice) {
+    return vorrq_u8(vqtbl1q_u8(a, vld1q_u8(choice.fromA)), vqtbl1q_u8(b, vld1q_u8(choice.fromB)));
+}
+
+// Byte 0 of each 32-bit lane as a 16-bit lane; bytes 1 and 2 of each 32-bit lane.
+constexpr ByteChoice kLowByteOfLanes = {
+    {0, 0xFF, 4, 0xFF, 8, 0xFF, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFF, 4, 0xFF, 8, 0xFF, 12, 0xFF}};
+constexpr ByteChoice kMiddleBytesOfLanes = {
+    {1, 2, 5, 6, 9, 10, 13, 14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 5, 6, 9, 10, 13, 14}};
+#endif
+
+// (t & 255) and (t >> 8) of the 32-bit lanes of a, then of b, in 16-bit lanes, for
+// t below 2^24.
+inline void splitFixedPoint(uint32x4_t a, uint32x4_t b, uint16x8_t* fraction,
+                            uint16x8_t* index) {
+#if CLARIVEX_NATIVE_NEON
+    *fraction = vandq_u16(lowHalves(a, b), vdupq_n_u16(255));
+    *index = lowHalves(vshrq_n_u32(a, 8), vshrq_n_u32(b, 8));
+#else
+    const uint8x16_t a8 = vreinterpretq_u8_u32(a), b8 = vreinterpretq_u8_u32(b);
+    *fraction = vreinterpretq_u16_u8(chooseBytes(a8, b8, kLowByteOfLanes));
+    *index = vreinterpretq_u16_u8(chooseBytes(a8, b8, kMiddleBytesOfLanes));
+#endif
+}
+
+// The high bytes of the 16-bit lanes.
+inline uint8x8_t highBytes(uint16x8_t v) {
+#if CLARIVEX_NATIVE_NEON
+    return vshrn_n_u16(v, 8);
+#else
+    // One byte shuffle instead of SIMDe's shift, mask and pack.
+    static constexpr uint8_t kOdd[16] = {1,    3,    5,    7,    9,    11,   13,   15,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return vget_low_u8(vqtbl1q_u8(vreinterpretq_u8_u16(v), vld1q_u8(kOdd)));
+#endif
+}
+
 // Products of the low (high) eight bytes of a and b in 16-bit lanes, and the same added to
 // acc. Arm has the widening multiply; SIMDe translates its 8-byte halves poorly on x86, so
 // there the bytes are widened by interleaving them with zeros (the same products).
@@ -427,11 +476,11 @@ __attribute__((always_inline)) inline LumaStepPositions lumaStepPositions(
     uint32x4_t txA, tyA, validA, txB, tyB, validB;
     lumaGroupPositions<kColumnProducts>(c, p, first, &txA, &tyA, &validA);
     lumaGroupPositions<kColumnProducts>(c, p, false, &txB, &tyB, &validB);
-    // The low halves of the 32-bit lanes.
-    const uint16x8_t byteMask = vdupq_n_u16(255);
-    return {vandq_u16(lowHalves(txA, txB), byteMask), vandq_u16(lowHalves(tyA, tyB), byteMask),
-            lowHalves(vshrq_n_u32(txA, 8), vshrq_n_u32(txB, 8)),
-            lowHalves(vshrq_n_u32(tyA, 8), vshrq_n_u32(tyB, 8)), lowHalves(validA, validB)};
+    LumaStepPositions q;
+    splitFixedPoint(txA, txB, &q.fx, &q.ix);
+    splitFixedPoint(tyA, tyB, &q.fy, &q.iy);
+    q.valid = lowHalves(validA, validB);
+    return q;
 }
 
 // Eight pixels (groups g and g + 1) of a row from their positions; when g is its last
@@ -519,7 +568,7 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
                                                  bottomPairs, bottomWeights);
     const uint16x8_t sums = vreinterpretq_u16_s16(
         vpaddq_s16(vreinterpretq_s16_u16(low), vreinterpretq_s16_u16(high)));
-    const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+    const uint8x8_t bytes = highBytes(sums);
 #else
     // SIMDe has no single x86 instruction for the widening byte multiplies; one pixel per
     // 16-bit lane gives the same sums (below 2^16, as above) in fewer instructions: the
@@ -534,7 +583,7 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     sums = vmlaq_u16(sums, vshrq_n_u16(top, 8), w01);
     sums = vmlaq_u16(sums, vandq_u16(bottom, byteMask), w10);
     sums = vmlaq_u16(sums, vshrq_n_u16(bottom, 8), w11);
-    const uint8x8_t bytes = vshrn_n_u16(sums, 8);
+    const uint8x8_t bytes = highBytes(sums);
 #endif
     // The output address is 4-byte aligned here.
     uint8_t* const dst = p.out + 4 * g;
@@ -583,10 +632,196 @@ void warpLumaRowNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint
 
 namespace {
 
+// What the eight-pair steps of one VU row share.
+struct ChromaStepConstants {
+    float32x4_t m0, m3, m6, rowX, rowY, rowD, half;
+    // Valid pairs: trunc(s) in [0, size - 1].
+    float32x4_t limitX, limitY;
+    const float* columnD;  // column products, or null (then computed from m0, m3, m6)
+    const float* columnX;
+    const float* columnY;
+    const uint8_t* base;
+    size_t stride;
+    int32_t sourceWidth;
+    bool sixteenBitIndices;
+    uint8_t fillPair[2];
+};
+
+ChromaStepConstants chromaStepConstants(const WarpSource& src, const WarpMatrix& hc,
+                                        const WarpColumnTerms* columns, int32_t y,
+                                        uint8_t fill) {
+    const RowTerms row = rowTerms(hc, y);
+    return {vdupq_n_f32(hc.m[0]),
+            vdupq_n_f32(hc.m[3]),
+            vdupq_n_f32(hc.m[6]),
+            vdupq_n_f32(row.x),
+            vdupq_n_f32(row.y),
+            vdupq_n_f32(row.d),
+            vdupq_n_f32(0.5f),
+            vdupq_n_f32(static_cast<float>(src.width)),
+            vdupq_n_f32(static_cast<float>(src.height)),
+            columns ? columns->d.data() : nullptr,
+            columns ? columns->x.data() : nullptr,
+            columns ? columns->y.data() : nullptr,
+            src.data,
+            src.stride,
+            src.width,
+            src.width <= 65535 && src.height <= 65535,
+            {fill, fill}};
+}
+
+// Source pairs of one group of four output pairs; zero in invalid lanes.
+struct ChromaGroup {
+    uint32x4_t ix, iy, valid;
+};
+
+// A VU row's way through its steps: the next group's columns, the reciprocals of the
+// last group and the positions of the next step (computed one step ahead of the copies,
+// as in the luma rows; those past the row's end are computed and dropped).
+struct ChromaRowProgress {
+    float32x4_t xf, r;
+    int32_t column;
+    int32_t groups;  // whole groups of four pairs from pair 0
+    uint8_t* out;
+    ChromaGroup nextA, nextB;
+};
+
 template <bool kColumnProducts>
+__attribute__((always_inline)) inline ChromaGroup chromaGroup(const ChromaStepConstants& c,
+                                                              ChromaRowProgress& p, bool first) {
+    float32x4_t d, ax, ay;
+    if (kColumnProducts) {
+        d = vaddq_f32(vld1q_f32(c.columnD + p.column), c.rowD);
+        ax = vaddq_f32(vld1q_f32(c.columnX + p.column), c.rowX);
+        ay = vaddq_f32(vld1q_f32(c.columnY + p.column), c.rowY);
+        p.column += 4;
+    } else {
+        d = vaddq_f32(vmulq_f32(c.m6, p.xf), c.rowD);
+        ax = vaddq_f32(vmulq_f32(c.m0, p.xf), c.rowX);
+        ay = vaddq_f32(vmulq_f32(c.m3, p.xf), c.rowY);
+        p.xf = vaddq_f32(p.xf, vdupq_n_f32(4.0f));
+    }
+    if (first) {
+        p.r = reciprocalSeedNeon(d);
+        p.r = newtonStepNeon(d, p.r);
+        p.r = newtonStepNeon(d, p.r);
+    }
+    p.r = newtonStepNeon(d, p.r);
+    const float32x4_t sx = vaddq_f32(vmulq_f32(ax, p.r), c.half);
+    const float32x4_t sy = vaddq_f32(vmulq_f32(ay, p.r), c.half);
+    ChromaGroup q;
+    q.valid = vandq_u32(inOpenRange(sx, c.limitX), inOpenRange(sy, c.limitY));
+    q.ix = vandq_u32(truncateNonNegative(sx), q.valid);
+    q.iy = vandq_u32(truncateNonNegative(sy), q.valid);
+    return q;
+}
+
+template <bool kColumnProducts>
+ChromaRowProgress startChromaRow(const ChromaStepConstants& c, uint8_t* out, int32_t width) {
+    const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    ChromaRowProgress p;
+    p.xf = vld1q_f32(laneOffsets);
+    p.r = vdupq_n_f32(0.0f);
+    p.column = 0;
+    p.groups = width / 4;
+    p.out = out;
+    p.nextA.ix = p.nextA.iy = p.nextA.valid = vdupq_n_u32(0);
+    p.nextB = p.nextA;
+    if (p.groups > 0) {
+        p.nextA = chromaGroup<kColumnProducts>(c, p, true);
+        p.nextB = chromaGroup<kColumnProducts>(c, p, false);
+    }
+    return p;
+}
+
+// Eight pairs (groups g and g + 1) of the row; a last single group is computed as the
+// first half of a step and only its four pairs are stored.
+template <bool kColumnProducts>
+__attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants& c,
+                                                      ChromaRowProgress& p, int32_t g) {
+    const ChromaGroup a = p.nextA, b = p.nextB;
+    p.nextA = chromaGroup<kColumnProducts>(c, p, false);
+    p.nextB = chromaGroup<kColumnProducts>(c, p, false);
+    // 16-bit lanes for the test below; exact only while indices fit 16 bits.
+    const uint16x8_t ix = lowHalves(a.ix, b.ix), iy = lowHalves(a.iy, b.iy);
+    const uint16x8_t valid = lowHalves(a.valid, b.valid);
+    const int32_t pairs = g + 1 < p.groups ? 8 : 4;
+    uint8_t* const dst = p.out + 8 * static_cast<size_t>(g);
+    // Where all eight are valid and read one source row within 16 pairs, two 16-byte
+    // loads and a table lookup copy them; otherwise one pair at a time. (Rows that
+    // straddle two source rows are rare enough here that a second path does not pay.)
+    const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
+    const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+    const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
+        valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
+    const bool inRow = c.sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= c.sourceWidth;
+    if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
+        const uint8_t* segment =
+            c.base + static_cast<size_t>(iy0) * c.stride + 2 * static_cast<size_t>(ix0);
+        const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
+        // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
+        const uint8x16_t pairIndex =
+            vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
+        const uint8x16_t bytes = vqtbl2q_u8(table, pairIndex);
+        if (pairs == 8) {
+            vst1q_u8(dst, bytes);
+        } else {
+            vst1_u8(dst, vget_low_u8(bytes));
+        }
+    } else {
+        uint32_t pairColumns[8], rows[8];
+        uint16_t ok[8];
+        vst1q_u32(pairColumns, a.ix);
+        vst1q_u32(pairColumns + 4, b.ix);
+        vst1q_u32(rows, a.iy);
+        vst1q_u32(rows + 4, b.iy);
+        vst1q_u16(ok, valid);
+        for (int32_t k = 0; k < pairs; ++k) {
+            // Invalid pairs copy the fill pair instead of reading the plane.
+            const uint8_t* q = ok[k] ? c.base + static_cast<size_t>(rows[k]) * c.stride +
+                                           2 * static_cast<size_t>(pairColumns[k])
+                                     : c.fillPair;
+            std::memcpy(dst + 2 * k, q, 2);
+        }
+    }
+}
+
+template <bool kColumnProducts>
+void chromaRow(const WarpSource& src, const WarpMatrix& hc, const WarpColumnTerms* columns,
+               int32_t y, uint8_t* out, int32_t width, uint8_t fill) {
+    const ChromaStepConstants c = chromaStepConstants(src, hc, columns, y, fill);
+    ChromaRowProgress p = startChromaRow<kColumnProducts>(c, out, width);
+    for (int32_t g = 0; g < p.groups; g += 2) chromaStep<kColumnProducts>(c, p, g);
+    warpChromaRowScalar(src, hc, y, out, 4 * p.groups, width, fill);
+}
+
+// A VU row stepped inside a luma row pair's loop, or none.
+struct ChromaRowJob {
+    const WarpSource* src;
+    const WarpMatrix* hc;
+    const WarpColumnTerms* columns;
+    int32_t y;
+    uint8_t* out;
+    int32_t width;
+    uint8_t fill;
+};
+
+// With a VU row job (kWithChroma; column products for both planes), the VU row's steps
+// run in the same loop, one every other luma step (it has about half as many): a third
+// independent reciprocal chain.
+template <bool kColumnProducts, bool kWithChroma = false>
 void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTerms* columns,
-                 int32_t y, uint8_t* out0, uint8_t* out1, int32_t width) {
+                 int32_t y, uint8_t* out0, uint8_t* out1, int32_t width,
+                 const ChromaRowJob* chroma = nullptr) {
     const LumaStepConstants c = lumaStepConstants(src, h, columns);
+    ChromaStepConstants cc;
+    ChromaRowProgress cp;
+    int32_t cg = 0;
+    if (kWithChroma) {
+        cc = chromaStepConstants(*chroma->src, *chroma->hc, chroma->columns, chroma->y,
+                                 chroma->fill);
+        cp = startChromaRow<true>(cc, chroma->out, chroma->width);
+    }
     LumaRowProgress p0 = startLumaRow(src, h, y, out0, width, kColumnProducts);
     LumaRowProgress p1 = startLumaRow(src, h, y + 1, out1, width, kColumnProducts);
     // The rows' reciprocal chains are independent: stepping them in turn lets one row's
@@ -605,6 +840,15 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
         lumaStepFinish(c, p1, g, q1);
         q0 = n0;
         q1 = n1;
+        if (kWithChroma && (g & 2) == 0 && cg < cp.groups) {
+            chromaStep<true>(cc, cp, cg);
+            cg += 2;
+        }
+    }
+    if (kWithChroma) {
+        for (; cg < cp.groups; cg += 2) chromaStep<true>(cc, cp, cg);
+        warpChromaRowScalar(*chroma->src, *chroma->hc, chroma->y, chroma->out, 4 * cp.groups,
+                            chroma->width, chroma->fill);
     }
     for (int32_t g0 = g; g0 < p0.groups; g0 += 2) {
         const LumaStepPositions n0 = lumaStepPositions<kColumnProducts>(c, p0, false);
@@ -677,115 +921,6 @@ void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h,
 
 namespace {
 
-template <bool kColumnProducts>
-void chromaRow(const WarpSource& src, const WarpMatrix& hc, const WarpColumnTerms* columns,
-               int32_t y, uint8_t* out, int32_t width, uint8_t fill) {
-    const RowTerms row = rowTerms(hc, y);
-    const float32x4_t m0 = vdupq_n_f32(hc.m[0]), m3 = vdupq_n_f32(hc.m[3]),
-                      m6 = vdupq_n_f32(hc.m[6]);
-    const float32x4_t rowX = vdupq_n_f32(row.x), rowY = vdupq_n_f32(row.y),
-                      rowD = vdupq_n_f32(row.d);
-    const float32x4_t half = vdupq_n_f32(0.5f);
-    // Valid pairs: trunc(s) in [0, size - 1].
-    const float32x4_t limitX = vdupq_n_f32(static_cast<float>(src.width));
-    const float32x4_t limitY = vdupq_n_f32(static_cast<float>(src.height));
-    const float laneOffsets[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    float32x4_t xf = vld1q_f32(laneOffsets);
-    const float32x4_t step = vdupq_n_f32(4.0f);
-    const uint8_t fillPair[2] = {fill, fill};
-    const uint8_t* const base = src.data;
-    const size_t stride = src.stride;
-    float32x4_t r = vdupq_n_f32(0.0f);
-    int32_t column = 0;
-
-    // Source pairs of one group of four output pairs; zero in invalid lanes.
-    const auto groupPairs = [&](bool first, uint32x4_t* ix, uint32x4_t* iy, uint32x4_t* valid) {
-        float32x4_t d, ax, ay;
-        if (kColumnProducts) {
-            d = vaddq_f32(vld1q_f32(columns->d.data() + column), rowD);
-            ax = vaddq_f32(vld1q_f32(columns->x.data() + column), rowX);
-            ay = vaddq_f32(vld1q_f32(columns->y.data() + column), rowY);
-            column += 4;
-        } else {
-            d = vaddq_f32(vmulq_f32(m6, xf), rowD);
-            ax = vaddq_f32(vmulq_f32(m0, xf), rowX);
-            ay = vaddq_f32(vmulq_f32(m3, xf), rowY);
-            xf = vaddq_f32(xf, step);
-        }
-        if (first) {
-            r = reciprocalSeedNeon(d);
-            r = newtonStepNeon(d, r);
-            r = newtonStepNeon(d, r);
-        }
-        r = newtonStepNeon(d, r);
-        const float32x4_t sx = vaddq_f32(vmulq_f32(ax, r), half);
-        const float32x4_t sy = vaddq_f32(vmulq_f32(ay, r), half);
-        *valid = vandq_u32(inOpenRange(sx, limitX), inOpenRange(sy, limitY));
-        *ix = vandq_u32(truncateNonNegative(sx), *valid);
-        *iy = vandq_u32(truncateNonNegative(sy), *valid);
-    };
-
-    // Eight pairs (two groups of four) per step; a last single group is computed as the
-    // first half of a step and only its four pairs are stored.
-    // The positions run one step ahead of the copies, as in the luma rows (those past the
-    // row's end are computed and dropped).
-    const int32_t groups = width / 4;
-    const bool sixteenBitIndices = src.width <= 65535 && src.height <= 65535;
-    uint32x4_t nextIxA = vdupq_n_u32(0), nextIyA = nextIxA, nextValidA = nextIxA;
-    uint32x4_t nextIxB = nextIxA, nextIyB = nextIxA, nextValidB = nextIxA;
-    if (groups > 0) {
-        groupPairs(true, &nextIxA, &nextIyA, &nextValidA);
-        groupPairs(false, &nextIxB, &nextIyB, &nextValidB);
-    }
-    for (int32_t g = 0; g < groups; g += 2) {
-        const uint32x4_t ixA = nextIxA, iyA = nextIyA, validA = nextValidA;
-        const uint32x4_t ixB = nextIxB, iyB = nextIyB, validB = nextValidB;
-        groupPairs(false, &nextIxA, &nextIyA, &nextValidA);
-        groupPairs(false, &nextIxB, &nextIyB, &nextValidB);
-        // 16-bit lanes for the test below; exact only while indices fit 16 bits.
-        const uint16x8_t ix = lowHalves(ixA, ixB), iy = lowHalves(iyA, iyB);
-        const uint16x8_t valid = lowHalves(validA, validB);
-        const int32_t pairs = g + 1 < groups ? 8 : 4;
-        uint8_t* const dst = out + 8 * static_cast<size_t>(g);
-        // Where all eight are valid and read one source row within 16 pairs, two 16-byte
-        // loads and a table lookup copy them; otherwise one pair at a time. (Rows that
-        // straddle two source rows are rare enough here that a second path does not pay.)
-        const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
-        const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
-        const uint64x2_t coherent = vreinterpretq_u64_u16(vandq_u16(
-            valid, vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), vcleq_u16(dx, vdupq_n_u16(15)))));
-        const bool inRow = sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= src.width;
-        if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {
-            const uint8_t* segment = base + static_cast<size_t>(iy0) * stride + 2 * static_cast<size_t>(ix0);
-            const uint8x16x2_t table = {{vld1q_u8(segment), vld1q_u8(segment + 16)}};
-            // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
-            const uint8x16_t pairIndex =
-                vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
-            const uint8x16_t bytes = vqtbl2q_u8(table, pairIndex);
-            if (pairs == 8) {
-                vst1q_u8(dst, bytes);
-            } else {
-                vst1_u8(dst, vget_low_u8(bytes));
-            }
-        } else {
-            uint32_t pairColumns[8], rows[8];
-            uint16_t ok[8];
-            vst1q_u32(pairColumns, ixA);
-            vst1q_u32(pairColumns + 4, ixB);
-            vst1q_u32(rows, iyA);
-            vst1q_u32(rows + 4, iyB);
-            vst1q_u16(ok, valid);
-            for (int32_t k = 0; k < pairs; ++k) {
-                // Invalid pairs copy the fill pair instead of reading the plane.
-                const uint8_t* p = ok[k] ? base + static_cast<size_t>(rows[k]) * stride + 2 * static_cast<size_t>(pairColumns[k])
-                                         : fillPair;
-                std::memcpy(dst + 2 * k, p, 2);
-            }
-        }
-    }
-    warpChromaRowScalar(src, hc, y, out, 4 * groups, width, fill);
-}
-
 bool chromaRowNeedsGroups(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,
                           int32_t width, uint8_t fill) {
     if (width <= 0) return false;
@@ -835,6 +970,35 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
     }
 }
 
+void warpRowsNeon(const WarpSource& luma, const WarpMatrix& h, const WarpColumnTerms& columns,
+                  int32_t y, uint8_t* out0, uint8_t* out1, int32_t width,
+                  const WarpSource& chroma, const WarpMatrix& hc,
+                  const WarpColumnTerms& chromaColumns, int32_t chromaY, uint8_t* outVU,
+                  int32_t chromaWidth, uint8_t fill) {
+    const bool lumaProducts = !columns.empty() && y >= 0 && y + 1 < kMaxColumnProductIndex &&
+                              width > 0 &&
+                              static_cast<size_t>(width) + kColumnPadding <= columns.d.size();
+    const bool chromaProducts =
+        !chromaColumns.empty() && chromaWidth > 0 &&
+        static_cast<size_t>(chromaWidth) + kColumnPadding <= chromaColumns.d.size();
+    if (!lumaProducts || !chromaProducts) {
+        warpLumaRowPairNeon(luma, h, columns, y, out0, out1, width);
+        warpChromaRowNeon(chroma, hc, chromaColumns, chromaY, outVU, chromaWidth, fill);
+        return;
+    }
+    if (!lumaRowNeedsGroups(luma, h, y, out0, width)) {
+        warpLumaRowNeon(luma, h, y + 1, out1, width);
+        warpChromaRowNeon(chroma, hc, chromaColumns, chromaY, outVU, chromaWidth, fill);
+        return;
+    }
+    if (!chromaRowNeedsGroups(chroma, hc, chromaY, outVU, chromaWidth, fill)) {
+        lumaRowPair<true>(luma, h, &columns, y, out0, out1, width);
+        return;
+    }
+    const ChromaRowJob job{&chroma, &hc, &chromaColumns, chromaY, outVU, chromaWidth, fill};
+    lumaRowPair<true, true>(luma, h, &columns, y, out0, out1, width, &job);
+}
+
 namespace {
 
 WarpMatrix toWarpMatrix(const cv::Mat& m) {
@@ -864,16 +1028,20 @@ void WarpRowTask::run(uint32_t row) {
     const WarpMatrix hy = toWarpMatrix(hy_);
     const WarpSource luma{srcY_.data, srcY_.step[0], srcY_.cols, srcY_.rows};
     const int32_t y = 2 * static_cast<int32_t>(row);
-    warpLumaRowPairNeon(luma, hy, lumaColumns_, y, outY_.ptr<uint8_t>(y), outY_.ptr<uint8_t>(y + 1),
-                        outY_.cols);
-    if (srcVU_.empty() || hc_.empty() || static_cast<int>(row) >= outVU_.rows) return;
+    uint8_t* const out0 = outY_.ptr<uint8_t>(y);
+    uint8_t* const out1 = outY_.ptr<uint8_t>(y + 1);
+    if (srcVU_.empty() || hc_.empty() || static_cast<int>(row) >= outVU_.rows) {
+        warpLumaRowPairNeon(luma, hy, lumaColumns_, y, out0, out1, outY_.cols);
+        return;
+    }
     // Pair counts from the row bytes, so a plane of another element size stays in bounds.
     const WarpSource chroma{srcVU_.data, srcVU_.step[0],
                             static_cast<int32_t>(srcVU_.cols * srcVU_.elemSize() / 2),
                             srcVU_.rows};
-    warpChromaRowNeon(chroma, toWarpMatrix(hc_), chromaColumns_, static_cast<int32_t>(row),
-                      outVU_.ptr<uint8_t>(static_cast<int>(row)),
-                      static_cast<int32_t>(outVU_.cols * outVU_.elemSize() / 2), kChromaFill);
+    warpRowsNeon(luma, hy, lumaColumns_, y, out0, out1, outY_.cols, chroma, toWarpMatrix(hc_),
+                 chromaColumns_, static_cast<int32_t>(row),
+                 outVU_.ptr<uint8_t>(static_cast<int>(row)),
+                 static_cast<int32_t>(outVU_.cols * outVU_.elemSize() / 2), kChromaFill);
 }
 
 namespace {

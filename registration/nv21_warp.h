@@ -100,6 +100,16 @@ void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc,
 void warpChromaRowGroupedScalar(const WarpSource& src, const WarpMatrix& hc, int32_t y,
                                 uint8_t* out, int32_t width, uint8_t fill);
 
+// Luma rows y and y + 1 as warpLumaRowPairNeon writes them and VU row chromaY as
+// warpChromaRowNeon writes it (each with its column products); where both planes take
+// their grouped paths with column products, the VU row's steps run inside the luma rows'
+// loop (one more independent reciprocal chain).
+void warpRowsNeon(const WarpSource& luma, const WarpMatrix& h, const WarpColumnTerms& columns,
+                  int32_t y, uint8_t* out0, uint8_t* out1, int32_t width,
+                  const WarpSource& chroma, const WarpMatrix& hc,
+                  const WarpColumnTerms& chromaColumns, int32_t chromaY, uint8_t* outVU,
+                  int32_t chromaWidth, uint8_t fill);
+
 // One work item per pair of output luma rows (and the VU row between them).
 class WarpRowTask : public RowTask {
 public:

@@ -208,6 +208,58 @@ TEST(WarpLumaRow, RowPairMatchesGroupedTwinForEveryPairOfAlignments) {
     }
 }
 
+TEST(WarpRows, VuRowSteppedInsideTheLumaLoopMatchesTheGroupedTwins) {
+    // The VU row's steps run inside the luma rows' loop, one every other luma step, and
+    // its remaining steps after it: VU rows shorter, about half, and longer than the luma
+    // rows, each head alignment of the luma rows, with and without column products.
+    const int kLumaWidth = 61, kLumaHeight = 47, kPairs = 31, kPairRows = 23;
+    const cv::Mat lumaPlane = makePlane(kLumaHeight, kLumaWidth + 3, Content::Random, 21);
+    const cv::Mat vuPlane = makePlane(kPairRows, 2 * kPairs + 2, Content::Random, 22);
+    const WarpSource luma = sourceOf(lumaPlane, kLumaWidth);
+    const WarpSource vu = sourceOf(vuPlane, kPairs);
+    struct Widths {
+        int luma, vu;
+    };
+    const Widths kWidths[] = {{1, 1}, {9, 4}, {13, 5}, {16, 9}, {127, 63}, {127, 70},
+                              {24, 40}, {300, 150}};
+    for (const MatrixCase& mc : matrixCases()) {
+        const WarpMatrix hc = chromaWarpMatrix(mc.h);
+        for (const Widths& w : kWidths) {
+            const WarpColumnTerms lumaProducts = warpColumnTerms(mc.h, w.luma);
+            const WarpColumnTerms vuProducts = chromaColumnTerms(hc, w.vu);
+            for (bool withProducts : {false, true}) {
+                const WarpColumnTerms& lumaColumns = withProducts ? lumaProducts : kNoColumns;
+                for (int offset = 0; offset < 4; ++offset) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << mc.name << " widths " << w.luma << ", " << w.vu
+                                 << " offset " << offset << " column products "
+                                 << !lumaColumns.empty());
+                    for (int y : {0, 21, 300}) {
+                        alignas(16) uint8_t row0[352], row1[352], twin0[352], twin1[352];
+                        uint8_t pairs[352], twinPairs[352];
+                        for (uint8_t* b : {row0, row1, twin0, twin1})
+                            std::memset(b, kSentinel, sizeof row0);
+                        std::memset(pairs, kSentinel, sizeof pairs);
+                        std::memset(twinPairs, kSentinel, sizeof twinPairs);
+                        warpRowsNeon(luma, mc.h, lumaColumns, y, row0 + offset, row1 + 3 - offset,
+                                     w.luma, vu, hc, vuProducts, y / 2, pairs, w.vu, kChromaFill);
+                        warpLumaRowGroupedScalar(luma, mc.h, y, twin0 + offset, w.luma);
+                        warpLumaRowGroupedScalar(luma, mc.h, y + 1, twin1 + 3 - offset, w.luma);
+                        warpChromaRowGroupedScalar(vu, hc, y / 2, twinPairs, w.vu, kChromaFill);
+                        ASSERT_EQ(std::memcmp(row0, twin0, offset), 0);
+                        ASSERT_EQ(std::memcmp(row1, twin1, 3 - offset), 0);
+                        expectSameRow(row0 + offset, twin0 + offset, w.luma, 16, y, 1);
+                        expectSameRow(row1 + 3 - offset, twin1 + 3 - offset, w.luma, 16, y + 1,
+                                      1);
+                        expectSameRow(pairs, twinPairs, 2 * size_t(w.vu), 16, y / 2, 2);
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Where the column products apply and where they must not: the bounds of WarpColumnTerms.
 TEST(WarpColumnTerms, MadeOnlyForTermsWithoutSubnormalOrOverflowingProducts) {
     struct Case {
