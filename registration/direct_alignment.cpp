@@ -765,39 +765,77 @@ cv::Matx33d coarseTranslation(const RegistrationPyramid& reference,
     const double minimumArea = 0.4 * rows * cols;
     double best = -2;
     int bestX = 0, bestY = 0;
+    // The correlation sums of one shift, added pixel by pixel in row order.
+    struct Sums {
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        void add(double va, double vb) {
+            sa += va;
+            sb += vb;
+            saa += va * va;
+            sbb += vb * vb;
+            sab += va * vb;
+        }
+    };
+    auto consider = [&](int dx, int dy, const Sums& s, double area) {
+        const double varA = s.saa * area - s.sa * s.sa, varB = s.sbb * area - s.sb * s.sb;
+        if (!(varA > 0 && varB > 0)) return;
+        const double score = (s.sab * area - s.sa * s.sb) / std::sqrt(varA * varB);
+        // Ties go to the smaller shift (the search order visits it first only by luck).
+        const bool better = score > best + 1e-12 ||
+                            (std::fabs(score - best) <= 1e-12 &&
+                             dx * dx + dy * dy < bestX * bestX + bestY * bestY);
+        if (better) {
+            best = score;
+            bestX = dx;
+            bestY = dy;
+        }
+    };
     for (int dy = -range; dy <= range; ++dy) {
-        for (int dx = -range; dx <= range; ++dx) {
-            // Reference pixel (x, y) against frame pixel (x + dx, y + dy).
+        const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
+        if (y1 <= y0) continue;
+        // Two neighbouring shifts at a time: their column ranges differ by one column at
+        // one end, which each takes in its place, so every sum sees its pixels in the
+        // order of a plain loop and the two sums' chains of additions run side by side.
+        for (int dx = -range; dx <= range; dx += 2) {
+            const bool pair = dx + 1 <= range;
+            Sums first, second;
             const int x0 = std::max(0, -dx), x1 = std::min(cols, cols - dx);
-            const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
-            if (x1 <= x0 || y1 <= y0) continue;
+            const int u0 = std::max(0, -(dx + 1)), u1 = std::min(cols, cols - (dx + 1));
             const double area = static_cast<double>(x1 - x0) * (y1 - y0);
-            if (area < minimumArea) continue;
-            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-            for (int y = y0; y < y1; ++y) {
-                const float* ra = a.ptr<float>(y);
-                const float* rb = b.ptr<float>(y + dy) + dx;
-                for (int x = x0; x < x1; ++x) {
-                    const double va = ra[x], vb = rb[x];
-                    sa += va;
-                    sb += vb;
-                    saa += va * va;
-                    sbb += vb * vb;
-                    sab += va * vb;
+            const double pairArea = static_cast<double>(u1 - u0) * (y1 - y0);
+            const bool wantFirst = x1 > x0 && area >= minimumArea;
+            const bool wantSecond = pair && u1 > u0 && pairArea >= minimumArea;
+            if (!wantFirst && !wantSecond) continue;
+            if (!(wantFirst && wantSecond)) {
+                // One of them only: the plain loop.
+                const int shift = wantFirst ? dx : dx + 1;
+                const int c0 = wantFirst ? x0 : u0, c1 = wantFirst ? x1 : u1;
+                Sums& s = wantFirst ? first : second;
+                for (int y = y0; y < y1; ++y) {
+                    const float* ra = a.ptr<float>(y);
+                    const float* rb = b.ptr<float>(y + dy) + shift;
+                    for (int x = c0; x < c1; ++x) s.add(ra[x], rb[x]);
+                }
+            } else {
+                // Columns of both: [max(x0, u0), min(x1, u1)); the first alone may have
+                // one more at the right end (x1 = u1 + 1), the second alone one more at
+                // the left (u0 = x0 - 1).
+                const int c0 = std::max(x0, u0), c1 = std::min(x1, u1);
+                for (int y = y0; y < y1; ++y) {
+                    const float* ra = a.ptr<float>(y);
+                    const float* rb = b.ptr<float>(y + dy) + dx;
+                    for (int x = u0; x < c0; ++x) second.add(ra[x], rb[x + 1]);
+                    for (int x = x0; x < c0; ++x) first.add(ra[x], rb[x]);
+                    for (int x = c0; x < c1; ++x) {
+                        first.add(ra[x], rb[x]);
+                        second.add(ra[x], rb[x + 1]);
+                    }
+                    for (int x = c1; x < x1; ++x) first.add(ra[x], rb[x]);
+                    for (int x = c1; x < u1; ++x) second.add(ra[x], rb[x + 1]);
                 }
             }
-            const double varA = saa * area - sa * sa, varB = sbb * area - sb * sb;
-            if (!(varA > 0 && varB > 0)) continue;
-            const double score = (sab * area - sa * sb) / std::sqrt(varA * varB);
-            // Ties go to the smaller shift (the search order visits it first only by luck).
-            const bool better = score > best + 1e-12 ||
-                                (std::fabs(score - best) <= 1e-12 &&
-                                 dx * dx + dy * dy < bestX * bestX + bestY * bestY);
-            if (better) {
-                best = score;
-                bestX = dx;
-                bestY = dy;
-            }
+            if (wantFirst) consider(dx, dy, first, area);
+            if (wantSecond) consider(dx + 1, dy, second, pairArea);
         }
     }
     const cv::Matx33d shift(1, 0, bestX, 0, 1, bestY, 0, 0, 1);

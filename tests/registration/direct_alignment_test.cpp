@@ -200,3 +200,90 @@ TEST(DirectAlignment, CornerErrorOnTwelveMegapixelPairs) {
 
 }  // namespace
 }  // namespace clarivex
+
+namespace clarivex {
+namespace {
+
+// The coarse search sums two neighbouring shifts in one pass over the rows; it must pick
+// the shift of a plain search over every shift, one at a time, bit for bit (ties to
+// the smaller shift), also where the shift lies at the edge of the range, on odd sizes
+// and between unrelated planes, where noise alone decides.
+cv::Point plainCoarseShift(const cv::Mat& a, const cv::Mat& b) {
+    const int rows = a.rows, cols = a.cols;
+    const int range = std::max(2, std::max(rows, cols) / 5);
+    double best = -2;
+    cv::Point bestShift(0, 0);
+    for (int dy = -range; dy <= range; ++dy)
+        for (int dx = -range; dx <= range; ++dx) {
+            const int x0 = std::max(0, -dx), x1 = std::min(cols, cols - dx);
+            const int y0 = std::max(0, -dy), y1 = std::min(rows, rows - dy);
+            if (x1 <= x0 || y1 <= y0) continue;
+            const double area = static_cast<double>(x1 - x0) * (y1 - y0);
+            if (area < 0.4 * rows * cols) continue;
+            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) {
+                    const double va = a.at<float>(y, x), vb = b.at<float>(y + dy, x + dx);
+                    sa += va;
+                    sb += vb;
+                    saa += va * va;
+                    sbb += vb * vb;
+                    sab += va * vb;
+                }
+            const double varA = saa * area - sa * sa, varB = sbb * area - sb * sb;
+            if (!(varA > 0 && varB > 0)) continue;
+            const double score = (sab * area - sa * sb) / std::sqrt(varA * varB);
+            if (score > best + 1e-12 || (std::fabs(score - best) <= 1e-12 &&
+                                         dx * dx + dy * dy < bestShift.dot(bestShift))) {
+                best = score;
+                bestShift = cv::Point(dx, dy);
+            }
+        }
+    return bestShift;
+}
+
+TEST(DirectAlignment, CoarseSearchPicksThePlainSearchsShift) {
+    struct Case {
+        const char* name;
+        int cols, rows;
+        int dx, dy;        // where the frame's window lies in the scene: content moves by -dx, -dy
+        bool unrelated;    // the frame is other noise altogether
+    };
+    const Case kCases[] = {
+        {"small shift", 64, 48, 3, -2, false},
+        {"left edge of the range", 64, 48, -12, 5, false},
+        {"right edge of the range", 64, 48, 12, -12, false},
+        {"odd size", 61, 47, -7, 9, false},
+        {"no shift", 63, 45, 0, 0, false},
+        {"unrelated", 64, 48, 0, 0, true},
+        {"unrelated odd", 59, 41, 0, 0, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cv::RNG rng(static_cast<uint64_t>(c.cols * 131 + c.rows * 7 + c.dx * 3 + c.dy));
+        cv::Mat big(c.rows + 40, c.cols + 40, CV_32F);
+        rng.fill(big, cv::RNG::UNIFORM, 0, 255);
+        cv::GaussianBlur(big, big, cv::Size(), 1.2);
+        const cv::Mat a = big(cv::Rect(20, 20, c.cols, c.rows)).clone();
+        cv::Mat b = big(cv::Rect(20 + c.dx, 20 + c.dy, c.cols, c.rows)).clone();
+        if (c.unrelated) rng.fill(b, cv::RNG::UNIFORM, 0, 255);
+        cv::Mat noise(b.size(), CV_32F);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+        b += noise;
+        RegistrationPyramid reference, frame;
+        reference.levels = {a};
+        frame.levels = {b};
+        reference.fullSize = frame.fullSize = a.size();
+        const cv::Matx33d H = coarseTranslation(reference, frame);
+        const cv::Point expected = plainCoarseShift(a, b);
+        EXPECT_EQ(H(0, 2), expected.x);
+        EXPECT_EQ(H(1, 2), expected.y);
+        if (!c.unrelated) {
+            EXPECT_EQ(expected.x, -c.dx);
+            EXPECT_EQ(expected.y, -c.dy);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace clarivex
