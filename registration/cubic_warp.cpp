@@ -494,6 +494,33 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
     return finish(x);
 }
 
+namespace {
+
+// The fixed-point source rows of a line's groups of eight columns, made a chunk of groups
+// ahead: their chains of float operations then overlap.
+class GroupPositions {
+public:
+    GroupPositions(const SourceLine& line, int32_t firstColumn, int32_t groups, float upperY)
+        : line_(line), firstColumn_(firstColumn), groups_(groups), upperY_(upperY) {}
+
+    // Group g's position; groups are asked for in order.
+    int32_t at(int32_t g) {
+        if (g % kChunk == 0)
+            for (int32_t i = 0; i < kChunk && g + i < groups_; ++i)
+                y_[i] = columnFixedY(line_, firstColumn_ + 8 * (g + i), upperY_);
+        return y_[g % kChunk];
+    }
+
+private:
+    static constexpr int32_t kChunk = 64;
+    const SourceLine& line_;
+    int32_t firstColumn_, groups_;
+    float upperY_;
+    int32_t y_[kChunk];
+};
+
+}  // namespace
+
 void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columns,
                              int32_t begin, int32_t end) {
     GroupRows rows;
@@ -502,17 +529,11 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         // whole group goes to the scalar twin.
         const int32_t head = std::min(end, (begin + 7) & ~7);
         verticalPassLumaRowScalar(src, line, columns, begin, head);
-        const float upperY = upperClamp(src.height);
-        // The groups' positions first, a chunk at a time: their chains of float
-        // operations then overlap.
-        constexpr int32_t kChunk = 64;
-        int32_t groupY[kChunk];
         const int32_t groups = (end - head) / 8;
+        GroupPositions positions(line, head, groups, upperClamp(src.height));
         int32_t c = head;
         for (int32_t g = 0; g < groups; ++g, c += 8) {
-            if (g % kChunk == 0)
-                for (int32_t i = 0; i < kChunk && g + i < groups; ++i) groupY[i] = columnFixedY(line, c + 8 * i, upperY);
-            const int32_t fixedY = groupY[g % kChunk];
+            const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
             const GroupTaps w(fixedY);
             int16x8_t sum = vqrdmulhq_s16(q7(vld1_u8(rows.row[0] + c)), w.tap[0]);
@@ -552,15 +573,11 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
     if (line.grouped) {
         const int32_t head = std::min(end, (begin + 7) & ~7);
         verticalPassChromaRowScalar(src, line, columnsV, columnsU, begin, head);
-        const float upperY = upperClamp(src.height);
-        constexpr int32_t kChunk = 64;
-        int32_t groupY[kChunk];
         const int32_t groups = (end - head) / 8;
+        GroupPositions positions(line, head, groups, upperClamp(src.height));
         int32_t c = head;
         for (int32_t g = 0; g < groups; ++g, c += 8) {
-            if (g % kChunk == 0)
-                for (int32_t i = 0; i < kChunk && g + i < groups; ++i) groupY[i] = columnFixedY(line, c + 8 * i, upperY);
-            const int32_t fixedY = groupY[g % kChunk];
+            const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
             const GroupTaps w(fixedY);
             int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);

@@ -422,6 +422,41 @@ LumaRowProgress startLumaRow(const WarpSource& src, const WarpMatrix& h, int32_t
             (width - head) / 4};
 }
 
+// The projective numerators of a group of four columns, from the warp's column products or
+// from the columns' x (advanced past the group), with the reciprocals of their denominators:
+// one Newton step from the previous group's, three from the bit seed for a row's first group.
+struct GroupTerms {
+    float32x4_t ax, ay;
+};
+
+template <bool kColumnProducts, typename StepConstants>
+__attribute__((always_inline)) inline GroupTerms groupTerms(const StepConstants& c,
+                                                            float32x4_t rowD, float32x4_t rowX,
+                                                            float32x4_t rowY, bool first,
+                                                            int32_t& column, float32x4_t& xf,
+                                                            float32x4_t& r) {
+    float32x4_t d;
+    GroupTerms t;
+    if (kColumnProducts) {
+        d = vaddq_f32(vld1q_f32(c.columnD + column), rowD);
+        t.ax = vaddq_f32(vld1q_f32(c.columnX + column), rowX);
+        t.ay = vaddq_f32(vld1q_f32(c.columnY + column), rowY);
+        column += 4;
+    } else {
+        d = vaddq_f32(vmulq_f32(c.m6, xf), rowD);
+        t.ax = vaddq_f32(vmulq_f32(c.m0, xf), rowX);
+        t.ay = vaddq_f32(vmulq_f32(c.m3, xf), rowY);
+        xf = vaddq_f32(xf, vdupq_n_f32(4.0f));
+    }
+    if (first) {
+        r = reciprocalSeedNeon(d);
+        r = newtonStepNeon(d, r);
+        r = newtonStepNeon(d, r);
+    }
+    r = newtonStepNeon(d, r);
+    return t;
+}
+
 // Positions of the row's next group of four in 1/256 units, truncated; zero in invalid
 // lanes. Each group's reciprocals take one Newton step from the previous group's (three
 // from the bit seed for the first group of the row).
@@ -430,26 +465,10 @@ __attribute__((always_inline)) inline void lumaGroupPositions(const LumaStepCons
                                                               LumaRowProgress& p, bool first,
                                                               uint32x4_t* tx, uint32x4_t* ty,
                                                               uint32x4_t* valid) {
-    float32x4_t d, ax, ay;
-    if (kColumnProducts) {
-        d = vaddq_f32(vld1q_f32(c.columnD + p.column), p.rowD);
-        ax = vaddq_f32(vld1q_f32(c.columnX + p.column), p.rowX);
-        ay = vaddq_f32(vld1q_f32(c.columnY + p.column), p.rowY);
-        p.column += 4;
-    } else {
-        d = vaddq_f32(vmulq_f32(c.m6, p.xf), p.rowD);
-        ax = vaddq_f32(vmulq_f32(c.m0, p.xf), p.rowX);
-        ay = vaddq_f32(vmulq_f32(c.m3, p.xf), p.rowY);
-        p.xf = vaddq_f32(p.xf, vdupq_n_f32(4.0f));
-    }
-    if (first) {
-        p.r = reciprocalSeedNeon(d);
-        p.r = newtonStepNeon(d, p.r);
-        p.r = newtonStepNeon(d, p.r);
-    }
-    p.r = newtonStepNeon(d, p.r);
-    float32x4_t sx = vmulq_f32(ax, p.r);
-    float32x4_t sy = vmulq_f32(ay, p.r);
+    const GroupTerms t =
+        groupTerms<kColumnProducts>(c, p.rowD, p.rowX, p.rowY, first, p.column, p.xf, p.r);
+    float32x4_t sx = vmulq_f32(t.ax, p.r);
+    float32x4_t sy = vmulq_f32(t.ay, p.r);
     const uint32x4_t validX = vandq_u32(vcgtq_f32(sx, c.low), vcltq_f32(sx, c.limitX));
     const uint32x4_t validY = vandq_u32(vcgtq_f32(sy, c.low), vcltq_f32(sy, c.limitY));
     *valid = vandq_u32(validX, validY);
@@ -689,26 +708,10 @@ struct ChromaRowProgress {
 template <bool kColumnProducts>
 __attribute__((always_inline)) inline ChromaGroup chromaGroup(const ChromaStepConstants& c,
                                                               ChromaRowProgress& p, bool first) {
-    float32x4_t d, ax, ay;
-    if (kColumnProducts) {
-        d = vaddq_f32(vld1q_f32(c.columnD + p.column), c.rowD);
-        ax = vaddq_f32(vld1q_f32(c.columnX + p.column), c.rowX);
-        ay = vaddq_f32(vld1q_f32(c.columnY + p.column), c.rowY);
-        p.column += 4;
-    } else {
-        d = vaddq_f32(vmulq_f32(c.m6, p.xf), c.rowD);
-        ax = vaddq_f32(vmulq_f32(c.m0, p.xf), c.rowX);
-        ay = vaddq_f32(vmulq_f32(c.m3, p.xf), c.rowY);
-        p.xf = vaddq_f32(p.xf, vdupq_n_f32(4.0f));
-    }
-    if (first) {
-        p.r = reciprocalSeedNeon(d);
-        p.r = newtonStepNeon(d, p.r);
-        p.r = newtonStepNeon(d, p.r);
-    }
-    p.r = newtonStepNeon(d, p.r);
-    const float32x4_t sx = vaddq_f32(vmulq_f32(ax, p.r), c.half);
-    const float32x4_t sy = vaddq_f32(vmulq_f32(ay, p.r), c.half);
+    const GroupTerms t =
+        groupTerms<kColumnProducts>(c, c.rowD, c.rowX, c.rowY, first, p.column, p.xf, p.r);
+    const float32x4_t sx = vaddq_f32(vmulq_f32(t.ax, p.r), c.half);
+    const float32x4_t sy = vaddq_f32(vmulq_f32(t.ay, p.r), c.half);
     ChromaGroup q;
     q.valid = vandq_u32(inOpenRange(sx, c.limitX), inOpenRange(sy, c.limitY));
     q.ix = vandq_u32(truncateNonNegative(sx), q.valid);
