@@ -52,27 +52,37 @@ const SyntheticBracket& bracketOf(int width, int height, int frames) {
 }
 
 // The exact capture of the bracket's first two or three frames (the reference second).
-double exactCaptureMs(const SyntheticBracket& b, int frames, std::vector<uint8_t>& outY,
-                      std::vector<uint8_t>& outVU) {
-    const int width = b.nv21[0].y.cols, height = b.nv21[0].y.rows;
-    const auto& first = b.nv21[0];
-    const auto& reference = b.nv21[1];
-    const bool third = frames >= 3;
+// Milliseconds of one framework entry-point call, with stdout (its log lines on this
+// platform) sent to /dev/null meanwhile.
+template <typename Call>
+double entryPointMs(const Call& call) {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     close(null);
     const int64_t start = cv::getTickCount();
-    TarnFusionAlgorithmEntry(first.y.data, first.vu.data, third ? b.nv21[2].y.data : nullptr,
-                             third ? b.nv21[2].vu.data : nullptr, reference.y.data, reference.vu.data,
-                             outY.data(), outVU.data(), static_cast<uint32_t>(width),
-                             static_cast<uint32_t>(height), static_cast<uint32_t>(width));
+    call();
     const double ms = clarivex::millisecondsSince(start);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     return ms;
+}
+
+double exactCaptureMs(const SyntheticBracket& b, int frames, std::vector<uint8_t>& outY,
+                      std::vector<uint8_t>& outVU) {
+    const int width = b.nv21[0].y.cols, height = b.nv21[0].y.rows;
+    const auto& first = b.nv21[0];
+    const auto& reference = b.nv21[1];
+    const bool third = frames >= 3;
+    return entryPointMs([&] {
+        TarnFusionAlgorithmEntry(first.y.data, first.vu.data, third ? b.nv21[2].y.data : nullptr,
+                                 third ? b.nv21[2].vu.data : nullptr, reference.y.data,
+                                 reference.vu.data, outY.data(), outVU.data(),
+                                 static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                 static_cast<uint32_t>(width));
+    });
 }
 
 // Arguments: width, height, quality frames, exact-capture frames (2 or 3).
@@ -230,21 +240,12 @@ void BM_QualityRealFrames(benchmark::State& state) {
     };
     std::vector<uint8_t> exactY(outY.size()), exactVU(outVU.size());
     auto capture = [&] {
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-        const int64_t start = cv::getTickCount();
-        TarnFusionAlgorithmEntry(exact[0].y.data, exact[0].vu.data, exact[2].y.data, exact[2].vu.data,
-                                 exact[1].y.data, exact[1].vu.data, exactY.data(), exactVU.data(),
-                                 static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                 static_cast<uint32_t>(width));
-        const double ms = clarivex::millisecondsSince(start);
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        return ms;
+        return entryPointMs([&] {
+            TarnFusionAlgorithmEntry(exact[0].y.data, exact[0].vu.data, exact[2].y.data,
+                                     exact[2].vu.data, exact[1].y.data, exact[1].vu.data,
+                                     exactY.data(), exactVU.data(), static_cast<uint32_t>(width),
+                                     static_cast<uint32_t>(height), static_cast<uint32_t>(width));
+        });
     };
     if (fuse() != CLARIVEX_OK || report.status != CLARIVEX_STATUS_FUSED) state.SetLabel("not fused");
     capture();

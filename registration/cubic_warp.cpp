@@ -565,6 +565,21 @@ inline void chromaQ7(const uint8_t* pairs8, int16x8_t& v, int16x8_t& u) {
     u = vreinterpretq_s16_u16(vandq_u16(vshrq_n_u16(pairs, 1), vdupq_n_u16(0x7F80)));
 }
 
+// Columns c..c+7 of the first kTaps source rows under their weights, V and U apart, in Q7.
+template <int kTaps>
+inline void chromaColumnSums(const GroupRows& rows, const int16x8_t* weights, int32_t c,
+                             int16_t* columnsV, int16_t* columnsU) {
+    int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
+    for (int m = 0; m < kTaps; ++m) {
+        int16x8_t v, u;
+        chromaQ7(rows.row[m] + 2 * static_cast<size_t>(c), v, u);
+        sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, weights[m]));
+        sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, weights[m]));
+    }
+    vst1q_s16(columnsV + c, sumV);
+    vst1q_s16(columnsU + c, sumU);
+}
+
 }  // namespace
 
 void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, int16_t* columnsV,
@@ -579,16 +594,7 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
         for (int32_t g = 0; g < groups; ++g, c += 8) {
             const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
-            const GroupTaps w(fixedY);
-            int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
-            for (int j = 0; j < 4; ++j) {
-                int16x8_t v, u;
-                chromaQ7(rows.row[j] + 2 * static_cast<size_t>(c), v, u);
-                sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, w.tap[j]));
-                sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, w.tap[j]));
-            }
-            vst1q_s16(columnsV + c, sumV);
-            vst1q_s16(columnsU + c, sumU);
+            chromaColumnSums<4>(rows, GroupTaps(fixedY).tap, c, columnsV, columnsU);
         }
         verticalPassChromaRowScalar(src, line, columnsV, columnsU, c, end);
         return;
@@ -599,15 +605,7 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
     for (; c + 8 <= end; c += 8) {
         const ColumnGroup g = columnGroup(a, b, upperY, c);
         rows.update(src, g.base);
-        int16x8_t sumV = vdupq_n_s16(0), sumU = vdupq_n_s16(0);
-        for (int m = 0; m < 5; ++m) {
-            int16x8_t v, u;
-            chromaQ7(rows.row[m] + 2 * static_cast<size_t>(c), v, u);
-            sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, g.weights[m]));
-            sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, g.weights[m]));
-        }
-        vst1q_s16(columnsV + c, sumV);
-        vst1q_s16(columnsU + c, sumU);
+        chromaColumnSums<5>(rows, g.weights, c, columnsV, columnsU);
     }
     verticalPassChromaRowScalar(src, line, columnsV, columnsU, c, end);
 }

@@ -907,13 +907,11 @@ bool columnProductsApply(const WarpMatrix& h) {
     return true;
 }
 
-}  // namespace
-
-WarpColumnTerms warpColumnTerms(const WarpMatrix& h, int32_t width) {
+// The column products m6·x, m0·x and m3·x (the last two times `scale`, a power of two, so
+// exact), padded past the last column the rows read: their last step, and the positions of
+// one step more, which are computed ahead and dropped.
+WarpColumnTerms columnTerms(const WarpMatrix& h, int32_t width, float scale) {
     WarpColumnTerms t;
-    if (width <= 0 || width > kMaxColumnProductIndex || !columnProductsApply(h)) return t;
-    // Padded past the last column the rows read: their last step, and the positions of
-    // one step more, which are computed ahead and dropped.
     const size_t n = static_cast<size_t>(width) + kColumnPadding;
     t.d.resize(n);
     t.x.resize(n);
@@ -921,10 +919,18 @@ WarpColumnTerms warpColumnTerms(const WarpMatrix& h, int32_t width) {
     for (size_t x = 0; x < n; ++x) {
         const float xf = static_cast<float>(x);
         t.d[x] = h.m[6] * xf;
-        t.x[x] = (h.m[0] * xf) * 256.0f;
-        t.y[x] = (h.m[3] * xf) * 256.0f;
+        t.x[x] = (h.m[0] * xf) * scale;
+        t.y[x] = (h.m[3] * xf) * scale;
     }
     return t;
+}
+
+}  // namespace
+
+WarpColumnTerms warpColumnTerms(const WarpMatrix& h, int32_t width) {
+    if (width <= 0 || width > kMaxColumnProductIndex || !columnProductsApply(h))
+        return WarpColumnTerms{};
+    return columnTerms(h, width, 256.0f);
 }
 
 void warpLumaRowPairNeon(const WarpSource& src, const WarpMatrix& h, int32_t y, uint8_t* out0,
@@ -966,19 +972,8 @@ bool chromaRowNeedsGroups(const WarpSource& src, const WarpMatrix& hc, int32_t y
 }  // namespace
 
 WarpColumnTerms chromaColumnTerms(const WarpMatrix& hc, int32_t width) {
-    WarpColumnTerms t;
-    if (width <= 0 || width > kMaxGroupedChromaSize) return t;
-    const size_t n = static_cast<size_t>(width) + kColumnPadding;
-    t.d.resize(n);
-    t.x.resize(n);
-    t.y.resize(n);
-    for (size_t x = 0; x < n; ++x) {
-        const float xf = static_cast<float>(x);
-        t.d[x] = hc.m[6] * xf;
-        t.x[x] = hc.m[0] * xf;
-        t.y[x] = hc.m[3] * xf;
-    }
-    return t;
+    if (width <= 0 || width > kMaxGroupedChromaSize) return WarpColumnTerms{};
+    return columnTerms(hc, width, 1.0f);
 }
 
 void warpChromaRowNeon(const WarpSource& src, const WarpMatrix& hc, int32_t y, uint8_t* out,

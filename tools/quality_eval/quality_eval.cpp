@@ -461,6 +461,20 @@ Nv21Image oraclePick(const std::vector<Nv21Image>& warped, const cv::Mat& layers
     return out;
 }
 
+// Distance of each pixel to the nearest change of label (a pixel whose right or lower
+// neighbour has another label).
+cv::Mat distanceToLabelChange(const cv::Mat& labels) {
+    cv::Mat changes(labels.size(), CV_8U, cv::Scalar(255));
+    for (int y = 0; y + 1 < labels.rows; ++y)
+        for (int x = 0; x + 1 < labels.cols; ++x)
+            if (labels.at<uint8_t>(y, x) != labels.at<uint8_t>(y, x + 1) ||
+                labels.at<uint8_t>(y, x) != labels.at<uint8_t>(y + 1, x))
+                changes.at<uint8_t>(y, x) = 0;
+    cv::Mat distance;
+    cv::distanceTransform(changes, distance, cv::DIST_L2, 5);
+    return distance;
+}
+
 // The library's blender under the given per-frame luma weights.
 Nv21Image blendWith(const std::vector<Nv21Image>& warped, const std::vector<cv::Mat>& weights, int maxLevels,
                     int detailLevels) {
@@ -545,13 +559,7 @@ void analyseStages(const std::string& name, const std::string& dir, const cv::Ma
                 cv::Laplacian(s, l, CV_32F);
                 cv::boxFilter(l.mul(l), fine[i], CV_32F, cv::Size(2 * win + 1, 2 * win + 1));
             }
-            cv::Mat db(depth.size(), CV_8U, cv::Scalar(255));
-            for (int y = 0; y + 1 < depth.rows; ++y)
-                for (int x = 0; x + 1 < depth.cols; ++x)
-                    if (depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y, x + 1) || depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y + 1, x))
-                        db.at<uint8_t>(y, x) = 0;
-            cv::Mat dd;
-            cv::distanceTransform(db, dd, cv::DIST_L2, 5);
+            const cv::Mat dd = distanceToLabelChange(depth);
             cv::Mat refined = depth.clone();
             for (int y = 0; y < depth.rows; ++y)
                 for (int x = 0; x < depth.cols; ++x) {
@@ -571,13 +579,7 @@ void analyseStages(const std::string& name, const std::string& dir, const cv::Ma
         {
             std::vector<cv::Mat> yf(n);
             for (int i = 0; i < n; ++i) warped[i].y.convertTo(yf[i], CV_32F);
-            cv::Mat db(depth.size(), CV_8U, cv::Scalar(255));
-            for (int y = 0; y + 1 < depth.rows; ++y)
-                for (int x = 0; x + 1 < depth.cols; ++x)
-                    if (depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y, x + 1) || depth.at<uint8_t>(y, x) != depth.at<uint8_t>(y + 1, x))
-                        db.at<uint8_t>(y, x) = 0;
-            cv::Mat dd;
-            cv::distanceTransform(db, dd, cv::DIST_L2, 5);
+            const cv::Mat dd = distanceToLabelChange(depth);
             const std::vector<double> sigmasAll{1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0};
             for (int set = 0; set < 3; ++set) {
             const std::vector<double> sigmas = set == 0 ? sigmasAll : set == 1 ? std::vector<double>{1.5, 3.0, 6.0} : std::vector<double>{2.0, 4.0, 8.0};
