@@ -167,17 +167,14 @@ void expandColumnsRowNeon(const uint16_t* above, const uint16_t* centre, const u
 void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j, int finePixels);
 void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int finePixels);
 
-// Sums of one frame's row, `pixels` pixels of `channels` elements, one weight per pixel.
-// Full resolution: numerator += w (16 g - e) (8-bit image row g and weights); `first`:
-// numerator = w (16 g - e) (the row's first frame).
-void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
-                               int32_t* numerator, int i, int pixels);
-void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
-                             int32_t* numerator, int pixels);
-// weightSum += w (`first`: weightSum = w); returns the least of the new sums and `least`
-// (the vector form: of the row).
-uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least);
-uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels);
+// The full-resolution blend of one row over `frames` frames (1 to kMaxFrames): per element
+// the detail d_k = 16 g_k - e_k of frame k (8-bit image row g_k, its expanded low-pass row
+// e_k) under the 8-bit weight w_k of its pixel, R = the blended value (see above: the plain
+// mean where no frame has weight), and out = clamp((base + R + 8) >> 4, 0, 255).
+void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
+                          int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels);
+void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
+                        int frames, const uint16_t* base, int channels, uint8_t* out, int pixels);
 // A coarse level: with x = g - e (Q4 level, Q3 weights), numerator += w x, plain += x per
 // element and weightSum += w per pixel.
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
