@@ -153,6 +153,20 @@ void blendOutputRowScalar(const uint16_t* e, const int16_t* level, uint8_t* out,
 
 void reduceColumnsRowNeon(const uint8_t* const rows[5], uint16_t* out, int count) {
     int i = 0;
+    // Sixteen elements per step, widened by zips of whole registers (see widenLow).
+    const uint8x16_t zero = vdupq_n_u8(0);
+    for (; i + 16 <= count; i += 16) {
+        uint16x8_t lo[5], hi[5];
+        for (int m = 0; m < 5; ++m) {
+            const uint8x16_t v = vld1q_u8(rows[m] + i);
+            lo[m] = vreinterpretq_u16_u8(vzip1q_u8(v, zero));
+            hi[m] = vreinterpretq_u16_u8(vzip2q_u8(v, zero));
+        }
+        vst1q_u16(out + i, vaddq_u16(vaddq_u16(vaddq_u16(lo[0], lo[4]), vshlq_n_u16(vaddq_u16(lo[1], lo[3]), 2)),
+                                     vmulq_n_u16(lo[2], 6)));
+        vst1q_u16(out + i + 8, vaddq_u16(vaddq_u16(vaddq_u16(hi[0], hi[4]), vshlq_n_u16(vaddq_u16(hi[1], hi[3]), 2)),
+                                         vmulq_n_u16(hi[2], 6)));
+    }
     for (; i + 8 <= count; i += 8) {
         uint16x8_t acc = vaddl_u8(vld1_u8(rows[0] + i), vld1_u8(rows[4] + i));
         acc = vmlaq_n_u16(acc, vaddl_u8(vld1_u8(rows[1] + i), vld1_u8(rows[3] + i)), 4);
