@@ -342,11 +342,6 @@ inline void accumulate8(int16x8_t x, int16x8_t w, int32_t* numerator, int32_t* p
     vst1q_s32(plain + 4, vaddw_s16(vld1q_s32(plain + 4), vget_high_s16(x)));
 }
 
-// 16 g - e for eight elements.
-inline int16x8_t detail8(uint8x8_t g, const uint16_t* e) {
-    return vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(g, 4)), vreinterpretq_s16_u16(vld1q_u16(e)));
-}
-
 // g - e for eight elements (both at most 4080: the difference fits 16 bits).
 inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
     return vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g), vld1q_u16(e)));
