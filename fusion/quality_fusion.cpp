@@ -143,6 +143,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     std::vector<cv::Mat> ys(n), vus(n), covered(n);
     cv::Mat coverage = workspaceMat(workspace, "quality.coverage", size.height, size.width, CV_8UC1);
     double warpMs = 0.0;
+    const ExposureReference exposureRef = exposureReference(ref.y, ref.vu);
     for (size_t i = 0; i < n; ++i) {
         if (i == reference) {
             ys[i] = ref.y;
@@ -158,7 +159,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage,
                       executor, size);
         warpMs += millisecondsSince(start);
-        const ExposureMatch match = fitExposure(ref.y, ref.vu, ys[i], vus[i], coverage);
+        const ExposureMatch match = fitExposure(exposureRef, ys[i], vus[i], coverage);
         applyExposure(match, ys[i], vus[i]);
         fillUncovered(coverage, ref, ys[i], vus[i]);
         covered[i] = blockCoverage(coverage, shift);
