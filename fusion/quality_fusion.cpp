@@ -218,7 +218,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         const int roundShift = 9 + 2 * (gridShift + 1);
         blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
             const cv::Mat& grid = selection.weights[i];
-            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            thread_local std::vector<uint16_t> scratch;  // asked for about twice per row and frame
+            scratch.resize(static_cast<size_t>(grid.cols) + 18);
             const GridTaps t = gridTaps(y, grid.rows, gridShift);
             const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
                                           grid.cols, gridShift, 255, roundShift};
