@@ -44,7 +44,7 @@ void BM_RefineByDefocus(benchmark::State& state) {
         clarivex::refineTransitions(luma, labels, shift, 1.5f, 4.0f, 1, nullptr, overrides);
         detailMs += clarivex::millisecondsSince(start);
         start = cv::getTickCount();
-        clarivex::refineByDefocus(luma, labels, shift, reach, 8192, 16, overrides);
+        clarivex::refineByDefocus(luma, labels, shift, reach, 8192, 16, nullptr, overrides);
         defocusMs += clarivex::millisecondsSince(start);
         benchmark::DoNotOptimize(overrides.data);
     }
