@@ -238,20 +238,25 @@ struct Window {
 
 // Scratch of one worker: the windows of every frame a tile needs and the temporaries.
 struct FrameWindows {
-    Window<uint8_t> luma;
-    Window<uint16_t> blurred[kDefocusBlurs];
+    Window<uint8_t> luma;              // the tile's, with every rim its blurs read
+    Window<uint16_t> reduced[3];       // levels 1, 2 blurred, over the tile
+    Window<uint16_t> blurred[kDefocusBlurs];  // a sub-tile's three blurs and its one-pixel rim
 };
 struct TileScratch {
     std::vector<FrameWindows> frames;
-    Window<uint16_t> half, quarter, reduced, upsampled;
+    Window<uint16_t> half, quarter, upsampled;
     std::vector<uint32_t> sums, squares, across;
     std::vector<const uint32_t*> rows;
     std::vector<std::vector<uint32_t>> pairs;  // per ordered pair (f, j): least windowed residual
     std::vector<uint32_t> masks;
+    std::vector<uint8_t> need;
     std::vector<uint64_t> residual;
 };
 
-constexpr int kTile = 64;  // pixels; a multiple of 4 so the coarse levels align
+// Tiles make the coarse levels (64 pixels, a multiple of 4 so the levels align); sub-tiles
+// of them, only those with pixels near a label change, the full-resolution work.
+constexpr int kTile = 64;
+constexpr int kSubTile = 16;
 
 // The tile [x0, x1) x [y0, y1) and the windows its blurs need, by level.
 struct TileGeometry {
@@ -310,15 +315,10 @@ void blurWindow(Window<T>& in, DefocusTaps t, int shift, const int* box, TileScr
     }
 }
 
-// The three blurs of frame f over the tile and its one-pixel rim, every value the blur at
-// the clamped pixel.
-void blurFrame(const cv::Mat& y, const Levels& lv, const TileGeometry& g, const BlurTaps& taps, TileScratch& s,
-               FrameWindows& fw) {
+// The tile's luma window and its blurred coarse levels for frame f.
+void reduceFrame(const cv::Mat& y, const Levels& lv, const TileGeometry& g, const BlurTaps& taps, TileScratch& s,
+                 FrameWindows& fw) {
     fillLuma(y, g.luma, fw.luma);
-    const int region[4] = {g.x0 - 1, g.y0 - 1, g.x1 + 1, g.y1 + 1};
-    blurWindow(fw.luma, taps.fullTaps(), 16, region, s, fw.blurred[0]);
-    fw.blurred[0].clampEdges(lv.w[0], lv.h[0]);
-
     // Level 1: 2 x 2 sums of luma; level 2: 2 x 2 means of level 1.
     const int* b1 = g.level[1];
     s.half.reset(b1[0], b1[1], b1[2], b1[3]);
@@ -331,16 +331,28 @@ void blurFrame(const cv::Mat& y, const Levels& lv, const TileGeometry& g, const 
         defocusHalveRowNeon(s.half.at(2 * b2[0], 2 * v), s.half.at(2 * b2[0], 2 * v + 1), s.quarter.row(v),
                             s.quarter.w);
     s.quarter.clampEdges(lv.w[2], lv.h[2]);
-
     for (int l = 1; l < 3; ++l) {
-        Window<uint16_t>& source = l == 1 ? s.half : s.quarter;
-        blurWindow(source, taps.reducedTaps(), 20, g.coarse[l], s, s.reduced);
-        s.reduced.clampEdges(lv.w[l], lv.h[l]);
+        blurWindow(l == 1 ? s.half : s.quarter, taps.reducedTaps(), 20, g.coarse[l], s, fw.reduced[l]);
+        fw.reduced[l].clampEdges(lv.w[l], lv.h[l]);
+    }
+}
+
+// The three blurs of frame f over a sub-tile of the tile and its one-pixel rim, every
+// value the blur at the clamped pixel.
+void blurSubTile(const Levels& lv, const TileGeometry& g, const BlurTaps& taps, TileScratch& s, FrameWindows& fw) {
+    const int region[4] = {g.x0 - 1, g.y0 - 1, g.x1 + 1, g.y1 + 1};
+    blurWindow(fw.luma, taps.fullTaps(), 16, region, s, fw.blurred[0]);
+    fw.blurred[0].clampEdges(lv.w[0], lv.h[0]);
+    for (int l = 1; l < 3; ++l) {
+        const Window<uint16_t>& reduced = fw.reduced[l];
         // Rows upsampled over pixels [x0 - factor, x1 + factor), then the region's rows mixed.
         const int factor = 1 << l, count = g.x1 - g.x0 + 2 * factor;
-        s.upsampled.reset(0, s.reduced.y0, count, s.reduced.y0 + s.reduced.h);
-        for (int v = s.reduced.y0; v < s.reduced.y0 + s.reduced.h; ++v)
-            defocusUpsampleRowNeon(s.reduced.at(g.x0 / factor - 1, v), factor, s.upsampled.row(v), count);
+        const int top = floorDiv(g.y0 - 1, factor) - 1, bottom = floorDiv(g.y1, factor) + 2;
+        s.upsampled.reset(0, top, count, bottom);
+        for (int v = top; v < bottom; ++v)
+            defocusUpsampleRowNeon(reduced.v.data() + static_cast<size_t>(v - reduced.y0) * reduced.w +
+                                       (g.x0 / factor - 1 - reduced.x0),
+                                   factor, s.upsampled.row(v), count);
         Window<uint16_t>& out = fw.blurred[l];
         out.reset(region[0], region[1], region[2], region[3]);
         for (int yy = region[1]; yy < region[3]; ++yy) {
@@ -372,6 +384,73 @@ void pairResidual(FrameWindows& f, FrameWindows& j, const TileGeometry& g, TileS
             defocusWindowColumnMinNeon(&s.across[static_cast<size_t>(r) * tw], &s.across[static_cast<size_t>(r + 1) * tw],
                                        &s.across[static_cast<size_t>(r + 2) * tw], b == 0,
                                        least + static_cast<size_t>(r) * tw, tw);
+    }
+}
+
+// One sub-tile: the blurs of the frames its blocks name, the residual of every pair they
+// pair, and the choice per pixel near a label change. masks: the tile's blocks from (bx0, by0),
+// bw per row.
+void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, int ratio16, const Levels& lv,
+                   const BlurTaps& taps, int bx0, int by0, int bw, const TileGeometry& g, TileScratch& s,
+                   cv::Mat& overrides) {
+    const int sbx0 = g.x0 >> shift, sby0 = g.y0 >> shift;
+    const int sbx1 = std::min(gw - 1, (g.x1 - 1) >> shift) + 1, sby1 = std::min(gh - 1, (g.y1 - 1) >> shift) + 1;
+    uint32_t frames = 0;
+    s.need.assign(static_cast<size_t>(n) * n, 0);
+    uint32_t seen = 0;  // masks already paired
+    for (int by = sby0; by < sby1; ++by)
+        for (int bx = sbx0; bx < sbx1; ++bx) {
+            const uint32_t m = s.masks[static_cast<size_t>(by - by0) * bw + (bx - bx0)];
+            if (m == 0 || m == seen) continue;
+            seen = m;
+            frames |= m;
+            for (int f = 0; f < n; ++f)
+                for (int j = 0; j < n; ++j)
+                    if (f != j && (m >> f & 1) && (m >> j & 1)) s.need[static_cast<size_t>(f) * n + j] = 1;
+        }
+    if (frames == 0) return;
+    for (int f = 0; f < n; ++f)
+        if (frames >> f & 1) blurSubTile(lv, g, taps, s, s.frames[f]);
+    const int tw = g.x1 - g.x0;
+    const size_t pixels = static_cast<size_t>(tw) * (g.y1 - g.y0);
+    for (int f = 0; f < n; ++f)
+        for (int j = 0; j < n; ++j) {
+            if (!s.need[static_cast<size_t>(f) * n + j]) continue;
+            std::vector<uint32_t>& least = s.pairs[static_cast<size_t>(f) * n + j];
+            least.resize(pixels);
+            pairResidual(s.frames[f], s.frames[j], g, s, least.data());
+        }
+    for (int y = g.y0; y < g.y1; ++y) {
+        const uint32_t* blockMasks = &s.masks[static_cast<size_t>(std::min(gh - 1, y >> shift) - by0) * bw];
+        uint8_t* o = overrides.ptr<uint8_t>(y);
+        const size_t rowStart = static_cast<size_t>(y - g.y0) * tw;
+        for (int x = g.x0; x < g.x1; ++x) {
+            const uint32_t mask = blockMasks[std::min(gw - 1, x >> shift) - bx0];
+            if (mask == 0) continue;
+            const size_t p = rowStart + (x - g.x0);
+            int chosen;
+            if (__builtin_popcount(mask) == 2) {
+                // Two candidates a < b, each residual its one pair's; ties go to a.
+                const int a = __builtin_ctz(mask), b = __builtin_ctz(mask & (mask - 1));
+                const uint64_t ra = s.pairs[static_cast<size_t>(a) * n + b][p];
+                const uint64_t rb = s.pairs[static_cast<size_t>(b) * n + a][p];
+                const bool aLeads = ra <= rb;
+                const uint64_t least = aLeads ? ra : rb, second = aLeads ? rb : ra;
+                chosen = static_cast<int64_t>(16 * second) > static_cast<int64_t>(ratio16 * least) + 16 * margin
+                             ? (aLeads ? a : b)
+                             : kNone;
+            } else {
+                for (int f = 0; f < n; ++f) {
+                    uint64_t& r = s.residual[f];
+                    r = 0;
+                    if ((mask >> f & 1) == 0) continue;
+                    for (int j = 0; j < n; ++j)
+                        if (j != f && (mask >> j & 1) != 0) r += s.pairs[static_cast<size_t>(f) * n + j][p];
+                }
+                chosen = choose(mask, s.residual.data(), margin, ratio16);
+            }
+            if (chosen != kNone) o[x] = static_cast<uint8_t>(chosen);
+        }
     }
 }
 
@@ -412,7 +491,6 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                 const int bw = bx1 - bx0;
                 s.masks.assign(static_cast<size_t>(bw) * (by1 - by0), 0);
                 uint64_t frames = 0;
-                std::vector<bool> need(static_cast<size_t>(n) * n, false);
                 for (int by = by0; by < by1; ++by)
                     for (int bx = bx0; bx < bx1; ++bx) {
                         uint32_t m = 0;
@@ -424,40 +502,17 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                         if ((m & (m - 1)) == 0) continue;
                         s.masks[static_cast<size_t>(by - by0) * bw + (bx - bx0)] = m;
                         frames |= m;
-                        for (int f = 0; f < n; ++f)
-                            for (int j = 0; j < n; ++j)
-                                if (f != j && (m >> f & 1) && (m >> j & 1)) need[static_cast<size_t>(f) * n + j] = true;
                     }
                 if (frames == 0) continue;
                 const TileGeometry g(x0, y0, x1, y1, taps.fullTaps().radius, taps.reducedTaps().radius);
                 for (int f = 0; f < n; ++f)
-                    if (frames >> f & 1) blurFrame(luma[f], lv, g, taps, s, s.frames[f]);
-                const size_t tilePixels = static_cast<size_t>(x1 - x0) * (y1 - y0);
-                for (int f = 0; f < n; ++f)
-                    for (int j = 0; j < n; ++j) {
-                        if (!need[static_cast<size_t>(f) * n + j]) continue;
-                        std::vector<uint32_t>& least = s.pairs[static_cast<size_t>(f) * n + j];
-                        least.resize(tilePixels);
-                        pairResidual(s.frames[f], s.frames[j], g, s, least.data());
-                    }
-                for (int y = y0; y < y1; ++y) {
-                    const uint32_t* blockMasks = &s.masks[static_cast<size_t>(std::min(gh - 1, y >> shift) - by0) * bw];
-                    uint8_t* o = overrides.ptr<uint8_t>(y);
-                    for (int x = x0; x < x1; ++x) {
-                        const uint32_t mask = blockMasks[std::min(gw - 1, x >> shift) - bx0];
-                        if (mask == 0) continue;
-                        const size_t p = static_cast<size_t>(y - y0) * (x1 - x0) + (x - x0);
-                        for (int f = 0; f < n; ++f) {
-                            uint64_t& r = s.residual[f];
-                            r = 0;
-                            if ((mask >> f & 1) == 0) continue;
-                            for (int j = 0; j < n; ++j)
-                                if (j != f && (mask >> j & 1) != 0) r += s.pairs[static_cast<size_t>(f) * n + j][p];
-                        }
-                        const int chosen = choose(mask, s.residual.data(), margin, ratio16);
-                        if (chosen != kNone) o[x] = static_cast<uint8_t>(chosen);
-                    }
-                }
+                    if (frames >> f & 1) reduceFrame(luma[f], lv, g, taps, s, s.frames[f]);
+                for (int sy0 = y0; sy0 < y1; sy0 += kSubTile)
+                    for (int sx0 = x0; sx0 < x1; sx0 += kSubTile)
+                        refineSubTile(n, shift, gw, gh, margin, ratio16, lv, taps, bx0, by0, bw,
+                                      TileGeometry(sx0, sy0, std::min(x1, sx0 + kSubTile), std::min(y1, sy0 + kSubTile),
+                                                   taps.fullTaps().radius, taps.reducedTaps().radius),
+                                      s, overrides);
             }
     });
 }
