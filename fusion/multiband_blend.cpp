@@ -111,6 +111,27 @@ void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], c
     }
 }
 
+void blendLevelRowScalar(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[],
+                         int frames, const uint16_t* base, int channels, int16_t* out, int i, int pixels) {
+    for (; i < pixels; ++i) {
+        int32_t total = 0;
+        for (int k = 0; k < frames; ++k) total += w[k][i];
+        for (int c = 0; c < channels; ++c) {
+            const int j = i * channels + c;
+            int32_t weighted = 0, plain = 0;
+            for (int k = 0; k < frames; ++k) {
+                const int32_t x = static_cast<int32_t>(g[k][j]) - e[k][j];
+                weighted += static_cast<int32_t>(w[k][i]) * x;
+                plain += x;
+            }
+            const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
+                                      : static_cast<float>(plain) / static_cast<float>(frames);
+            const int32_t r = static_cast<int32_t>(std::nearbyint(q));
+            out[j] = static_cast<int16_t>(base == nullptr ? r : std::min(std::max(base[j] + r, 0), kMaxLevelValue));
+        }
+    }
+}
+
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
                               int32_t* numerator, int32_t* plain, uint16_t* weightSum, int i,
                               int pixels) {
@@ -383,28 +404,23 @@ inline int32x4_t roundedQuotient(int32x4_t num, int32x4_t den) {
     return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
 }
 
-// Sixteen elements of one row, all frames: the details d = 16 g - e, their weighted sums
-// in registers (w d fits 32 bits with room for 32 frames: 255 x 4080 x 32 < 2^31), then
-// the output bytes. `weights(k, lo, hi)` gives frame k's weight of each element.
-template <typename Weights>
-inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
-                          int j, const Weights& weights, uint8_t* out) {
+// Sixteen blended values of one row over all frames, the weighted sums held in registers:
+// `values(k, lo, hi)` gives frame k's values x of the sixteen elements (16-bit, |x| <= 4080)
+// and `weights(k, lo, hi)` their weights (one per element, at most 2040). w x fits 32 bits
+// with room for 32 frames (2040 x 4080 x 32 < 2^31) and the weight sums 16 bits.
+template <typename Values, typename Weights>
+inline void blendedValues16(int frames, const Values& values, const Weights& weights, int16x8_t& r0, int16x8_t& r1) {
     int32x4_t acc[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
     uint16x8_t totalLo = vdupq_n_u16(0), totalHi = totalLo;
-    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
-        const uint8x16_t g16 = vld1q_u8(g[k] + j);
-        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), vld1q_u16(e[k] + j)));
-        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), vld1q_u16(e[k] + j + 8)));
-    };
     for (int k = 0; k < frames; ++k) {
-        int16x8_t d0, d1;
-        details(k, d0, d1);
+        int16x8_t x0, x1;
+        values(k, x0, x1);
         uint16x8_t w0, w1;
         weights(k, w0, w1);
-        acc[0] = vmlaq_s32(acc[0], signedLow(d0), unsignedLow(w0));
-        acc[1] = vmlaq_s32(acc[1], signedHigh(d0), unsignedHigh(w0));
-        acc[2] = vmlaq_s32(acc[2], signedLow(d1), unsignedLow(w1));
-        acc[3] = vmlaq_s32(acc[3], signedHigh(d1), unsignedHigh(w1));
+        acc[0] = vmlaq_s32(acc[0], signedLow(x0), unsignedLow(w0));
+        acc[1] = vmlaq_s32(acc[1], signedHigh(x0), unsignedHigh(w0));
+        acc[2] = vmlaq_s32(acc[2], signedLow(x1), unsignedLow(w1));
+        acc[3] = vmlaq_s32(acc[3], signedHigh(x1), unsignedHigh(w1));
         totalLo = vaddq_u16(totalLo, w0);
         totalHi = vaddq_u16(totalHi, w1);
     }
@@ -413,12 +429,12 @@ inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], i
         // Rare: where no frame has weight, the plain mean.
         int32x4_t plain[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
         for (int k = 0; k < frames; ++k) {
-            int16x8_t d0, d1;
-            details(k, d0, d1);
-            plain[0] = vaddq_s32(plain[0], signedLow(d0));
-            plain[1] = vaddq_s32(plain[1], signedHigh(d0));
-            plain[2] = vaddq_s32(plain[2], signedLow(d1));
-            plain[3] = vaddq_s32(plain[3], signedHigh(d1));
+            int16x8_t x0, x1;
+            values(k, x0, x1);
+            plain[0] = vaddq_s32(plain[0], signedLow(x0));
+            plain[1] = vaddq_s32(plain[1], signedHigh(x0));
+            plain[2] = vaddq_s32(plain[2], signedLow(x1));
+            plain[3] = vaddq_s32(plain[3], signedHigh(x1));
         }
         const int32x4_t n = vdupq_n_s32(frames);
         for (int q = 0; q < 4; ++q) {
@@ -428,14 +444,87 @@ inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], i
         }
     }
     // The blended values fit 16 bits (|R| <= 4080): their low halves are the values.
-    const int16x8_t r0 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[0], den[0])),
-                                    vreinterpretq_s16_s32(roundedQuotient(acc[1], den[1])));
-    const int16x8_t r1 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[2], den[2])),
-                                    vreinterpretq_s16_s32(roundedQuotient(acc[3], den[3])));
+    r0 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[0], den[0])),
+                    vreinterpretq_s16_s32(roundedQuotient(acc[1], den[1])));
+    r1 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[2], den[2])),
+                    vreinterpretq_s16_s32(roundedQuotient(acc[3], den[3])));
+}
+
+// Frame k's weights of sixteen elements from 8-bit (Q3: 16-bit) weight rows at pixel i:
+// sixteen pixels of one element, or eight of two (each weight serving both).
+struct PixelWeights8 {
+    const uint8_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint8x16_t weight = vld1q_u8(w[k] + i);
+        lo = widenLow(weight);
+        hi = widenHigh(weight);
+    }
+};
+struct PairWeights8 {
+    const uint8_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint8x8_t weight = vld1_u8(w[k] + i);
+        const uint16x8_t pixelWeights = widenLow(vcombine_u8(weight, weight));
+        lo = vzip1q_u16(pixelWeights, pixelWeights);
+        hi = vzip2q_u16(pixelWeights, pixelWeights);
+    }
+};
+struct PixelWeights16 {
+    const uint16_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        lo = vld1q_u16(w[k] + i);
+        hi = vld1q_u16(w[k] + i + 8);
+    }
+};
+struct PairWeights16 {
+    const uint16_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint16x8_t pixelWeights = vld1q_u16(w[k] + i);
+        lo = vzip1q_u16(pixelWeights, pixelWeights);
+        hi = vzip2q_u16(pixelWeights, pixelWeights);
+    }
+};
+
+// Sixteen output bytes from element j: the details d = 16 g - e under the weights, then
+// clamp((base + R + 8) >> 4, 0, 255).
+template <typename Weights>
+inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
+                          int j, const Weights& weights, uint8_t* out) {
+    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
+        const uint8x16_t g16 = vld1q_u8(g[k] + j);
+        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), vld1q_u16(e[k] + j)));
+        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), vld1q_u16(e[k] + j + 8)));
+    };
+    int16x8_t r0, r1;
+    blendedValues16(frames, details, weights, r0, r1);
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);
     const int16x8_t o0 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), 4), zero), top);
     const int16x8_t o1 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j + 8)), r1), 4), zero), top);
     vst1q_u8(out + j, vuzp1q_u8(vreinterpretq_u8_s16(o0), vreinterpretq_u8_s16(o1)));
+}
+
+// Sixteen values of a level from element j: x = g - e under the weights, collapsed onto
+// base (clamp(base + R, 0, 4080)) when there is one.
+template <typename Weights>
+inline void blendLevel16(const uint16_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
+                         int j, const Weights& weights, int16_t* out) {
+    auto values = [&](int k, int16x8_t& lo, int16x8_t& hi) {
+        lo = vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g[k] + j), vld1q_u16(e[k] + j)));
+        hi = vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g[k] + j + 8), vld1q_u16(e[k] + j + 8)));
+    };
+    int16x8_t r0, r1;
+    blendedValues16(frames, values, weights, r0, r1);
+    if (base != nullptr) {
+        const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(kMaxLevelValue);
+        r0 = vminq_s16(vmaxq_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), zero), top);
+        r1 = vminq_s16(vmaxq_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j + 8)), r1), zero), top);
+    }
+    vst1q_s16(out + j, r0);
+    vst1q_s16(out + j + 8, r1);
 }
 
 }  // namespace
@@ -444,23 +533,22 @@ void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], con
                         int frames, const uint16_t* base, int channels, uint8_t* out, int pixels) {
     int i = 0;
     if (channels == 1) {
-        for (; i + 16 <= pixels; i += 16)
-            blendDetail16(g, e, frames, base, i, [&](int k, uint16x8_t& lo, uint16x8_t& hi) {
-                const uint8x16_t weight = vld1q_u8(w[k] + i);
-                lo = widenLow(weight);
-                hi = widenHigh(weight);
-            }, out);
+        for (; i + 16 <= pixels; i += 16) blendDetail16(g, e, frames, base, i, PixelWeights8{w, i}, out);
     } else if (channels == 2) {
-        // Eight pixels, sixteen elements; each weight serves both of its pixel's.
-        for (; i + 8 <= pixels; i += 8)
-            blendDetail16(g, e, frames, base, 2 * i, [&](int k, uint16x8_t& lo, uint16x8_t& hi) {
-                const uint8x8_t weight = vld1_u8(w[k] + i);
-                const uint16x8_t pixelWeights = widenLow(vcombine_u8(weight, weight));
-                lo = vzip1q_u16(pixelWeights, pixelWeights);
-                hi = vzip2q_u16(pixelWeights, pixelWeights);
-            }, out);
+        for (; i + 8 <= pixels; i += 8) blendDetail16(g, e, frames, base, 2 * i, PairWeights8{w, i}, out);
     }
     blendDetailRowScalar(g, e, w, frames, base, channels, out, i, pixels);
+}
+
+void blendLevelRowNeon(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[], int frames,
+                       const uint16_t* base, int channels, int16_t* out, int pixels) {
+    int i = 0;
+    if (channels == 1) {
+        for (; i + 16 <= pixels; i += 16) blendLevel16(g, e, frames, base, i, PixelWeights16{w, i}, out);
+    } else if (channels == 2) {
+        for (; i + 8 <= pixels; i += 8) blendLevel16(g, e, frames, base, 2 * i, PairWeights16{w, i}, out);
+    }
+    blendLevelRowScalar(g, e, w, frames, base, channels, out, i, pixels);
 }
 
 void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
@@ -539,10 +627,10 @@ void blendOutputRowNeon(const uint16_t* e, const int16_t* level, uint8_t* out, i
 
 namespace {
 
-// Bands of about 32 rows per level, the full-resolution pass's too (its level-1 rows, made
-// for each band, overlap by three).
+// Bands of about 32 rows per level; the full-resolution pass's of 64 (the level-1 rows
+// made for each band overlap the next band's by a few).
 int bandCount(int rows) { return std::max(1, (rows + 31) / 32); }
-int detailBandCount(int rows) { return std::max(1, (rows + 31) / 32); }
+int detailBandCount(int rows) { return std::max(1, (rows + 63) / 64); }
 
 // A CV_16S level read as the non-negative 16-bit values the expand takes.
 cv::Mat unsignedView(const cv::Mat& m) {
@@ -640,26 +728,24 @@ public:
         const int pixels = sizes[1].width;
         const int frames = static_cast<int>(level1.size());
         const bool expand = !coarse.empty();
+        // Each frame's expanded level 2 (zeros when level 1 is the top), then E(C_2).
+        const size_t rowStride = count1_ + kRowSlack;
+        std::vector<uint16_t> expanded(static_cast<size_t>(frames + 1) * rowStride, 0);
         std::vector<uint16_t> columns(expand ? static_cast<size_t>(sizes[2].width + 2) * channels + kRowSlack : 0);
-        std::vector<uint16_t> expanded(count1_ + kRowSlack, 0);
-        std::vector<int32_t> numerator(count1_ + kRowSlack), plain(count1_ + kRowSlack);
-        std::vector<uint16_t> weightSum(static_cast<size_t>(pixels) + kRowSlack);
-        std::vector<int16_t> mean(count1_ + kRowSlack);
+        std::vector<const uint16_t*> g(static_cast<size_t>(frames)), w(static_cast<size_t>(frames));
+        std::vector<uint16_t*> e(static_cast<size_t>(frames));
+        for (int k = 0; k < frames; ++k) e[k] = expanded.data() + static_cast<size_t>(expand ? k : 0) * rowStride;
+        uint16_t* base = expanded.data() + static_cast<size_t>(frames) * rowStride;
         for (int r = span_.lo; r <= span_.hi; ++r) {
-            std::fill(numerator.begin(), numerator.end(), 0);
-            std::fill(plain.begin(), plain.end(), 0);
-            std::fill(weightSum.begin(), weightSum.end(), 0);
             for (int k = 0; k < frames; ++k) {
-                if (expand) expandRow(level2[k], r, sizes[1], channels, columns.data(), expanded.data());
-                accumulateLevelRowNeon(level1[k].ptr<uint16_t>(r), expanded.data(), weight1[k].ptr<uint16_t>(r),
-                                       channels, numerator.data(), plain.data(), weightSum.data(), pixels);
+                g[k] = level1[k].ptr<uint16_t>(r);
+                w[k] = weight1[k].ptr<uint16_t>(r);
+                if (expand) expandRow(level2[k], r, sizes[1], channels, columns.data(), e[k]);
             }
-            blendMeanRowNeon(numerator.data(), plain.data(), weightSum.data(), channels, frames, mean.data(), pixels);
-            if (expand) {
-                expandRow(coarse, r, sizes[1], channels, columns.data(), expanded.data());
-                collapseRowNeon(expanded.data(), mean.data(), static_cast<int>(count1_));
-            }
-            std::memcpy(row1(r), mean.data(), count1_ * sizeof(uint16_t));
+            if (expand) expandRow(coarse, r, sizes[1], channels, columns.data(), base);
+            // C_1 = clamp(E(C_2) + R_1, 0, 4080) is never negative: stored as the expand's input.
+            blendLevelRowNeon(g.data(), e.data(), w.data(), frames, expand ? base : nullptr, channels,
+                              reinterpret_cast<int16_t*>(row1(r)), pixels);
         }
     }
 

@@ -177,6 +177,13 @@ void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], c
                           int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels);
 void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
                         int frames, const uint16_t* base, int channels, uint8_t* out, int pixels);
+// One row of a level over `frames` frames: per element x_k = g_k - e_k (Q4 level, its
+// expanded coarser level) under the Q3 weight w_k of its pixel, R the blended value, and
+// out = clamp(base + R, 0, 4080) (the collapse), or R where base is null.
+void blendLevelRowScalar(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[],
+                         int frames, const uint16_t* base, int channels, int16_t* out, int i, int pixels);
+void blendLevelRowNeon(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[], int frames,
+                       const uint16_t* base, int channels, int16_t* out, int pixels);
 // A coarse level: with x = g - e (Q4 level, Q3 weights), numerator += w x, plain += x per
 // element and weightSum += w per pixel.
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,

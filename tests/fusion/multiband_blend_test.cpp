@@ -169,10 +169,10 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
     });
 }
 
-// The full-resolution row over 1 to 32 frames: weights that vanish in every frame at
-// some pixels (single ones and runs wider than a vector), details of either sign and the
-// extremes, with and without a low-pass base.
-TEST(MultibandKernels, DetailRowTwins) {
+// The full-resolution and the level rows over 1 to 32 frames: weights that vanish in
+// every frame at some pixels (single ones and runs wider than a vector), values of either
+// sign and the extremes, with and without a low-pass base (a level: without a collapse).
+TEST(MultibandKernels, DetailAndLevelRowTwins) {
     forEachInput([](std::mt19937& rng, int pixels, bool sat) {
         for (int channels : {1, 2})
             for (int frames : {1, 2, 3, 32}) {
@@ -200,6 +200,27 @@ TEST(MultibandKernels, DetailRowTwins) {
                     blendDetailRowNeon(g.data(), e.data(), w.data(), frames, base.data(), channels, vec.data(), pixels);
                     blendDetailRowScalar(g.data(), e.data(), w.data(), frames, base.data(), channels, twin.data(), 0,
                                          pixels);
+                    expectSame(vec, twin, n);
+                }
+                std::vector<std::vector<uint16_t>> levels, coarser, levelWeights;
+                for (int k = 0; k < frames; ++k) {
+                    levels.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    coarser.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    levelWeights.push_back(randomRow<uint16_t>(rng, pixels, 0, 2040, sat));
+                    for (int i = 0; i < pixels; i += 5) levelWeights.back()[i] = 0;
+                    for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) levelWeights.back()[i] = 0;
+                }
+                std::vector<const uint16_t*> lg, le, lw;
+                for (int k = 0; k < frames; ++k) {
+                    lg.push_back(levels[k].data());
+                    le.push_back(coarser[k].data());
+                    lw.push_back(levelWeights[k].data());
+                }
+                const auto base = randomRow<uint16_t>(rng, n, 0, 4080, sat);
+                for (const uint16_t* b : {base.data(), static_cast<const uint16_t*>(nullptr)}) {
+                    std::vector<int16_t> vec(n + kSlack), twin(n + kSlack);
+                    blendLevelRowNeon(lg.data(), le.data(), lw.data(), frames, b, channels, vec.data(), pixels);
+                    blendLevelRowScalar(lg.data(), le.data(), lw.data(), frames, b, channels, twin.data(), 0, pixels);
                     expectSame(vec, twin, n);
                 }
             }
