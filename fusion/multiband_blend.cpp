@@ -211,17 +211,24 @@ void reduceColumnsRowNeon(const uint16_t* const rows[5], uint16_t* out, int coun
 namespace {
 
 // e0 + 4 o0 + 6 e1 + 4 o1 + e2 (32-bit), (sum + 2^(Shift-1)) >> Shift to 16 bits (a shift by
-// a constant: the x86 translation of a shift by a variable goes element by element).
+// a constant: the x86 translation of a shift by a variable goes element by element). The
+// halves are widened by zips of whole registers (see unsignedLow).
 template <int Shift>
 inline uint16x8_t reduceTaps(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16x8_t o1,
                              uint16x8_t e2) {
-    uint32x4_t lo = vaddl_u16(vget_low_u16(e0), vget_low_u16(e2));
-    uint32x4_t hi = vaddl_u16(vget_high_u16(e0), vget_high_u16(e2));
-    lo = vmlal_n_u16(lo, vget_low_u16(e1), 6);
-    hi = vmlal_n_u16(hi, vget_high_u16(e1), 6);
-    lo = vaddq_u32(lo, vshlq_n_u32(vaddl_u16(vget_low_u16(o0), vget_low_u16(o1)), 2));
-    hi = vaddq_u32(hi, vshlq_n_u32(vaddl_u16(vget_high_u16(o0), vget_high_u16(o1)), 2));
-    return vcombine_u16(vrshrn_n_u32(lo, Shift), vrshrn_n_u32(hi, Shift));
+    const uint16x8_t zero = vdupq_n_u16(0);
+    uint32x4_t half[2];
+    for (int h = 0; h < 2; ++h) {
+        auto widen = [&](uint16x8_t v) {
+            return vreinterpretq_u32_u16(h == 0 ? vzip1q_u16(v, zero) : vzip2q_u16(v, zero));
+        };
+        const uint32x4_t centre = widen(e1);
+        uint32x4_t sum = vaddq_u32(widen(e0), widen(e2));
+        sum = vaddq_u32(sum, vshlq_n_u32(vaddq_u32(widen(o0), widen(o1)), 2));
+        sum = vaddq_u32(sum, vaddq_u32(vshlq_n_u32(centre, 2), vshlq_n_u32(centre, 1)));
+        half[h] = vrshrq_n_u32(sum, Shift);
+    }
+    return vuzp1q_u16(vreinterpretq_u16_u32(half[0]), vreinterpretq_u16_u32(half[1]));
 }
 
 // The same for sums of 8-bit rows (every input at most 16 x 255 = 4080): the taps' sum
