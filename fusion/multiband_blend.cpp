@@ -90,8 +90,21 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
     }
 }
 
-void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
-                          int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels) {
+namespace {
+
+// Fine element j (pixel j / channels) of the expand of a padded coarse row (expandRowScalar).
+inline int expandedAt(const uint16_t* padded, int channels, int j) {
+    const int pixel = j / channels, c = j - pixel * channels;
+    const uint16_t* q = padded + (pixel >> 1) * channels + c;  // coarse pixel p - 1
+    return (pixel & 1) ? (q[channels] + q[2 * channels] + 1) >> 1
+                       : (q[0] + 6 * q[channels] + q[2 * channels] + 4) >> 3;
+}
+
+}  // namespace
+
+void blendDetailExpandRowScalar(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
+                                int frames, const uint16_t* baseColumns, int channels, uint8_t* out, int i,
+                                int pixels) {
     for (; i < pixels; ++i) {
         int32_t total = 0;
         for (int k = 0; k < frames; ++k) total += w[k][i];
@@ -99,14 +112,15 @@ void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], c
             const int j = i * channels + c;
             int32_t weighted = 0, plain = 0;
             for (int k = 0; k < frames; ++k) {
-                const int32_t d = 16 * g[k][j] - e[k][j];
+                const int32_t d = 16 * g[k][j] - expandedAt(columns[k], channels, j);
                 weighted += w[k][i] * d;
                 plain += d;
             }
             const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
                                       : static_cast<float>(plain) / static_cast<float>(frames);
             const int32_t r = static_cast<int32_t>(std::nearbyint(q));
-            out[j] = static_cast<uint8_t>(std::min(std::max((base[j] + r + 8) >> 4, 0), 255));
+            out[j] = static_cast<uint8_t>(
+                std::min(std::max((expandedAt(baseColumns, channels, j) + r + 8) >> 4, 0), 255));
         }
     }
 }
@@ -496,24 +510,6 @@ struct PairWeights16 {
     }
 };
 
-// Sixteen output bytes from element j: the details d = 16 g - e under the weights, then
-// clamp((base + R + 8) >> 4, 0, 255).
-template <typename Weights>
-inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
-                          int j, const Weights& weights, uint8_t* out) {
-    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
-        const uint8x16_t g16 = vld1q_u8(g[k] + j);
-        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), vld1q_u16(e[k] + j)));
-        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), vld1q_u16(e[k] + j + 8)));
-    };
-    int16x8_t r0, r1;
-    blendedValues16(frames, details, weights, r0, r1);
-    const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);
-    const int16x8_t o0 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), 4), zero), top);
-    const int16x8_t o1 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j + 8)), r1), 4), zero), top);
-    vst1q_u8(out + j, vuzp1q_u8(vreinterpretq_u8_s16(o0), vreinterpretq_u8_s16(o1)));
-}
-
 // Sixteen values of a level from element j: x = g - e under the weights, collapsed onto
 // base (clamp(base + R, 0, 4080)) when there is one.
 template <typename Weights>
@@ -536,15 +532,59 @@ inline void blendLevel16(const uint16_t* const g[], const uint16_t* const e[], i
 
 }  // namespace
 
-void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
-                        int frames, const uint16_t* base, int channels, uint8_t* out, int pixels) {
-    int i = 0;
-    if (channels == 1) {
-        for (; i + 16 <= pixels; i += 16) blendDetail16(g, e, frames, base, i, PixelWeights8{w, i}, out);
-    } else if (channels == 2) {
-        for (; i + 8 <= pixels; i += 8) blendDetail16(g, e, frames, base, 2 * i, PairWeights8{w, i}, out);
+namespace {
+
+// Sixteen fine elements from element j of the expand of a padded coarse row: one element
+// per pixel (sixteen pixels from coarse pixels j / 2 - 1 .. j / 2 + 8) or two (eight pixels,
+// their VU pairs from coarse pixels j / 4 - 1 .. j / 4 + 4, interleaved as 32-bit units).
+template <int Channels>
+inline void expanded16(const uint16_t* padded, int j, uint16x8_t& lo, uint16x8_t& hi) {
+    const uint16_t* q = padded + j / 2;
+    const uint16x8_t a = vld1q_u16(q), b = vld1q_u16(q + Channels), c = vld1q_u16(q + 2 * Channels);
+    const uint16x8_t even = expandEven(a, b, c), odd = expandOdd(b, c);
+    if constexpr (Channels == 1) {
+        lo = vzip1q_u16(even, odd);
+        hi = vzip2q_u16(even, odd);
+    } else {
+        lo = vreinterpretq_u16_u32(vzip1q_u32(vreinterpretq_u32_u16(even), vreinterpretq_u32_u16(odd)));
+        hi = vreinterpretq_u16_u32(vzip2q_u32(vreinterpretq_u32_u16(even), vreinterpretq_u32_u16(odd)));
     }
-    blendDetailRowScalar(g, e, w, frames, base, channels, out, i, pixels);
+}
+
+template <int Channels, typename Weights>
+inline void blendDetailExpand16(const uint8_t* const g[], const uint16_t* const columns[], int frames,
+                                const uint16_t* baseColumns, int j, const Weights& weights, uint8_t* out) {
+    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
+        const uint8x16_t g16 = vld1q_u8(g[k] + j);
+        uint16x8_t e0, e1;
+        expanded16<Channels>(columns[k], j, e0, e1);
+        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), e0));
+        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), e1));
+    };
+    int16x8_t r0, r1;
+    blendedValues16(frames, details, weights, r0, r1);
+    uint16x8_t b0, b1;
+    expanded16<Channels>(baseColumns, j, b0, b1);
+    const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);
+    const int16x8_t o0 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(b0), r0), 4), zero), top);
+    const int16x8_t o1 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(b1), r1), 4), zero), top);
+    vst1q_u8(out + j, vuzp1q_u8(vreinterpretq_u8_s16(o0), vreinterpretq_u8_s16(o1)));
+}
+
+}  // namespace
+
+void blendDetailExpandRowNeon(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
+                              int frames, const uint16_t* baseColumns, int channels, uint8_t* out, int pixels) {
+    int i = 0;
+    // Whole steps read the padded rows up to their far pad at most.
+    if (channels == 1) {
+        for (; i + 16 <= pixels; i += 16)
+            blendDetailExpand16<1>(g, columns, frames, baseColumns, i, PixelWeights8{w, i}, out);
+    } else if (channels == 2) {
+        for (; i + 8 <= pixels; i += 8)
+            blendDetailExpand16<2>(g, columns, frames, baseColumns, 2 * i, PairWeights8{w, i}, out);
+    }
+    blendDetailExpandRowScalar(g, columns, w, frames, baseColumns, channels, out, i, pixels);
 }
 
 void blendLevelRowNeon(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[], int frames,
@@ -653,7 +693,8 @@ RowSpan coarseRowsFor(int begin, int end, int coarseRows) {
 }
 
 // A coarse level (16-bit, channels per pixel) expanded to fine row `row` of a plane of
-// fineSize: vertical taps into `columns` (padded by one pixel each side), then across.
+// fineSize: vertical taps into `columns` (padded by one pixel each side), then across into
+// `out` (unless it is null).
 // `rowOf(c)` gives coarse row c (of coarseRows rows, coarseCols pixels).
 template <typename RowOf>
 void expandRowFrom(const RowOf& rowOf, int coarseRows, int coarseCols, int row, cv::Size fineSize,
@@ -671,7 +712,7 @@ void expandRowFrom(const RowOf& rowOf, int coarseRows, int coarseCols, int row, 
         columns[c] = middle[left * channels + c];
         middle[coarseCols * channels + c] = middle[right * channels + c];
     }
-    expandRowNeon(columns, channels, out, fineSize.width);
+    if (out != nullptr) expandRowNeon(columns, channels, out, fineSize.width);
 }
 
 void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels, uint16_t* columns,
@@ -756,13 +797,15 @@ public:
         }
     }
 
-    void row(int i, uint16_t* out) {
-        if (level_ == 1) {
-            expandRow(plane_, i, sizes_[0], channels_, columns_.data(), out);
-            return;
-        }
-        expandRowFrom([&](int c) { return row1(c); }, sizes_[1].height, sizes_[1].width, i, sizes_[0], channels_,
-                      columns_.data(), out);
+    // Full-resolution row i expanded vertically, padded as expandRowNeon takes it (valid
+    // until the next call).
+    const uint16_t* columns(int i) {
+        if (level_ == 1)
+            expandRow(plane_, i, sizes_[0], channels_, columns_.data(), nullptr);
+        else
+            expandRowFrom([&](int c) { return row1(c); }, sizes_[1].height, sizes_[1].width, i, sizes_[0],
+                          channels_, columns_.data(), nullptr);
+        return columns_.data();
     }
 
 private:
@@ -1029,7 +1072,6 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
     const int channels = channels_;
     const int n = static_cast<int>(images.size());
     const cv::Size fine = size_;
-    const size_t count = static_cast<size_t>(fine.width) * channels;
     runRowBands(executor_, fine.height, detailBandCount(fine.height), [&](int begin, int end) {
         std::vector<BandExpander> lows;
         lows.reserve(static_cast<size_t>(n) + 1);
@@ -1040,15 +1082,14 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
             else
                 lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
         }
-        // Each frame's expanded low-pass row, then the collapsed one (zeros with one level).
-        const size_t rowStride = count + kRowSlack;
-        std::vector<uint16_t> expanded(static_cast<size_t>(n + 1) * rowStride, 0);
+        // Each frame's low-pass row and the collapsed one, expanded vertically (zeros with
+        // one level); the blend expands them across.
+        const std::vector<uint16_t> zeros(static_cast<size_t>((fine.width + 1) / 2 + 2) * channels + kRowSlack, 0);
         const size_t weightStride = static_cast<size_t>(fine.width) + kRowSlack;
         std::vector<uint8_t> weights(static_cast<size_t>(n) * weightStride);
         std::vector<const uint8_t*> g(static_cast<size_t>(n)), w(static_cast<size_t>(n));
-        std::vector<uint16_t*> e(static_cast<size_t>(n));
-        for (int k = 0; k < n; ++k) e[k] = expanded.data() + static_cast<size_t>(k) * rowStride;
-        uint16_t* base = expanded.data() + static_cast<size_t>(n) * rowStride;
+        std::vector<const uint16_t*> columns(static_cast<size_t>(n), zeros.data());
+        const uint16_t* base = zeros.data();
         for (int i = begin; i < end; ++i) {
             for (int k = 0; k < n; ++k) {
                 if (static_cast<size_t>(k) < weights_.size()) {
@@ -1059,10 +1100,11 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
                     w[k] = own;
                 }
                 g[k] = images[k].ptr<uint8_t>(i);
-                if (top > 0) lows[k].row(i, e[k]);
+                if (top > 0) columns[k] = lows[k].columns(i);
             }
-            if (top > 0) lows[n].row(i, base);
-            blendDetailRowNeon(g.data(), e.data(), w.data(), n, base, channels, out.ptr<uint8_t>(i), fine.width);
+            if (top > 0) base = lows[n].columns(i);
+            blendDetailExpandRowNeon(g.data(), columns.data(), w.data(), n, base, channels, out.ptr<uint8_t>(i),
+                                     fine.width);
         }
     });
 }

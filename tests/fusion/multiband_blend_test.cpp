@@ -178,11 +178,13 @@ TEST(MultibandKernels, DetailAndLevelRowTwins) {
             for (int frames : {1, 2, 3, 32}) {
                 SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames");
                 const size_t n = static_cast<size_t>(pixels) * channels;
+                // Vertically expanded coarse rows, padded by a pixel on each side.
+                const size_t coarse = static_cast<size_t>((pixels + 1) / 2 + 2) * channels;
                 std::vector<std::vector<uint8_t>> images, weights;
                 std::vector<std::vector<uint16_t>> lows;
                 for (int k = 0; k < frames; ++k) {
                     images.push_back(randomRow<uint8_t>(rng, n, 0, 255, sat));
-                    lows.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    lows.push_back(randomRow<uint16_t>(rng, coarse, 0, 4080, sat));
                     weights.push_back(randomRow<uint8_t>(rng, pixels, 0, 255, sat));
                     for (int i = 0; i < pixels; i += 5) weights.back()[i] = 0;
                     for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) weights.back()[i] = 0;
@@ -195,11 +197,13 @@ TEST(MultibandKernels, DetailAndLevelRowTwins) {
                     w.push_back(weights[k].data());
                 }
                 for (bool withBase : {true, false}) {
-                    const auto base = withBase ? randomRow<uint16_t>(rng, n, 0, 4080, sat) : std::vector<uint16_t>(n + kSlack, 0);
+                    const auto base = withBase ? randomRow<uint16_t>(rng, coarse, 0, 4080, sat)
+                                               : std::vector<uint16_t>(coarse + kSlack, 0);
                     std::vector<uint8_t> vec(n + kSlack), twin(n + kSlack);
-                    blendDetailRowNeon(g.data(), e.data(), w.data(), frames, base.data(), channels, vec.data(), pixels);
-                    blendDetailRowScalar(g.data(), e.data(), w.data(), frames, base.data(), channels, twin.data(), 0,
-                                         pixels);
+                    blendDetailExpandRowNeon(g.data(), e.data(), w.data(), frames, base.data(), channels, vec.data(),
+                                             pixels);
+                    blendDetailExpandRowScalar(g.data(), e.data(), w.data(), frames, base.data(), channels,
+                                               twin.data(), 0, pixels);
                     expectSame(vec, twin, n);
                 }
                 std::vector<std::vector<uint16_t>> levels, coarser, levelWeights;
