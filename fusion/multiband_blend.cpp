@@ -965,15 +965,22 @@ void MultibandBlender::reduceFrame(const cv::Mat& image, size_t frame, const Wei
         runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
             for (int r = begin; r < end; ++r) weightRow(frame, r, weights_[frame].ptr<uint8_t>(r));
         });
-    // Level 1 of the image and of the weights (whose rows, when not kept, are made band by band).
+    // Level 1 of the image and of the weights. Weight rows not kept are made where a band
+    // first needs them, into a ring of eight (a coarse row reads five neighbouring rows).
     runRowBands(executor_, g1.rows, bandCount(g1.rows), [&](int begin, int end) {
-        const int lo = kept ? 0 : std::max(0, 2 * begin - 2);
-        const int hi = kept ? -1 : std::min(fine.height - 1, 2 * (end - 1) + 2);
-        const size_t width = static_cast<size_t>(fine.width);
-        std::vector<uint8_t> weights(static_cast<size_t>(hi - lo + 1) * width + kRowSlack);
-        for (int r = lo; r <= hi; ++r) weightRow(frame, r, weights.data() + static_cast<size_t>(r - lo) * width);
-        auto weightRowAt = [&](int r) {
-            return kept ? weights_[frame].ptr<uint8_t>(r) : weights.data() + static_cast<size_t>(r - lo) * width;
+        constexpr int kRing = 8;
+        const size_t stride = static_cast<size_t>(fine.width) + kRowSlack;
+        std::vector<uint8_t> ring(kept ? 0 : kRing * stride);
+        int held[kRing];
+        std::fill(held, held + kRing, -1);
+        auto weightRowAt = [&](int r) -> const uint8_t* {
+            if (kept) return weights_[frame].ptr<uint8_t>(r);
+            uint8_t* slot = ring.data() + static_cast<size_t>(r % kRing) * stride;
+            if (held[r % kRing] != r) {
+                weightRow(frame, r, slot);
+                held[r % kRing] = r;
+            }
+            return slot;
         };
         std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
         for (int i = begin; i < end; ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -608,8 +609,8 @@ cv::Mat blendFormula(const std::vector<cv::Mat>& images, const std::vector<cv::M
 
 // The banded, vector blend against the formulas: every plane shape, level and detail
 // count, frame count, zero-weight areas (in some frames wider than a vector, in one
-// corner in all of them), serially, on an executor and with a reused workspace (which
-// then holds the previous blend's values).
+// corner in all of them), serially, on an executor, with a reused workspace (which then
+// holds the previous blend's values) and with the weight rows kept between the passes.
 TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
     struct Case {
         cv::Size size;
@@ -637,10 +638,10 @@ TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
         const int levels = c.levels > 0 ? c.levels : MultibandBlender::defaultLevels(c.size);
         const cv::Mat expected = blendFormula(images, weights, levels, c.detail);
         for (int run = 0; run < 4; ++run) {
-            SCOPED_TRACE(run == 0 ? "serial" : run == 1 ? "executor" : run == 2 ? "workspace" : "weights made twice");
+            SCOPED_TRACE(run == 0 ? "serial" : run == 1 ? "executor" : run == 2 ? "workspace" : "weights kept");
             MultibandBlender blender(c.size, c.channels, c.levels, run == 2 ? &workspace : nullptr, "test",
                                      run == 1 ? &executor : nullptr, c.detail);
-            if (run == 3) blender.keepWeightsUpTo(0);
+            if (run == 3) blender.keepWeightsUpTo(SIZE_MAX);
             cv::Mat out;
             blender.blendFrames(images, weights, out);
             ASSERT_EQ(out.size(), c.size);
