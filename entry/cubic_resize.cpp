@@ -97,16 +97,18 @@ CubicResizePlan planCubicResize(cv::Size source, cv::Size destination) {
         sourcePosition(dx, scaleX, sx, fx);
         cubicCoefficients(fx, c);
         plan.pixelFirstTap[dx] = sx - 1;
+        int16_t w[4];
         for (int k = 0; k < 4; ++k) {
-            plan.pixelWeights[k * pixels + dx] = toWeight(c[k]);
-            plan.pixelFloatWeights[k * pixels + dx] = toWeight(c[k]);
+            w[k] = toWeight(c[k]);
+            plan.pixelWeights[k * pixels + dx] = w[k];
+            plan.pixelFloatWeights[k * pixels + dx] = w[k];
         }
         for (int ch = 0; ch < kChannels; ++ch) {
             const int j = dx * kChannels + ch;
             plan.firstTap[j] = (sx - 1) * kChannels + ch;
             for (int k = 0; k < 4; ++k) {
-                plan.weights[k * static_cast<size_t>(elements) + j] = toWeight(c[k]);
-                plan.floatWeights[k * static_cast<size_t>(elements) + j] = toWeight(c[k]);
+                plan.weights[k * static_cast<size_t>(elements) + j] = w[k];
+                plan.floatWeights[k * static_cast<size_t>(elements) + j] = w[k];
             }
         }
         // Runs of whole pixels whose taps are all inside the row, at a constant offset.
