@@ -195,7 +195,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     else
         transitions.setTo(kNoOverride);
     if (tuning.defocusMargin >= 0)
-        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, tuning.defocusRatio16,
+        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, tuning.defocusRatio16, executor,
                         transitions);
     clock.lap("quality transitions");
 
