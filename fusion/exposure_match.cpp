@@ -287,22 +287,46 @@ void exposureAffineRowScalar(const ExposureAffine& affine, uint8_t* bytes, int x
     }
 }
 
+namespace {
+
+// Four lanes of 32-bit values clamped to 0..255 as sixteen bytes (q[0] first). Arm narrows
+// with saturation twice; SIMDe widens and repacks each narrowing step there, so on x86
+// the clamp comes first and the low halves are gathered by unzipping.
+inline uint8x16_t clampedBytes(const int32x4_t q[4]) {
+#if CLARIVEX_NATIVE_NEON
+    const int16x8_t n0 = vcombine_s16(vqmovn_s32(q[0]), vqmovn_s32(q[1]));
+    const int16x8_t n1 = vcombine_s16(vqmovn_s32(q[2]), vqmovn_s32(q[3]));
+    return vcombine_u8(vqmovun_s16(n0), vqmovun_s16(n1));
+#else
+    const int32x4_t low = vdupq_n_s32(0), high = vdupq_n_s32(255);
+    uint16x8_t halves[4];
+    for (int k = 0; k < 4; ++k) halves[k] = vreinterpretq_u16_s32(vminq_s32(vmaxq_s32(q[k], low), high));
+    const uint16x8_t n0 = vuzp1q_u16(halves[0], halves[1]), n1 = vuzp1q_u16(halves[2], halves[3]);
+    return vuzp1q_u8(vreinterpretq_u8_u16(n0), vreinterpretq_u8_u16(n1));
+#endif
+}
+
+}  // namespace
+
 void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int count) {
     int x = 0;
     const int32_t m[4] = {affine.multiplier[0], affine.multiplier[1], affine.multiplier[0], affine.multiplier[1]};
     const int32_t a[4] = {affine.addend[0], affine.addend[1], affine.addend[0], affine.addend[1]};
     const int32x4_t multiplier = vld1q_s32(m), addend = vld1q_s32(a);
-    auto map = [&](uint16x4_t v) {
-        const int32x4_t mapped = vaddq_s32(vmulq_s32(vreinterpretq_s32_u32(vmovl_u16(v)), multiplier), addend);
-        return vshrq_n_s32(mapped, 16);
-    };
-    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. The narrowing saturates to 0..255.
+    const uint8x16_t zero8 = vdupq_n_u8(0);
+    const uint16x8_t zero16 = vdupq_n_u16(0);
+    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. Bytes are widened by zipping with
+    // zeros (one instruction on either target); even lanes stay even.
     for (; x + 16 <= count; x += 16) {
         const uint8x16_t v = vld1q_u8(bytes + x);
-        const uint16x8_t lo = vmovl_u8(vget_low_u8(v)), hi = vmovl_u8(vget_high_u8(v));
-        const int16x8_t mappedLo = vcombine_s16(vqmovn_s32(map(vget_low_u16(lo))), vqmovn_s32(map(vget_high_u16(lo))));
-        const int16x8_t mappedHi = vcombine_s16(vqmovn_s32(map(vget_low_u16(hi))), vqmovn_s32(map(vget_high_u16(hi))));
-        vst1q_u8(bytes + x, vcombine_u8(vqmovun_s16(mappedLo), vqmovun_s16(mappedHi)));
+        const uint16x8_t lo = vreinterpretq_u16_u8(vzip1q_u8(v, zero8)), hi = vreinterpretq_u16_u8(vzip2q_u8(v, zero8));
+        int32x4_t q[4] = {vreinterpretq_s32_u16(vzip1q_u16(lo, zero16)), vreinterpretq_s32_u16(vzip2q_u16(lo, zero16)),
+                          vreinterpretq_s32_u16(vzip1q_u16(hi, zero16)), vreinterpretq_s32_u16(vzip2q_u16(hi, zero16))};
+        q[0] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[0], multiplier), addend), 16);
+        q[1] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[1], multiplier), addend), 16);
+        q[2] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[2], multiplier), addend), 16);
+        q[3] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[3], multiplier), addend), 16);
+        vst1q_u8(bytes + x, clampedBytes(q));
     }
     exposureAffineRowScalar(affine, bytes, x, count);
 }
