@@ -9,9 +9,11 @@
 
 #include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
+#include "entry/nv21_bgr_vector.h"
 #include "pipeline/executor.h"
 #include "pipeline/workspace.h"
 #include "platform/log.h"
+#include "platform/simd.h"
 
 namespace clarivex {
 namespace {
@@ -328,14 +330,10 @@ void finishStreamed(FusedCrop& fused, const ClarivexExecutor* executor, Workspac
     cv::Mat y2 = workspaceMat(workspace, "output.finishedY", luma.rows, width, CV_8UC1);
     cv::Mat vu2 = workspaceMat(workspace, "output.finishedVU", luma.rows / 2, width / 2, CV_8UC2);
     runRowBands(executor, luma.rows / 2, bandCount(executor), [&](int begin, int end) {
-        std::vector<uint8_t> bgr(3 * static_cast<size_t>(width));
         for (int pair = begin; pair < end; ++pair) {
-            for (int r = 2 * pair; r < 2 * pair + 2; ++r) {
-                nv21ToBgrRowNeon(luma.ptr<uint8_t>(r), fused.chroma.ptr<uint8_t>(pair), bgr.data(), width);
-                blendEdgeRow(bgr.data(), edges.ptr<uint8_t>(r), width);
-                bgrToNv21RowNeon(bgr.data(), y2.ptr<uint8_t>(r), r % 2 == 0 ? vu2.ptr<uint8_t>(pair) : nullptr,
-                                 width);
-            }
+            for (int r = 2 * pair; r < 2 * pair + 2; ++r)
+                blendEdgeNv21RowNeon(luma.ptr<uint8_t>(r), fused.chroma.ptr<uint8_t>(pair), edges.ptr<uint8_t>(r),
+                                     y2.ptr<uint8_t>(r), r % 2 == 0 ? vu2.ptr<uint8_t>(pair) : nullptr, width);
         }
     });
     const ClassTables tables = classTables(fusedSums, y2, luma);
@@ -381,6 +379,51 @@ void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width) {
             bgr[3 * x + c] = static_cast<uint8_t>((sum >> 1) + (sum & (sum >> 1) & 1));
         }
     }
+}
+
+void blendEdgeNv21RowScalar(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                            uint8_t* outVU, int width, int x) {
+    for (; x + 2 <= width; x += 2) {
+        uint8_t bgr[6];
+        nv21ToBgrRowScalar(y + x, vu + x, bgr, 2);
+        blendEdgeRow(bgr, edge + x, 2);
+        bgrToNv21RowScalar(bgr, outY + x, outVU ? outVU + x : nullptr, 2);
+    }
+}
+
+namespace {
+
+// (value + edge) / 2 with ties to even, in 16-bit lanes (sums up to 510).
+inline uint16x8_t halfEvenSum(uint16x8_t value, uint16x8_t edge) {
+    const uint16x8_t sum = vaddq_u16(value, edge);
+    const uint16x8_t half = vshrq_n_u16(sum, 1);
+    return vaddq_u16(half, vandq_u16(vandq_u16(sum, half), vdupq_n_u16(1)));
+}
+
+}  // namespace
+
+// Sixteen pixels per step in 16-bit lanes, the converters' own arithmetic on both sides.
+void blendEdgeNv21RowNeon(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                          uint8_t* outVU, int width) {
+    const Nv21ToBgrFactors in = nv21ToBgrFactors();
+    const BgrToNv21Factors out = bgrToNv21Factors();
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        int16x8_t values[3][2];
+        bgrOfSixteenNv21(y + x, vu + x, values, in);
+        const uint8x16_t edges = vld1q_u8(edge + x);
+        const uint16x8_t edgeHalves[2] = {vreinterpretq_u16_u8(vzip1q_u8(edges, zeroBytes)),
+                                          vreinterpretq_u16_u8(vzip2q_u8(edges, zeroBytes))};
+        uint16x8_t blended[3][2];
+        for (int c = 0; c < 3; ++c)
+            for (int h = 0; h < 2; ++h) blended[c][h] = halfEvenSum(vreinterpretq_u16_s16(values[c][h]), edgeHalves[h]);
+        storeLumaOfBgr16(outY + x, blended[0], blended[1], blended[2], out);
+        if (outVU)
+            storeVuOfEvenBgr(outVU + x, vuzp1q_u16(blended[0][0], blended[0][1]), vuzp1q_u16(blended[1][0], blended[1][1]),
+                             vuzp1q_u16(blended[2][0], blended[2][1]), out);
+    }
+    blendEdgeNv21RowScalar(y, vu, edge, outY, outVU, width, x);
 }
 
 cv::Mat openedBrightMask(const cv::Mat& fusedLuma) {

@@ -97,4 +97,13 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage);
 // and 0 on the grey edge image made BGR).
 void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width);
 
+// One NV21 row through the finish's blend and back, with no BGR row in memory: the BGR of
+// the row (nv21ToBgrRow), blended with the edge row (blendEdgeRow), converted to luma in
+// outY and, when outVU is not null, to the chroma of its even pixels (bgrToNv21Row). Width
+// even; the scalar version starts at pixel x (even), the vector one hands it its tail.
+void blendEdgeNv21RowScalar(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                            uint8_t* outVU, int width, int x = 0);
+void blendEdgeNv21RowNeon(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                          uint8_t* outVU, int width);
+
 }  // namespace clarivex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,52 @@ TEST(FinishPurpleShading, BlendRowEqualsAddWeighted) {
     cv::addWeighted(bgr, 0.5, edge3, 0.5, 0.0, expected);
     for (int r = 0; r < bgr.rows; ++r) blendEdgeRow(bgr.ptr<uint8_t>(r), edge.ptr<uint8_t>(r), bgr.cols);
     EXPECT_EQ(cv::norm(bgr, expected, cv::NORM_INF), 0);
+}
+
+// The finish's row in NV21 against its three steps one after the other (convert, blend,
+// convert back), and the vector version against the scalar one, byte for byte: even widths
+// around the 16-pixel step and a real one, random bytes and bytes at the extremes (sums
+// that saturate the converters, odd sums that round to even), with and without chroma.
+TEST(FinishPurpleShading, BlendRowInNv21EqualsItsSteps) {
+    const int kWidths[] = {2, 14, 16, 18, 30, 32, 34, 126, 3996};
+    std::mt19937 rng(11);
+    for (int width : kWidths) {
+        for (bool extremes : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << (extremes ? " extremes" : " random"));
+            const auto draw = [&] {
+                const uint32_t r = rng();
+                return extremes ? static_cast<uint8_t>((r & 1) ? 255 - (r >> 8 & 1) : (r >> 8 & 1)) : static_cast<uint8_t>(r);
+            };
+            std::vector<uint8_t> y(width), vu(width), edge(width);
+            for (size_t i = 0; i < y.size(); ++i) {
+                y[i] = draw();
+                vu[i] = draw();
+                edge[i] = draw();
+            }
+            std::vector<uint8_t> bgr(3 * static_cast<size_t>(width));
+            std::vector<uint8_t> stepsY(width), stepsVU(width);
+            nv21ToBgrRowScalar(y.data(), vu.data(), bgr.data(), width);
+            blendEdgeRow(bgr.data(), edge.data(), width);
+            bgrToNv21RowScalar(bgr.data(), stepsY.data(), stepsVU.data(), width);
+            for (bool chroma : {true, false}) {
+                std::vector<uint8_t> scalarY(width, 1), scalarVU(width, 2), neonY(width, 3), neonVU(width, 4);
+                blendEdgeNv21RowScalar(y.data(), vu.data(), edge.data(), scalarY.data(),
+                                       chroma ? scalarVU.data() : nullptr, width);
+                blendEdgeNv21RowNeon(y.data(), vu.data(), edge.data(), neonY.data(), chroma ? neonVU.data() : nullptr,
+                                     width);
+                for (int x = 0; x < width; ++x) {
+                    ASSERT_EQ(scalarY[x], stepsY[x]) << "luma at x " << x;
+                    ASSERT_EQ(neonY[x], scalarY[x]) << "luma at x " << x;
+                    if (chroma) {
+                        ASSERT_EQ(scalarVU[x], stepsVU[x]) << "chroma at x " << x;
+                        ASSERT_EQ(neonVU[x], scalarVU[x]) << "chroma at x " << x;
+                    } else {
+                        ASSERT_EQ(neonVU[x], 4) << "chroma written at x " << x;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
