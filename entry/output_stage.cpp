@@ -1,5 +1,6 @@
 #include "entry/output_stage.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -120,10 +121,7 @@ ClassTables classTables(const ClassSums& fusedSums, const cv::Mat& blendedLuma, 
 
 void remapRow(const uint8_t* value, const uint8_t* fusedLuma, const ClassTables& tables, uint8_t* out,
               int width) {
-    // The class picks the table by index rather than by a branch (classes change often
-    // along a row).
-    const uint8_t* const byClass[2] = {tables.dark, tables.bright};
-    for (int x = 0; x < width; ++x) out[x] = byClass[fusedLuma[x] > kBrightThreshold][value[x]];
+    remapByClassRowScalar(value, fusedLuma, tables.bright, tables.dark, out, width);
 }
 
 // What the stage scales to the frame, as NV21 rows: the fused crop, or the finished
@@ -133,6 +131,7 @@ struct RestoreSource {
     cv::Mat vu;         // 8UC2, row r of y takes row r/2
     cv::Mat classLuma;  // empty, or the fused luma over y that picks the table
     const ClassTables* tables = nullptr;
+    ClassTableShifts shifts;  // of the tables, for the vector remap
     size_t lumaScratchBytes() const { return static_cast<size_t>(y.cols); }
 
     // BGR row r (pairs with chroma only; an odd last column is left as it is).
@@ -150,7 +149,8 @@ struct RestoreSource {
     void planarRow(int r, uint8_t* lumaScratch, float* const planes[3]) const {
         const uint8_t* luma = y.ptr<uint8_t>(r);
         if (tables) {
-            remapRow(luma, classLuma.ptr<uint8_t>(r), *tables, lumaScratch, y.cols);
+            remapByClassRowNeon(luma, classLuma.ptr<uint8_t>(r), tables->bright, tables->dark, shifts, lumaScratch,
+                                y.cols);
             luma = lumaScratch;
         }
         nv21ToPlanarFloatRowNeon(luma, vu.ptr<uint8_t>(r / 2), planes, y.cols);
@@ -364,6 +364,7 @@ RestoreSource restoreSource(const FusedCrop& fused, ClassTables& tables) {
     std::copy(fused.brightTable, fused.brightTable + 256, tables.bright);
     std::copy(fused.darkTable, fused.darkTable + 256, tables.dark);
     source.tables = &tables;
+    source.shifts = classTableShifts(tables.bright, tables.dark);
     return source;
 }
 
@@ -379,6 +380,58 @@ void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width) {
             bgr[3 * x + c] = static_cast<uint8_t>((sum >> 1) + (sum & (sum >> 1) & 1));
         }
     }
+}
+
+namespace {
+
+// Whether out[v] = clamp(v + shift, 0, 255) for every v, and the shift.
+bool tableShift(const uint8_t table[256], int& shift) {
+    shift = table[0] == 255 ? 255 : -255;  // a table of one value only: all 255 or all 0
+    for (int v = 0; v < 256; ++v)
+        if (table[v] > 0 && table[v] < 255) {
+            shift = table[v] - v;
+            break;
+        }
+    for (int v = 0; v < 256; ++v)
+        if (table[v] != std::min(255, std::max(0, v + shift))) return false;
+    return true;
+}
+
+}  // namespace
+
+ClassTableShifts classTableShifts(const uint8_t bright[256], const uint8_t dark[256]) {
+    ClassTableShifts shifts;
+    shifts.shifts = tableShift(bright, shifts.bright) && tableShift(dark, shifts.dark);
+    return shifts;
+}
+
+void remapByClassRowScalar(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                           const uint8_t dark[256], uint8_t* out, int width, int x) {
+    // The class picks the table by index rather than by a branch (classes change often
+    // along a row).
+    const uint8_t* const byClass[2] = {dark, bright};
+    for (; x < width; ++x) out[x] = byClass[fusedLuma[x] > kBrightThreshold][value[x]];
+}
+
+// Sixteen values per step: each table as a saturating subtract and add of its shift's
+// negative and positive parts, the class as a byte mask.
+void remapByClassRowNeon(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                         const uint8_t dark[256], const ClassTableShifts& shifts, uint8_t* out, int width) {
+    int x = 0;
+    if (shifts.shifts) {
+        const auto part = [](int v) { return vdupq_n_u8(static_cast<uint8_t>(std::max(0, v))); };
+        const uint8x16_t brightUp = part(shifts.bright), brightDown = part(-shifts.bright);
+        const uint8x16_t darkUp = part(shifts.dark), darkDown = part(-shifts.dark);
+        const uint8x16_t threshold = vdupq_n_u8(kBrightThreshold);
+        for (; x + 16 <= width; x += 16) {
+            const uint8x16_t v = vld1q_u8(value + x);
+            const uint8x16_t isBright = vcgtq_u8(vld1q_u8(fusedLuma + x), threshold);
+            const uint8x16_t brightValue = vqaddq_u8(vqsubq_u8(v, brightDown), brightUp);
+            const uint8x16_t darkValue = vqaddq_u8(vqsubq_u8(v, darkDown), darkUp);
+            vst1q_u8(out + x, vbslq_u8(isBright, brightValue, darkValue));
+        }
+    }
+    remapByClassRowScalar(value, fusedLuma, bright, dark, out, width, x);
 }
 
 void blendEdgeNv21RowScalar(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,

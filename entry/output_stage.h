@@ -97,6 +97,21 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage);
 // and 0 on the grey edge image made BGR).
 void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width);
 
+// The restore's luma classes: each value through the table of its pixel's class (bright:
+// fused luma above 100). Tables that add one whole number to every value and limit the
+// result to 0..255 (what the class means give, unless a sum rounds onto a whole number)
+// are taken by the vector version as saturating adds; it hands any other table to the
+// scalar one, which also serves from pixel x on.
+struct ClassTableShifts {
+    bool shifts = false;  // both tables are such shifts
+    int bright = 0, dark = 0;
+};
+ClassTableShifts classTableShifts(const uint8_t bright[256], const uint8_t dark[256]);
+void remapByClassRowScalar(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                           const uint8_t dark[256], uint8_t* out, int width, int x = 0);
+void remapByClassRowNeon(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                         const uint8_t dark[256], const ClassTableShifts& shifts, uint8_t* out, int width);
+
 // One NV21 row through the finish's blend and back, with no BGR row in memory: the BGR of
 // the row (nv21ToBgrRow), blended with the edge row (blendEdgeRow), converted to luma in
 // outY and, when outVU is not null, to the chroma of its even pixels (bgrToNv21Row). Width

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -358,6 +359,44 @@ TEST(FinishPurpleShading, BlendRowInNv21EqualsItsSteps) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The restore's class remap: tables that are shifts (saturating at both ends, the largest
+// shifts both ways, none) go through the vector path, and any other table through the
+// scalar one; both give the table's bytes, on classes that change at the threshold itself.
+TEST(OutputStage, ClassRemapRowEqualsTheTables) {
+    struct Case {
+        int brightShift, darkShift;
+        bool scrambleDark;  // one table no shift: the vector version must fall back
+    };
+    const Case kCases[] = {{3, -2, false}, {0, 0, false}, {255, -255, false}, {-40, 17, false}, {5, 1, true}};
+    const int kWidths[] = {1, 15, 16, 17, 31, 127, 3896};
+    std::mt19937 rng(21);
+    for (const Case& c : kCases) {
+        uint8_t bright[256], dark[256];
+        for (int v = 0; v < 256; ++v) {
+            bright[v] = static_cast<uint8_t>(std::min(255, std::max(0, v + c.brightShift)));
+            dark[v] = static_cast<uint8_t>(std::min(255, std::max(0, v + c.darkShift)));
+        }
+        if (c.scrambleDark) std::swap(dark[10], dark[11]);
+        const ClassTableShifts shifts = classTableShifts(bright, dark);
+        SCOPED_TRACE(::testing::Message() << "shifts " << c.brightShift << ", " << c.darkShift);
+        ASSERT_EQ(shifts.shifts, !c.scrambleDark);
+        if (shifts.shifts) {
+            EXPECT_EQ(shifts.bright, c.brightShift);
+            EXPECT_EQ(shifts.dark, c.darkShift);
+        }
+        for (int width : kWidths) {
+            std::vector<uint8_t> value(width), luma(width), neon(width, 7);
+            for (int x = 0; x < width; ++x) {
+                value[x] = static_cast<uint8_t>(rng());
+                luma[x] = static_cast<uint8_t>(99 + rng() % 4);  // 99, 100 dark; 101, 102 bright
+            }
+            remapByClassRowNeon(value.data(), luma.data(), bright, dark, shifts, neon.data(), width);
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(neon[x], luma[x] > 100 ? bright[value[x]] : dark[value[x]]) << "width " << width << " x " << x;
         }
     }
 }
