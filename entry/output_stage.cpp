@@ -39,22 +39,30 @@ struct ClassSums {
 };
 
 // Float sums accumulated pixel by pixel in row-major order (the order fixes the rounding
-// of the logged means), classes taken from the fused luma.
+// of the logged means), classes taken from the fused luma. Each pixel adds its value to
+// its class's sum and 0 to the other's, which leaves that sum as it is: no branch on the
+// class, which changes too often along a row to be predicted.
 ClassSums sumByClass(const cv::Mat& values, const cv::Mat& fusedLuma) {
     ClassSums sums;
+    float bright = 0.0f, dark = 0.0f;
+    int brightCount = 0;
     for (int r = 0; r < values.rows; ++r) {
         const uint8_t* value = values.ptr<uint8_t>(r);
         const uint8_t* luma = fusedLuma.ptr<uint8_t>(r);
         for (int x = 0; x < values.cols; ++x) {
-            if (luma[x] > kBrightThreshold) {
-                ++sums.brightCount;
-                sums.brightSum += static_cast<float>(value[x]);
-            } else {
-                ++sums.darkCount;
-                sums.darkSum += static_cast<float>(value[x]);
-            }
+            const int isBright = luma[x] > kBrightThreshold;
+            // v or 0 exactly, by arithmetic: the compiler would turn a select back into a branch.
+            const float v = static_cast<float>(value[x]);
+            const float toBright = v * static_cast<float>(isBright);
+            bright += toBright;
+            dark += v - toBright;
+            brightCount += isBright;
         }
     }
+    sums.brightCount = brightCount;
+    sums.darkCount = values.rows * values.cols - brightCount;
+    sums.brightSum = bright;
+    sums.darkSum = dark;
     return sums;
 }
 

@@ -401,5 +401,46 @@ TEST(OutputStage, ClassRemapRowEqualsTheTables) {
     }
 }
 
+// The logged class means come from float sums taken pixel by pixel in row-major order:
+// at 640 x 480 the sums pass 2^24, where each add rounds and the order shows in the
+// digits. The line must equal one made from the plain loop over the fused and the
+// finished luma.
+TEST(OutputStage, ClassMeansKeepTheirRowMajorFloatRounding) {
+    StageFixture f(640, 480, 9);
+    const CropRect crop{0, 0, 640, 480};
+    LogCapture log;
+    FusedCrop fused = fusedCropViews(f.fusedY, f.fusedVU, crop);
+    finishFusedCrop(fused, 1);
+    ASSERT_TRUE(fused.finished);
+    const auto means = [&](const cv::Mat& values, float& bright, float& dark, int& brightCount, int& darkCount) {
+        float brightSum = 0.0f, darkSum = 0.0f;
+        brightCount = darkCount = 0;
+        for (int r = 0; r < values.rows; ++r)
+            for (int x = 0; x < values.cols; ++x) {
+                if (fused.luma.at<uint8_t>(r, x) > 100) {
+                    ++brightCount;
+                    brightSum += static_cast<float>(values.at<uint8_t>(r, x));
+                } else {
+                    ++darkCount;
+                    darkSum += static_cast<float>(values.at<uint8_t>(r, x));
+                }
+            }
+        ASSERT_GT(brightSum, 16777216.0f) << "the scene must be large and bright enough to round";
+        bright = brightSum / static_cast<float>(brightCount);
+        dark = darkSum / static_cast<float>(darkCount);
+    };
+    float avrgW = 0, avrgB = 0, avrgW0 = 0, avrgB0 = 0;
+    int cntW0 = 0, cntB0 = 0, blendedBright = 0, blendedDark = 0;
+    means(fused.luma, avrgW, avrgB, cntW0, cntB0);
+    means(fused.finishedY, avrgW0, avrgB0, blendedBright, blendedDark);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "cntW0 %d, cntB0 %d, avrgW %f, avrgB %f, avrgW0 %f, avrgB0 %f\n", cntW0,
+                  cntB0, static_cast<double>(avrgW), static_cast<double>(avrgB), static_cast<double>(avrgW0),
+                  static_cast<double>(avrgB0));
+    const int line = log.findPrefix("cntW0 ");
+    ASSERT_GE(line, 0);
+    EXPECT_EQ(log.lines()[line].text, expected);
+}
+
 }  // namespace
 }  // namespace clarivex
