@@ -442,5 +442,45 @@ TEST(OutputStage, ClassMeansKeepTheirRowMajorFloatRounding) {
     EXPECT_EQ(log.lines()[line].text, expected);
 }
 
+// The class sums without a chain of float adds against the plain loop, bit for bit: sums
+// that pass 2^24 and climb through the binades to ulps of 128 and 256 (all 255), values
+// that meet exactly half an ulp in every binade (ties to even), odd values (ties at an ulp
+// of 2), random classes on the threshold itself and widths that leave vector tails.
+TEST(OutputStage, ClassSumsEqualTheFloatLoop) {
+    enum class Values { Random, All255, HalfUlps, Odd };
+    struct Case {
+        int width, height;
+        Values values;
+    };
+    const bool emulated = testing::runningUnderEmulation();
+    const Case kCases[] = {
+        {2000, emulated ? 300 : 2100, Values::Random}, {4096, emulated ? 200 : 2100, Values::All255},
+        {1024, emulated ? 300 : 1500, Values::HalfUlps}, {517, emulated ? 300 : 1200, Values::Odd},
+        {1, 700, Values::Random},    {15, 300, Values::All255},    {17, 300, Values::HalfUlps},
+    };
+    std::mt19937 rng(31);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " values " << static_cast<int>(c.values));
+        cv::Mat values(c.height, c.width, CV_8UC1), luma(c.height, c.width, CV_8UC1);
+        for (int r = 0; r < c.height; ++r)
+            for (int x = 0; x < c.width; ++x) {
+                const uint32_t draw = rng();
+                uint8_t v = static_cast<uint8_t>(draw);
+                if (c.values == Values::All255) v = 255;
+                if (c.values == Values::HalfUlps) v = static_cast<uint8_t>((1 + (draw & 7)) << (draw >> 3 & 7)) | 1u << (draw >> 3 & 7);
+                if (c.values == Values::Odd) v |= 1;
+                values.at<uint8_t>(r, x) = v;
+                // Mostly bright in the long cases, so that one sum climbs high; on the threshold elsewhere.
+                luma.at<uint8_t>(r, x) = static_cast<uint8_t>((draw >> 16) % 8 ? 101 + (draw >> 20) % 2 : 99 + (draw >> 20) % 2);
+            }
+        const ClassSums expected = sumByClassScalar(values, luma);
+        const ClassSums ours = sumByClassNeon(values, luma);
+        EXPECT_EQ(ours.brightCount, expected.brightCount);
+        EXPECT_EQ(ours.darkCount, expected.darkCount);
+        EXPECT_EQ(ours.brightSum, expected.brightSum);
+        EXPECT_EQ(ours.darkSum, expected.darkSum);
+    }
+}
+
 }  // namespace
 }  // namespace clarivex
