@@ -15,7 +15,7 @@ constexpr int kFrameworkEstimateMinSide = 240;
 constexpr int kChainStepFinestLevel = 1;
 
 FrameRegistration judged(const RegistrationPyramid& reference, const RegistrationPyramid& frame,
-                         const DirectFit& fit) {
+                         const DirectFit& fit, CheckCorners* corners) {
     FrameRegistration result;
     result.toFrame = fit.toFrame;
     if (!fit.converged) {
@@ -23,7 +23,7 @@ FrameRegistration judged(const RegistrationPyramid& reference, const Registratio
         result.reason = "no estimate: the fit did not converge";
         return result;
     }
-    result.verdict = checkRegistration(reference, frame, fit.toFrame);
+    result.verdict = checkRegistration(reference, frame, fit.toFrame, corners);
     result.state = result.verdict.accepted ? FrameRegistrationState::Registered
                                            : FrameRegistrationState::Rejected;
     result.reason = result.verdict.reason;
@@ -34,7 +34,7 @@ FrameRegistration judged(const RegistrationPyramid& reference, const Registratio
 
 FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::Mat& referenceY,
                                 const RegistrationPyramid& frame, const cv::Mat& frameY,
-                                const cv::Matx33d* start) {
+                                const cv::Matx33d* start, CheckCorners* corners) {
     const int levels = static_cast<int>(std::min(reference.levels.size(), frame.levels.size()));
     // Nothing to fit where a frame has no texture: say so rather than that the fit failed.
     const RegistrationVerdict flat = checkFlatness(reference, frame);
@@ -48,7 +48,7 @@ FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::
     FrameRegistration first;
     bool haveFirst = false;
     auto attempt = [&](const cv::Matx33d& from, int fromLevel) {
-        FrameRegistration result = judged(reference, frame, refineDirect(reference, frame, from, fromLevel));
+        FrameRegistration result = judged(reference, frame, refineDirect(reference, frame, from, fromLevel), corners);
         if (!haveFirst) {
             first = result;
             haveFirst = true;
@@ -78,6 +78,7 @@ std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, 
     std::vector<FrameRegistration> results(lumas.size());
     if (lumas.empty() || reference >= lumas.size()) return results;
     const RegistrationPyramid referencePyramid = buildRegistrationPyramid(lumas[reference]);
+    CheckCorners referenceCorners;
     results[reference].state = FrameRegistrationState::Reference;
     for (int direction = -1; direction <= 1; direction += 2) {
         // The neighbour towards the reference, with its pyramid.
@@ -90,7 +91,7 @@ std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, 
             const FrameRegistration& neighbour = results[previous];
             if (previous == reference) {
                 results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], nullptr);
+                                               lumas[index], nullptr, &referenceCorners);
             } else if (neighbour.state == FrameRegistrationState::Registered) {
                 // Neighbour -> frame, composed with reference -> neighbour: only the start
                 // of the fit against the reference, which is checked there. So the step
@@ -101,10 +102,11 @@ std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, 
                                                     kChainStepFinestLevel);
                 const cv::Matx33d composed = step.toFrame * neighbour.toFrame;
                 results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], step.converged ? &composed : nullptr);
+                                               lumas[index], step.converged ? &composed : nullptr,
+                                               &referenceCorners);
             } else {
                 results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], nullptr);
+                                               lumas[index], nullptr, &referenceCorners);
             }
             previous = index;
             previousPyramid = std::move(pyramid);
