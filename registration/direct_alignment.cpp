@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "registration/normal_equations.h"
+
 namespace clarivex {
 namespace {
 
@@ -581,6 +583,8 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     }
     std::vector<float> sampled(n);
     std::vector<uint8_t> valid(n);
+    std::vector<int> rows(n);
+    std::vector<double> termWeights(n), termResiduals(n);
     std::vector<double> weight(n, 1.0), absResidual;
     absResidual.reserve(n);
     const double maxX = frame.cols - 2.001, maxY = frame.rows - 2.001;
@@ -650,7 +654,9 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         std::nth_element(absResidual.begin(), absResidual.begin() + middle, absResidual.end());
         const double sigma = std::max(0.5, 1.4826 * absResidual[middle]);
         const double huber = 1.345 * sigma;
+        // The valid samples' weights and residuals, then their sums.
         double A[8][8] = {}, b[8] = {};
+        int terms = 0;
         for (size_t i = 0; i < n; ++i) {
             if (!valid[i]) {
                 weight[i] = 0;
@@ -672,14 +678,13 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             const double frameEnergy = gain * gain * frameGradient[i];
             const double sharpness = std::min(referenceGradient, frameEnergy) /
                                      std::max(std::max(referenceGradient, frameEnergy), 1e-6);
-            const double w = robust * sharpness;
-            const double* J = &jacobian[i * 8];
-            for (int r = 0; r < 8; ++r) {
-                const double wj = w * J[r];
-                b[r] += wj * e;
-                for (int c = 0; c <= r; ++c) A[r][c] += wj * J[c];
-            }
+            rows[terms] = static_cast<int>(i);
+            termWeights[terms] = robust * sharpness;
+            termResiduals[terms] = e;
+            ++terms;
         }
+        accumulateNormalEquationsNeon(jacobian.data(), rows.data(), termWeights.data(),
+                                      termResiduals.data(), terms, &A[0][0], b);
         for (int r = 0; r < 8; ++r)
             for (int c = r + 1; c < 8; ++c) A[r][c] = A[c][r];
         // A touch of damping keeps directions without texture (a plane of one edge
