@@ -11,9 +11,6 @@ namespace {
 // The framework estimator needs frames of some size to be meaningful.
 constexpr int kFrameworkEstimateMinSide = 240;
 
-// The finest level of a chained neighbour -> frame step.
-constexpr int kChainStepFinestLevel = 1;
-
 FrameRegistration judged(const RegistrationPyramid& reference, const RegistrationPyramid& frame,
                          const DirectFit& fit, CheckCorners* corners) {
     FrameRegistration result;
@@ -56,7 +53,7 @@ FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::
         return result;
     };
     if (start) {
-        // A chained start is accurate to a pixel of the level above the finest.
+        // A chained start is within a pixel or two of the finest level.
         FrameRegistration chained = attempt(*start, 0);
         if (chained.state == FrameRegistrationState::Registered) return chained;
     }
@@ -81,35 +78,21 @@ std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, 
     CheckCorners referenceCorners;
     results[reference].state = FrameRegistrationState::Reference;
     for (int direction = -1; direction <= 1; direction += 2) {
-        // The neighbour towards the reference, with its pyramid.
+        // The neighbour towards the reference.
         size_t previous = reference;
-        RegistrationPyramid previousPyramid;
         for (long i = static_cast<long>(reference) + direction;
              i >= 0 && i < static_cast<long>(lumas.size()); i += direction) {
             const size_t index = static_cast<size_t>(i);
-            RegistrationPyramid pyramid = buildRegistrationPyramid(lumas[index]);
+            const RegistrationPyramid pyramid = buildRegistrationPyramid(lumas[index]);
+            // Neighbours in focus are neighbours in time: the frame starts where its
+            // registered neighbour ended up (a fit of the two would cost as much as the
+            // finest level, and the fit against the reference refines the start anyway).
+            // A start too far off fails the check and costs only the fall-backs.
             const FrameRegistration& neighbour = results[previous];
-            if (previous == reference) {
-                results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], nullptr, &referenceCorners);
-            } else if (neighbour.state == FrameRegistrationState::Registered) {
-                // Neighbour -> frame, composed with reference -> neighbour: only the start
-                // of the fit against the reference, which is checked there. So the step
-                // stops above the finest level (where most of a fit's time goes) and is
-                // not validated itself; a poor start costs only the fall-backs.
-                const DirectFit step = refineDirect(previousPyramid, pyramid,
-                                                    coarseTranslation(previousPyramid, pyramid), -1,
-                                                    kChainStepFinestLevel);
-                const cv::Matx33d composed = step.toFrame * neighbour.toFrame;
-                results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], step.converged ? &composed : nullptr,
-                                               &referenceCorners);
-            } else {
-                results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], nullptr, &referenceCorners);
-            }
+            const bool chained = previous != reference && neighbour.state == FrameRegistrationState::Registered;
+            results[index] = registerFrame(referencePyramid, lumas[reference], pyramid, lumas[index],
+                                           chained ? &neighbour.toFrame : nullptr, &referenceCorners);
             previous = index;
-            previousPyramid = std::move(pyramid);
         }
     }
     return results;
