@@ -4,11 +4,13 @@
 // included).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "fusion/grid_upsample.h"
 #include "fusion/multiband_blend.h"
 #include "support/synthetic_bracket.h"
 
@@ -18,6 +20,7 @@ constexpr int kWidth = 4000, kHeight = 3000, kFrames = 3;
 
 struct Inputs {
     std::vector<cv::Mat> y, vu, weightY, weightVU;
+    std::vector<cv::Mat> grid;  // per frame, 4 x 4 blocks, CV_16UC1, summing to 512 per block
 };
 
 const Inputs& inputs() {
@@ -37,6 +40,25 @@ const Inputs& inputs() {
             cv::Mat wc;
             clarivex::chromaWeights(w, wc);
             s.weightVU.push_back(wc);
+        }
+        // Block weights like the quality fusion's selection: smooth, summing to 512.
+        const cv::Size blocks(kWidth / 4, kHeight / 4);
+        std::vector<cv::Mat> raw;
+        cv::Mat total(blocks, CV_32FC1, cv::Scalar(0));
+        for (int k = 0; k < kFrames; ++k) {
+            cv::Mat w(blocks, CV_32FC1, cv::Scalar(0.02));
+            w.colRange(k * blocks.width / kFrames, (k + 1) * blocks.width / kFrames).setTo(1.0);
+            cv::GaussianBlur(w, w, cv::Size(0, 0), 6.0);
+            raw.push_back(w);
+            total += w;
+        }
+        cv::Mat rest(blocks, CV_16UC1, cv::Scalar(512));
+        for (int k = 0; k < kFrames; ++k) {
+            cv::Mat g;
+            cv::Mat(raw[k] / total * 512.0).convertTo(g, CV_16UC1);
+            if (k + 1 == kFrames) g = rest;
+            else rest -= g;
+            s.grid.push_back(g);
         }
         return s;
     }();
@@ -62,6 +84,39 @@ void BM_MultibandBlendNV21(benchmark::State& state) {
 }
 // Argument: the detail levels (1: the quality fusion's).
 BENCHMARK(BM_MultibandBlendNV21)->ArgName("detail")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The quality fusion's use: the weight rows upsampled from the block grid where the
+// blender asks for them (luma: 4 x 4 blocks, VU: 2 x 2), rescaled from 512 to 255.
+void BM_MultibandBlendGridWeightsNV21(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const Inputs& in = inputs();
+    cv::Mat outY, outVU;
+    size_t bytes = 0;
+    auto weightsOf = [&](int gridShift, int width) {
+        const int roundShift = 9 + 2 * (gridShift + 1);
+        return [&in, gridShift, width, roundShift](size_t k, int y, uint8_t* row) {
+            const cv::Mat& grid = in.grid[k];
+            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            const clarivex::GridTaps t = clarivex::gridTaps(y, grid.rows, gridShift);
+            const clarivex::GridUpsampleRow r{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
+                                              grid.cols, gridShift, 255, roundShift};
+            clarivex::gridUpsampleRowNeon(r, scratch.data(), row, width);
+        };
+    };
+    for (auto _ : state) {
+        const int detail = static_cast<int>(state.range(0));
+        clarivex::MultibandBlender luma(cv::Size(kWidth, kHeight), 1, 0, nullptr, "blend", nullptr, detail);
+        clarivex::MultibandBlender chroma(cv::Size(kWidth / 2, kHeight / 2), 2, 0, nullptr, "blend", nullptr,
+                                          std::max(1, detail - 1));
+        luma.blendFrames(in.y, weightsOf(2, kWidth), outY);
+        chroma.blendFrames(in.vu, weightsOf(1, kWidth / 2), outVU);
+        bytes = luma.bytesHeld() + chroma.bytesHeld();
+        benchmark::DoNotOptimize(outY.data);
+    }
+    state.counters["blenderMB"] = static_cast<double>(bytes) / (1 << 20);
+    state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 3 / 2 * kFrames);
+}
+BENCHMARK(BM_MultibandBlendGridWeightsNV21)->ArgName("detail")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // Float Laplacian pyramids with OpenCV's 5-tap kernels: accumulate weight x level and
 // weight per level, normalise, collapse.

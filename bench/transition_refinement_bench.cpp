@@ -1,7 +1,8 @@
 // The transition refinement by defocus at 12 MP beside the detail-ratio refinement it
 // would join (refineTransitions), on the same frames and labels, timed alternately in one
 // benchmark so the ratio comes from one run; one thread. Labels: organic regions of three
-// frames (a smooth random field, equal areas), blocks of 4 x 4 pixels.
+// frames (a smooth random field, equal areas; its features every 16 blocks, a dense worst
+// case, or every 64, regions about as large as the evaluation's brackets), blocks of 4 x 4 pixels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 void BM_RefineByDefocus(benchmark::State& state) {
     const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const int frames = static_cast<int>(state.range(2)), reach = static_cast<int>(state.range(3));
+    const int regionCells = static_cast<int>(state.range(4));
     const int shift = 2;
     cv::RNG rng(3);
     cv::Mat scene(size, CV_8UC1);
@@ -30,7 +32,7 @@ void BM_RefineByDefocus(benchmark::State& state) {
         luma.push_back(b);
     }
     const cv::Size grid((size.width + 3) >> shift, (size.height + 3) >> shift);
-    cv::Mat field(grid.height / 16 + 2, grid.width / 16 + 2, CV_32F), smooth;
+    cv::Mat field(grid.height / regionCells + 2, grid.width / regionCells + 2, CV_32F), smooth;
     rng.fill(field, cv::RNG::UNIFORM, 0.0, 1.0);
     cv::resize(field, smooth, grid, 0, 0, cv::INTER_CUBIC);
     std::vector<float> sorted(smooth.begin<float>(), smooth.end<float>());
@@ -44,7 +46,7 @@ void BM_RefineByDefocus(benchmark::State& state) {
         clarivex::refineTransitions(luma, labels, shift, 1.5f, 4.0f, 1, nullptr, overrides);
         detailMs += clarivex::millisecondsSince(start);
         start = cv::getTickCount();
-        clarivex::refineByDefocus(luma, labels, shift, reach, 8192, 16, overrides);
+        clarivex::refineByDefocus(luma, labels, shift, reach, 8192, 16, nullptr, overrides);
         defocusMs += clarivex::millisecondsSince(start);
         benchmark::DoNotOptimize(overrides.data);
     }
@@ -54,6 +56,6 @@ void BM_RefineByDefocus(benchmark::State& state) {
     state.counters["ratio"] = defocusMs / detailMs;
 }
 
-BENCHMARK(BM_RefineByDefocus)->Args({4000, 3000, 3, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefineByDefocus)->Args({4000, 3000, 3, 2, 16})->Args({4000, 3000, 3, 2, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -63,66 +63,130 @@ struct Samples {
     std::vector<double> reference, frame;
 };
 
-// Block means of every channel of reference and frame where the block is fully covered
-// (samples[c] for channel c), in block order.
-void blockMeans(const cv::Mat& ref, const cv::Mat& frm, int channels, int block,
-                const cv::Mat& coverage, int coverageScale, Samples* samples) {
-    const int blocks = ref.cols / block;
-    std::vector<uint32_t> sumsRef(static_cast<size_t>(blocks) * channels), sumsFrame(sumsRef.size());
-    std::vector<const uint8_t*> refRows(static_cast<size_t>(block)), frameRows(refRows.size());
-    const double n = static_cast<double>(block) * block;
-    for (int by = 0; by + block <= ref.rows; by += block) {
-        // Block rows whose sampled coverage rows have no gap at all are covered whole.
-        bool rowsCovered = true;
-        for (int y = by * coverageScale; rowsCovered && y < (by + block) * coverageScale; y += 2)
-            rowsCovered = std::memchr(coverage.ptr<uint8_t>(y), 0, static_cast<size_t>(coverage.cols)) == nullptr;
-        for (int r = 0; r < block; ++r) {
-            refRows[r] = ref.ptr<uint8_t>(by + r);
-            frameRows[r] = frm.ptr<uint8_t>(by + r);
-        }
-        blockSumsRowNeon(refRows.data(), block, channels, blocks, sumsRef.data());
-        blockSumsRowNeon(frameRows.data(), block, channels, blocks, sumsFrame.data());
-        for (int b = 0; b < blocks; ++b) {
-            const int bx = b * block;
-            bool covered = true;
-            for (int y = by * coverageScale; !rowsCovered && covered && y < (by + block) * coverageScale; y += 2) {
-                const uint8_t* cv = coverage.ptr<uint8_t>(y);
-                for (int x = bx * coverageScale; x < (bx + block) * coverageScale; x += 2)
-                    if (cv[x] == 0) { covered = false; break; }
+// Block sums of every channel of a plane, block rows of `block` rows, in block order.
+std::vector<uint32_t> planeBlockSums(const cv::Mat& plane, int channels, int block) {
+    const int blocks = plane.cols / block, blockRows = plane.rows / block;
+    std::vector<uint32_t> sums(static_cast<size_t>(blocks) * blockRows * channels);
+    std::vector<const uint8_t*> rows(static_cast<size_t>(block));
+    for (int k = 0; k < blockRows; ++k) {
+        for (int r = 0; r < block; ++r) rows[r] = plane.ptr<uint8_t>(k * block + r);
+        blockSumsRowNeon(rows.data(), block, channels, blocks, &sums[static_cast<size_t>(k) * blocks * channels]);
+    }
+    return sums;
+}
+
+}  // namespace
+
+cv::Mat exposureBlockCoverage(const cv::Mat& coverage) {
+    // A 16 x 16 block (8 x 8 VU pairs) counts as covered when coverage holds at every
+    // even row and column in it. Gaps are few (the frame's edges): each one clears the
+    // blocks of the even columns it holds.
+    const int blocks = coverage.cols / kLumaBlock, blockRows = coverage.rows / kLumaBlock;
+    cv::Mat covered(std::max(blockRows, 0), std::max(blocks, 0), CV_8UC1, cv::Scalar(1));
+    const size_t cols = static_cast<size_t>(blocks) * kLumaBlock;
+    for (int k = 0; k < blockRows && cols > 0; ++k) {
+        uint8_t* b = covered.ptr<uint8_t>(k);
+        for (int y = k * kLumaBlock; y < (k + 1) * kLumaBlock; y += 2) {
+            const uint8_t* c = coverage.ptr<uint8_t>(y);
+            for (const uint8_t* gap = static_cast<const uint8_t*>(std::memchr(c, 0, cols)); gap != nullptr;) {
+                const size_t begin = static_cast<size_t>(gap - c);
+                size_t end = begin;
+                while (end < cols && c[end] == 0) ++end;
+                const size_t firstEven = (begin + 1) & ~size_t{1}, lastEven = (end - 1) & ~size_t{1};
+                if (firstEven <= lastEven)
+                    std::memset(b + firstEven / kLumaBlock, 0, lastEven / kLumaBlock - firstEven / kLumaBlock + 1);
+                gap = end < cols ? static_cast<const uint8_t*>(std::memchr(c + end, 0, cols - end)) : nullptr;
             }
-            if (!covered) continue;
+        }
+    }
+    return covered;
+}
+
+ExposureReference exposureReference(const cv::Mat& referenceY, const cv::Mat& referenceVU) {
+    ExposureReference r;
+    r.lumaSums = planeBlockSums(referenceY, 1, kLumaBlock);
+    r.chromaSums = planeBlockSums(referenceVU, 2, kLumaBlock / 2);
+    return r;
+}
+
+namespace {
+
+// Block means of every channel of reference and frame on the covered blocks (samples[c]
+// for channel c), in block order.
+void blockMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_t>& sumsFrame, int channels,
+                int block, const cv::Mat& covered, Samples* samples) {
+    const double n = static_cast<double>(block) * block;
+    for (int c = 0; c < channels; ++c) {
+        samples[c].reference.reserve(sumsRef.size() / channels);
+        samples[c].frame.reserve(sumsRef.size() / channels);
+    }
+    size_t i = 0;
+    for (int k = 0; k < covered.rows; ++k) {
+        const uint8_t* b = covered.ptr<uint8_t>(k);
+        for (int x = 0; x < covered.cols; ++x, i += channels) {
+            if (b[x] == 0) continue;
             for (int c = 0; c < channels; ++c) {
-                samples[c].reference.push_back(static_cast<double>(sumsRef[b * channels + c]) / n);
-                samples[c].frame.push_back(static_cast<double>(sumsFrame[b * channels + c]) / n);
+                samples[c].reference.push_back(static_cast<double>(sumsRef[i + c]) / n);
+                samples[c].frame.push_back(static_cast<double>(sumsFrame[i + c]) / n);
             }
         }
     }
 }
 
-// Least squares ref ~ g * frame + o on the kept samples, twice re-fitted without the
-// samples whose residual exceeds 3 x the median absolute residual (at least 1.5 levels).
-bool robustFit(const Samples& s, double centre, bool luma, double& gain, double& offset) {
-    const size_t n = s.reference.size();
+// The element that would stand at index k (< values.size()) if `values` (finite, not
+// negative) were sorted, as nth_element finds it. Values are counted into buckets of an
+// eighth of a level (all from 8 levels on in the last), so only the bucket that holds it
+// is selected in; `atMost` short-cuts: when the element is certainly at most that value
+// (its bucket ends there), `atMost` itself is returned.
+double nthSmallest(const std::vector<double>& values, size_t k, double atMost) {
+    constexpr int kBuckets = 65;
+    auto bucketOf = [](double v) { return v < 8.0 ? static_cast<int>(v * 8.0) : kBuckets - 1; };
+    size_t counts[kBuckets] = {};
+    for (const double v : values) ++counts[bucketOf(v)];
+    int bucket = 0;
+    size_t before = 0;
+    while (before + counts[bucket] <= k) before += counts[bucket++];
+    if (bucket < kBuckets - 1 && (bucket + 1) / 8.0 <= atMost) return atMost;
+    std::vector<double> inBucket;
+    inBucket.reserve(counts[bucket]);
+    for (const double v : values)
+        if (bucketOf(v) == bucket) inBucket.push_back(v);
+    std::nth_element(inBucket.begin(), inBucket.begin() + static_cast<std::ptrdiff_t>(k - before), inBucket.end());
+    return inBucket[k - before];
+}
+
+}  // namespace
+
+// The kept samples are held packed, in their order, so every sum adds what a pass over all
+// samples skipping the dropped ones would.
+bool robustExposureFit(const std::vector<double>& sampleReference, const std::vector<double>& sampleFrame,
+                       double centre, bool luma, double& gain, double& offset) {
+    const size_t n = sampleReference.size();
     if (n < 16) return false;
-    std::vector<char> keep(n, 0);
+    std::vector<double> frame, reference;
+    frame.reserve(n);
+    reference.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         // Clipped blocks say nothing about the gain.
-        const double f = s.frame[i], r = s.reference[i];
-        keep[i] = !luma || (f > 6.0 && f < 249.0 && r > 6.0 && r < 249.0);
+        const double f = sampleFrame[i], r = sampleReference[i];
+        if (!luma || (f > 6.0 && f < 249.0 && r > 6.0 && r < 249.0)) {
+            frame.push_back(f);
+            reference.push_back(r);
+        }
     }
     gain = 1.0;
     offset = 0.0;
+    std::vector<double> residual;
     for (int round = 0; round < 3; ++round) {
+        const size_t kept = frame.size();
         double count = 0, mf = 0, mr = 0;
-        for (size_t i = 0; i < n; ++i)
-            if (keep[i]) { count += 1; mf += s.frame[i] - centre; mr += s.reference[i] - centre; }
+        for (size_t i = 0; i < kept; ++i) { count += 1; mf += frame[i] - centre; mr += reference[i] - centre; }
         if (count < 16) return false;
         mf /= count;
         mr /= count;
         double sff = 0, sfr = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!keep[i]) continue;
-            const double df = s.frame[i] - centre - mf, dr = s.reference[i] - centre - mr;
+        for (size_t i = 0; i < kept; ++i) {
+            const double df = frame[i] - centre - mf, dr = reference[i] - centre - mr;
             sff += df * df;
             sfr += df * dr;
         }
@@ -130,19 +194,25 @@ bool robustFit(const Samples& s, double centre, bool luma, double& gain, double&
         gain = sff > 4.0 * count ? sfr / sff : 1.0;
         offset = mr - gain * mf;
         if (round == 2) break;
-        std::vector<double> residual;
-        residual.reserve(n);
-        for (size_t i = 0; i < n; ++i)
-            if (keep[i])
-                residual.push_back(std::fabs(s.reference[i] - centre - gain * (s.frame[i] - centre) - offset));
-        std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
-        const double limit = std::max(1.5, 3.0 * residual[residual.size() / 2]);
-        for (size_t i = 0; i < n; ++i)
-            if (keep[i] && std::fabs(s.reference[i] - centre - gain * (s.frame[i] - centre) - offset) > limit)
-                keep[i] = 0;
+        residual.resize(kept);
+        for (size_t i = 0; i < kept; ++i)
+            residual[i] = std::fabs(reference[i] - centre - gain * (frame[i] - centre) - offset);
+        // A median of at most 0.5 gives the floor of 1.5 whatever it is exactly.
+        const double limit = std::max(1.5, 3.0 * nthSmallest(residual, kept / 2, 0.5));
+        size_t out = 0;
+        for (size_t i = 0; i < kept; ++i) {
+            if (residual[i] > limit) continue;
+            frame[out] = frame[i];
+            reference[out] = reference[i];
+            ++out;
+        }
+        frame.resize(out);
+        reference.resize(out);
     }
     return gain > 0.5 && gain < 2.0 && std::fabs(offset) < 96.0;
 }
+
+namespace {
 
 void fillTable(double gain, double offset, double centre, std::array<uint8_t, 256>& table) {
     for (int v = 0; v < 256; ++v) {
@@ -153,22 +223,23 @@ void fillTable(double gain, double offset, double centre, std::array<uint8_t, 25
 
 }  // namespace
 
-ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
-                          const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage) {
+ExposureMatch fitExposure(const ExposureReference& reference, const cv::Mat& frameY, const cv::Mat& frameVU,
+                          const cv::Mat& coverage) {
     ExposureMatch match;
+    const cv::Mat covered = exposureBlockCoverage(coverage);
     {
         Samples s;
-        blockMeans(referenceY, frameY, 1, kLumaBlock, coverage, 1, &s);
-        if (!robustFit(s, 0.0, true, match.gain[0], match.offset[0])) {
+        blockMeans(reference.lumaSums, planeBlockSums(frameY, 1, kLumaBlock), 1, kLumaBlock, covered, &s);
+        if (!robustExposureFit(s.reference, s.frame, 0.0, true, match.gain[0], match.offset[0])) {
             match.gain[0] = 1.0;
             match.offset[0] = 0.0;
         }
     }
     Samples chroma[2];
-    blockMeans(referenceVU, frameVU, 2, kLumaBlock / 2, coverage, 2, chroma);
+    blockMeans(reference.chromaSums, planeBlockSums(frameVU, 2, kLumaBlock / 2), 2, kLumaBlock / 2, covered, chroma);
     for (int c = 0; c < 2; ++c) {
         const Samples& s = chroma[c];
-        if (!robustFit(s, 128.0, false, match.gain[1 + c], match.offset[1 + c])) {
+        if (!robustExposureFit(s.reference, s.frame, 128.0, false, match.gain[1 + c], match.offset[1 + c])) {
             match.gain[1 + c] = 1.0;
             match.offset[1 + c] = 0.0;
         }
@@ -177,6 +248,11 @@ ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
     fillTable(match.gain[1], match.offset[1], 128.0, match.table[1]);
     fillTable(match.gain[2], match.offset[2], 128.0, match.table[2]);
     return match;
+}
+
+ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
+                          const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage) {
+    return fitExposure(exposureReference(referenceY, referenceVU), frameY, frameVU, coverage);
 }
 
 bool exposureAffine(double gain, double offset, double /*centre*/, const std::array<uint8_t, 256>& table,
@@ -211,22 +287,46 @@ void exposureAffineRowScalar(const ExposureAffine& affine, uint8_t* bytes, int x
     }
 }
 
+namespace {
+
+// Four lanes of 32-bit values clamped to 0..255 as sixteen bytes (q[0] first). Arm narrows
+// with saturation twice; SIMDe widens and repacks each narrowing step there, so on x86
+// the clamp comes first and the low halves are gathered by unzipping.
+inline uint8x16_t clampedBytes(const int32x4_t q[4]) {
+#if CLARIVEX_NATIVE_NEON
+    const int16x8_t n0 = vcombine_s16(vqmovn_s32(q[0]), vqmovn_s32(q[1]));
+    const int16x8_t n1 = vcombine_s16(vqmovn_s32(q[2]), vqmovn_s32(q[3]));
+    return vcombine_u8(vqmovun_s16(n0), vqmovun_s16(n1));
+#else
+    const int32x4_t low = vdupq_n_s32(0), high = vdupq_n_s32(255);
+    uint16x8_t halves[4];
+    for (int k = 0; k < 4; ++k) halves[k] = vreinterpretq_u16_s32(vminq_s32(vmaxq_s32(q[k], low), high));
+    const uint16x8_t n0 = vuzp1q_u16(halves[0], halves[1]), n1 = vuzp1q_u16(halves[2], halves[3]);
+    return vuzp1q_u8(vreinterpretq_u8_u16(n0), vreinterpretq_u8_u16(n1));
+#endif
+}
+
+}  // namespace
+
 void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int count) {
     int x = 0;
     const int32_t m[4] = {affine.multiplier[0], affine.multiplier[1], affine.multiplier[0], affine.multiplier[1]};
     const int32_t a[4] = {affine.addend[0], affine.addend[1], affine.addend[0], affine.addend[1]};
     const int32x4_t multiplier = vld1q_s32(m), addend = vld1q_s32(a);
-    auto map = [&](uint16x4_t v) {
-        const int32x4_t mapped = vaddq_s32(vmulq_s32(vreinterpretq_s32_u32(vmovl_u16(v)), multiplier), addend);
-        return vshrq_n_s32(mapped, 16);
-    };
-    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. The narrowing saturates to 0..255.
+    const uint8x16_t zero8 = vdupq_n_u8(0);
+    const uint16x8_t zero16 = vdupq_n_u16(0);
+    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. Bytes are widened by zipping with
+    // zeros (one instruction on either target); even lanes stay even.
     for (; x + 16 <= count; x += 16) {
         const uint8x16_t v = vld1q_u8(bytes + x);
-        const uint16x8_t lo = vmovl_u8(vget_low_u8(v)), hi = vmovl_u8(vget_high_u8(v));
-        const int16x8_t mappedLo = vcombine_s16(vqmovn_s32(map(vget_low_u16(lo))), vqmovn_s32(map(vget_high_u16(lo))));
-        const int16x8_t mappedHi = vcombine_s16(vqmovn_s32(map(vget_low_u16(hi))), vqmovn_s32(map(vget_high_u16(hi))));
-        vst1q_u8(bytes + x, vcombine_u8(vqmovun_s16(mappedLo), vqmovun_s16(mappedHi)));
+        const uint16x8_t lo = vreinterpretq_u16_u8(vzip1q_u8(v, zero8)), hi = vreinterpretq_u16_u8(vzip2q_u8(v, zero8));
+        int32x4_t q[4] = {vreinterpretq_s32_u16(vzip1q_u16(lo, zero16)), vreinterpretq_s32_u16(vzip2q_u16(lo, zero16)),
+                          vreinterpretq_s32_u16(vzip1q_u16(hi, zero16)), vreinterpretq_s32_u16(vzip2q_u16(hi, zero16))};
+        q[0] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[0], multiplier), addend), 16);
+        q[1] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[1], multiplier), addend), 16);
+        q[2] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[2], multiplier), addend), 16);
+        q[3] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[3], multiplier), addend), 16);
+        vst1q_u8(bytes + x, clampedBytes(q));
     }
     exposureAffineRowScalar(affine, bytes, x, count);
 }

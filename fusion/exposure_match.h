@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -22,6 +23,27 @@ struct ExposureMatch {
 // give exactly the identity.
 ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
                           const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage);
+
+// The reference's side of every fit: its block sums (16 x 16 luma, 8 x 8 VU pairs), made
+// once for all the frames matched to it.
+struct ExposureReference {
+    std::vector<uint32_t> lumaSums, chromaSums;
+};
+ExposureReference exposureReference(const cv::Mat& referenceY, const cv::Mat& referenceVU);
+ExposureMatch fitExposure(const ExposureReference& reference, const cv::Mat& frameY, const cv::Mat& frameVU,
+                          const cv::Mat& coverage);
+
+// The blocks the fit takes (1) or leaves (0): per 16 x 16 luma block, whether the coverage
+// holds at every even row and column in it. CV_8UC1 of (rows / 16) x (cols / 16).
+cv::Mat exposureBlockCoverage(const cv::Mat& coverage);
+
+// The fit of one channel on block means: least squares reference ~ gain * frame + offset
+// (both about `centre`), twice re-fitted without the samples whose absolute residual
+// exceeds 3 x the median (the element at index n / 2 when sorted; at least 1.5 levels);
+// luma leaves out clipped blocks (a mean outside (6, 249) in either). False when fewer
+// than 16 samples remain or the gain or offset is implausible.
+bool robustExposureFit(const std::vector<double>& reference, const std::vector<double>& frame, double centre,
+                       bool luma, double& gain, double& offset);
 
 // Sums of every channel of `blocks` blocks of block x block pixels side by side: rows[r]
 // is row r of the block row (channels interleaved); sums[b * channels + c] for block b,

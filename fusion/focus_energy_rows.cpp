@@ -48,30 +48,57 @@ void focusEnergyRowScalar(const int16_t* up, const int16_t* mid, const int16_t* 
     }
 }
 
+namespace {
+
+// The squared Laplacian's terms summed in neighbouring pairs: lanes 0 + 1, 2 + 3, 4 + 5,
+// 6 + 7 of v. |v| <= 16320, so a pair stays below 2^30. On x86 that is SSE2's pmaddwd,
+// where SIMDe would widen, multiply in 32 bits and add pairwise.
+inline uint32x4_t pairSquares(int16x8_t v) {
+#if !CLARIVEX_NATIVE_NEON && defined(SIMDE_X86_SSE2_NATIVE)
+    const __m128i m = simde_int16x8_to_m128i(v);
+    return vreinterpretq_u32_s32(simde_int32x4_from_m128i(_mm_madd_epi16(m, m)));
+#else
+    const int32x4_t lo = vmull_s16(vget_low_s16(v), vget_low_s16(v));
+    const int32x4_t hi = vmull_s16(vget_high_s16(v), vget_high_s16(v));
+    return vreinterpretq_u32_s32(vpaddq_s32(lo, hi));
+#endif
+}
+
+inline int16x8_t laplacianAt(const int16_t* up, const int16_t* mid, const int16_t* down, int x) {
+    return vsubq_s16(vsubq_s16(vshlq_n_s16(vld1q_s16(mid + x), 2), vaddq_s16(vld1q_s16(mid + x - 1), vld1q_s16(mid + x + 1))),
+                     vaddq_s16(vld1q_s16(up + x), vld1q_s16(down + x)));
+}
+
+// Sums of neighbouring pairs of 16 bytes (at most 510, so the signed pairwise step that
+// follows is exact), then of neighbouring pairs of those: the four 4-pixel sums.
+inline uint16x8_t bytePairs(const uint8_t* p) { return vpaddlq_u8(vld1q_u8(p)); }
+inline uint32x4_t pairsOfPairs(uint16x8_t pairs) {
+    return vreinterpretq_u32_s32(vpaddlq_s16(vreinterpretq_s16_u16(pairs)));
+}
+
+inline void addTo(uint32_t* at, uint32x4_t v) { vst1q_u32(at, vaddq_u32(vld1q_u32(at), v)); }
+
+}  // namespace
+
 void focusEnergyRowNeon(const int16_t* up, const int16_t* mid, const int16_t* down,
                         const uint8_t* source, int shift, uint32_t* sums, uint32_t* levels, int width) {
     int x = 0;
-    if (shift == 1 || shift == 2) {
-        // Eight pixels (two or four blocks) per step.
-        for (; x + 8 <= width; x += 8) {
-            const int16x8_t lap = vsubq_s16(
-                vsubq_s16(vshlq_n_s16(vld1q_s16(mid + x), 2), vaddq_s16(vld1q_s16(mid + x - 1), vld1q_s16(mid + x + 1))),
-                vaddq_s16(vld1q_s16(up + x), vld1q_s16(down + x)));
-            const uint32x4_t lo = vreinterpretq_u32_s32(vmull_s16(vget_low_s16(lap), vget_low_s16(lap)));
-            const uint32x4_t hi = vreinterpretq_u32_s32(vmull_s16(vget_high_s16(lap), vget_high_s16(lap)));
-            const uint32x4_t pairs = vpaddq_u32(lo, hi);  // squares of pixel pairs 01, 23, 45, 67
-            const uint16x4_t bytePairs = vpaddl_u8(vld1_u8(source + x));
-            if (shift == 1) {
-                uint32_t* s = sums + (x >> 1);
-                uint32_t* l = levels + (x >> 1);
-                vst1q_u32(s, vaddq_u32(vld1q_u32(s), pairs));
-                vst1q_u32(l, vaddq_u32(vld1q_u32(l), vmovl_u16(bytePairs)));
-            } else {
-                uint32_t* s = sums + (x >> 2);
-                uint32_t* l = levels + (x >> 2);
-                vst1_u32(s, vadd_u32(vld1_u32(s), vpadd_u32(vget_low_u32(pairs), vget_high_u32(pairs))));
-                vst1_u32(l, vadd_u32(vld1_u32(l), vpaddl_u16(bytePairs)));
-            }
+    // Sixteen pixels (four or eight blocks) per step.
+    if (shift == 2) {
+        for (; x + 16 <= width; x += 16) {
+            addTo(sums + (x >> 2), vpaddq_u32(pairSquares(laplacianAt(up, mid, down, x)),
+                                              pairSquares(laplacianAt(up, mid, down, x + 8))));
+            addTo(levels + (x >> 2), pairsOfPairs(bytePairs(source + x)));
+        }
+    } else if (shift == 1) {
+        const uint16x8_t zero = vdupq_n_u16(0);
+        for (; x + 16 <= width; x += 16) {
+            addTo(sums + (x >> 1), pairSquares(laplacianAt(up, mid, down, x)));
+            addTo(sums + (x >> 1) + 4, pairSquares(laplacianAt(up, mid, down, x + 8)));
+            // Widened by zipping with zeros: one instruction on either target.
+            const uint16x8_t pairs = bytePairs(source + x);
+            addTo(levels + (x >> 1), vreinterpretq_u32_u16(vzip1q_u16(pairs, zero)));
+            addTo(levels + (x >> 1) + 4, vreinterpretq_u32_u16(vzip2q_u16(pairs, zero)));
         }
     }
     focusEnergyRowScalar(up, mid, down, source, shift, sums, levels, x, width);

@@ -68,8 +68,16 @@ void focusSmoothRowTwoPassNeon(const uint8_t* a, const uint8_t* b, const uint8_t
     if (width <= 0) return;
     uint16_t* v = column + 1;
     int x = 0;
-    for (; x + 8 <= width; x += 8)
-        vst1q_u16(v + x, vaddq_u16(vaddl_u8(vld1_u8(a + x), vld1_u8(c + x)), vshll_n_u8(vld1_u8(b + x), 1)));
+    // Sixteen columns per step, widened by zipping with zeros (one instruction on either
+    // target, where SIMDe widens a 64-bit vector in halves).
+    const uint8x16_t zero = vdupq_n_u8(0);
+    auto low = [&](uint8x16_t bytes) { return vreinterpretq_u16_u8(vzip1q_u8(bytes, zero)); };
+    auto high = [&](uint8x16_t bytes) { return vreinterpretq_u16_u8(vzip2q_u8(bytes, zero)); };
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t above = vld1q_u8(a + x), centre = vld1q_u8(b + x), below = vld1q_u8(c + x);
+        vst1q_u16(v + x, vaddq_u16(vaddq_u16(low(above), low(below)), vshlq_n_u16(low(centre), 1)));
+        vst1q_u16(v + x + 8, vaddq_u16(vaddq_u16(high(above), high(below)), vshlq_n_u16(high(centre), 1)));
+    }
     for (; x < width; ++x) v[x] = static_cast<uint16_t>(a[x] + 2 * b[x] + c[x]);
     v[-1] = v[0];
     v[width] = v[width - 1];

@@ -177,6 +177,137 @@ cv::Mat gridMap(const char* name, cv::Size grid, int type) {
     return workspaceMat(currentWorkspace(), std::string("selection.") + name, grid.height, grid.width, type);
 }
 
+// Weights where no frame is clearly sharper: the mean weights of the confident blocks
+// within reach (a normalised convolution on a grid of cells), mixed with the block's own
+// by its confidence. Weights come in raw (any scale) and leave as shares of 1 per block.
+// A flat or ambiguous block between confident ones takes their frame instead of
+// alternating with its neighbours; a wide area without any takes the soft mix of its own.
+void spreadUncertainWeights(std::vector<cv::Mat>& weights, const cv::Mat& confidence,
+                            const std::vector<cv::Mat>& covered, size_t reference, int blockShift,
+                            const SelectionTuning& tuning) {
+    const size_t n = weights.size();
+    const int gw = confidence.cols, gh = confidence.rows;
+    const int cell = std::max(1, tuning.spreadCell >> blockShift);
+    const int cw = (gw + cell - 1) / cell, ch = (gh + cell - 1) / cell;
+    const int reach = tuning.spreadRadius;
+    // The block's own share and the trust it lends, per confidence byte.
+    float own[256], trust[256];
+    const float low = static_cast<float>(tuning.spreadLow), high = static_cast<float>(tuning.spreadHigh);
+    for (int v = 0; v < 256; ++v) {
+        const float c = static_cast<float>(v) / 255.0f;
+        own[v] = std::min(1.0f, std::max(0.0f, (c - low) / (high - low)));
+        trust[v] = own[v] + static_cast<float>(tuning.spreadTrustFloor);
+    }
+    const ClarivexExecutor* executor = currentExecutor();
+    // Per cell: the trust and the trusted shares of every frame (plane n is the trust).
+    std::vector<cv::Mat> sums(n + 1);
+    for (size_t i = 0; i <= n; ++i)
+        sums[i] = workspaceMat(currentWorkspace(), "selection.spreadSum" + std::to_string(i), ch, cw, CV_32FC1);
+    runRowBands(executor, ch, std::max(1, ch / 16), [&](int begin, int end) {
+        std::vector<float> total(static_cast<size_t>(gw)), t(total.size());
+        for (int cy = begin; cy < end; ++cy) {
+            for (size_t i = 0; i <= n; ++i) sums[i].row(cy).setTo(0);
+            for (int y = cy * cell; y < std::min(gh, (cy + 1) * cell); ++y) {
+                const uint8_t* c = confidence.ptr<uint8_t>(y);
+                std::fill(total.begin(), total.end(), 0.0f);
+                for (size_t i = 0; i < n; ++i) {
+                    const float* w = weights[i].ptr<float>(y);
+                    for (int x = 0; x < gw; ++x) total[x] += w[x];
+                }
+                for (int x = 0; x < gw; ++x) t[x] = trust[c[x]];
+                float* trustSum = sums[n].ptr<float>(cy);
+                for (int x = 0; x < gw; ++x) trustSum[x / cell] += t[x];
+                for (size_t i = 0; i < n; ++i) {
+                    float* w = weights[i].ptr<float>(y);
+                    float* s = sums[i].ptr<float>(cy);
+                    // No weight at all (every frame far below the best): the reference's.
+                    const float none = i == reference ? 1.0f : 0.0f;
+                    for (int x = 0; x < gw; ++x) {
+                        const float share = total[x] > 1e-30f ? w[x] / total[x] : none;
+                        w[x] = share;
+                        s[x / cell] += t[x] * share;
+                    }
+                }
+            }
+        }
+    });
+    // Box sums over (2 reach + 1)^2 cells, nothing beyond the grid; then each frame's mean
+    // share. Rows first into `across`, then columns.
+    cv::Mat across = workspaceMat(currentWorkspace(), "selection.spreadAcross", ch, cw, CV_32FC1);
+    std::vector<cv::Mat> spread(n);
+    for (size_t i = 0; i < n; ++i)
+        spread[i] = workspaceMat(currentWorkspace(), "selection.spread" + std::to_string(i), ch, cw, CV_32FC1);
+    auto boxCells = [&](const cv::Mat& src, cv::Mat& dst) {
+        for (int cy = 0; cy < ch; ++cy) {
+            const float* s = src.ptr<float>(cy);
+            float* a = across.ptr<float>(cy);
+            for (int cx = 0; cx < cw; ++cx) {
+                float sum = 0.0f;
+                for (int k = std::max(0, cx - reach); k <= std::min(cw - 1, cx + reach); ++k) sum += s[k];
+                a[cx] = sum;
+            }
+        }
+        for (int cy = 0; cy < ch; ++cy) {
+            float* d = dst.ptr<float>(cy);
+            std::fill(d, d + cw, 0.0f);
+            for (int k = std::max(0, cy - reach); k <= std::min(ch - 1, cy + reach); ++k) {
+                const float* a = across.ptr<float>(k);
+                for (int cx = 0; cx < cw; ++cx) d[cx] += a[cx];
+            }
+        }
+    };
+    for (size_t i = 0; i <= n; ++i) boxCells(sums[i], i < n ? spread[i] : sums[n]);
+    for (size_t i = 0; i < n; ++i)
+        for (int cy = 0; cy < ch; ++cy) {
+            float* d = spread[i].ptr<float>(cy);
+            const float* t = sums[n].ptr<float>(cy);
+            for (int cx = 0; cx < cw; ++cx) d[cx] /= t[cx];  // the trust floor keeps t above 0
+        }
+    // Bilinear between cell centres, edge cells replicated: along the rows once per cell
+    // row (into `wide`, block columns), then down the columns per block row.
+    struct Tap {
+        int a, b;
+        float f;
+    };
+    auto tapOf = [cell](int p, int cells) {
+        const float u = (static_cast<float>(p) + 0.5f) / static_cast<float>(cell) - 0.5f;
+        const int a = static_cast<int>(std::floor(u));
+        const float f = u - static_cast<float>(a);
+        return Tap{clampIndex(a, cells), clampIndex(a + 1, cells), f};
+    };
+    std::vector<Tap> columns(static_cast<size_t>(gw));
+    for (int x = 0; x < gw; ++x) columns[x] = tapOf(x, cw);
+    std::vector<cv::Mat> wide(n);
+    for (size_t i = 0; i < n; ++i) {
+        wide[i] = workspaceMat(currentWorkspace(), "selection.spreadWide" + std::to_string(i), ch, gw, CV_32FC1);
+        for (int cy = 0; cy < ch; ++cy) {
+            const float* s = spread[i].ptr<float>(cy);
+            float* d = wide[i].ptr<float>(cy);
+            for (int x = 0; x < gw; ++x) {
+                const Tap& t = columns[x];
+                d[x] = (1.0f - t.f) * s[t.a] + t.f * s[t.b];
+            }
+        }
+    }
+    runRowBands(executor, gh, std::max(1, gh / 32), [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const Tap t = tapOf(y, ch);
+            const uint8_t* c = confidence.ptr<uint8_t>(y);
+            for (size_t i = 0; i < n; ++i) {
+                const float* a = wide[i].ptr<float>(t.a);
+                const float* b = wide[i].ptr<float>(t.b);
+                const uint8_t* k = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
+                float* w = weights[i].ptr<float>(y);
+                for (int x = 0; x < gw; ++x) {
+                    const float mine = own[c[x]];
+                    const float around = (k == nullptr || k[x] != 0) ? (1.0f - t.f) * a[x] + t.f * b[x] : 0.0f;
+                    w[x] = mine * w[x] + (1.0f - mine) * around;
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 
 // The q-quantile of a CV_32FC1 map of non-negative values: its k-th smallest value (k =
@@ -320,9 +451,10 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     next.release();
 
     // Raw weights, in place of the energies: (energy ratio to the best) ^ power, times the
-    // agreement with the reference's brightness over about 34 x 34 pixels (wide enough that
-    // defocus moves little light across it): full up to 8 levels apart, none beyond 32.
-    const int agreementRadius = 16 >> blockShift;
+    // agreement with the reference's brightness over about 130 x 130 pixels (wide enough that
+    // even a strong defocus moves little light across it: a sharp dark stripe and its grey
+    // blur agree there): full up to 8 levels apart, none beyond 32.
+    const int agreementRadius = tuning.agreementReach >> blockShift;
     int squarings = 0;  // the power is 2^squarings
     for (int p = 1; p < tuning.sharpnessPower; p *= 2) ++squarings;
     const float agreeFull = static_cast<float>(tuning.agreementFull), agreeNone = 4.0f * agreeFull;
@@ -345,6 +477,8 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
     }
     best.release();
     refMean.release();
+    if (tuning.spreadRadius > 0)
+        spreadUncertainWeights(energies, selection.confidence, covered, reference, blockShift, tuning);
 
     // Guided filter with the reference as guide: weights change where the reference has
     // an edge, not across flat areas.

@@ -18,7 +18,19 @@ struct SelectionTuning {
     int guideRadius = 1;         // guided filter window radius, in blocks
     double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
     double coarseWeight = 1.0;
+    int agreementReach = 64;     // radius of the brightness agreement's window, in pixels
     double agreementFull = 8.0;  // brightness difference to the reference that keeps the full weight (none from 4x)   // weight of the block-scale band in the energy
+    // Where no frame is clearly sharper, the weights the confident blocks around hold
+    // (so that neighbouring uncertain blocks never alternate between frames): off at 0,
+    // else the reach in cells of spreadCell pixels. A block keeps its own weights in
+    // full from confidence spreadHigh (0..1), the spread ones in full up to spreadLow.
+    int spreadRadius = 0;
+    int spreadCell = 16;
+    double spreadLow = 0.1;
+    double spreadHigh = 0.4;
+    // Trust of an uncertain block in the spread: a wide area without a confident block
+    // takes the soft mix of its own weights.
+    double spreadTrustFloor = 0.02;
 };
 
 struct FocusSelection {

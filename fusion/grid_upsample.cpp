@@ -66,6 +66,63 @@ inline void store2(uint8_t* out, uint8x8_t a, uint8x8_t b) {
 #endif
 }
 
+// The blend weights' scaling, (255 u + 2^(R+7)) >> (R+8) with R = 2 shift + 3, of eight
+// 16-bit values in 16-bit arithmetic: with f = u / 256 and the integer X = u + 2^(R-1),
+// floor((X - f) / 2^R) = floor((X - ceil(f)) / 2^R), and ceil(u / 256) = (u >> 8) + 1 where
+// u mod 256 != 0. The sums wrap modulo 2^16 but their result does not; at most 255.
+struct WeightScale {
+    template <int Shift>
+    static uint16x8_t apply(uint16x8_t u) {
+        constexpr int R = 2 * Shift + 3;
+        const uint16x8_t x = vaddq_u16(u, vdupq_n_u16(1 << (R - 1)));
+        const uint16x8_t ceil = vsubq_u16(vshrq_n_u16(u, 8), vtstq_u16(u, vdupq_n_u16(255)));
+        return vminq_u16(vshrq_n_u16(vsubq_u16(x, ceil), R), vdupq_n_u16(255));
+    }
+};
+
+// Plain rounding of the interpolated units (the confidence): (u + 2^(R-1)) >> R with
+// R = 2 shift + 2, at most 255.
+struct UnitScale {
+    template <int Shift>
+    static uint16x8_t apply(uint16x8_t u) {
+        return vminq_u16(vrshrq_n_u16(u, 2 * Shift + 2), vdupq_n_u16(255));
+    }
+};
+
+// Two rows of bytes held in 16-bit lanes (at most 255) interleaved: a0 b0 a1 b1 ...
+inline uint16x8_t interleaveBytes(uint16x8_t a, uint16x8_t b) { return vorrq_u16(a, vshlq_n_u16(b, 8)); }
+
+// The scaled values of the cells' pixels, whole steps of eight cells, from the padded
+// vertical mix; returns the first cell not done.
+template <typename Scale, int Shift>
+int upsampleScaled(const uint16_t* mixed, int cols, uint8_t* out, int width) {
+    auto scaled = [](uint16x8_t u) { return Scale::template apply<Shift>(u); };
+    int c0 = 0;
+    if constexpr (Shift == 0) {
+        for (; c0 + 8 <= cols && c0 + 8 <= width; c0 += 8)
+            vst1_u8(out + c0, vmovn_u16(scaled(vshlq_n_u16(vld1q_u16(mixed + c0), 1))));
+    } else if constexpr (Shift == 1) {
+        for (; c0 + 8 <= cols && 2 * (c0 + 8) <= width; c0 += 8) {
+            const uint16x8_t a = vld1q_u16(mixed + c0 - 1), b = vld1q_u16(mixed + c0), n = vld1q_u16(mixed + c0 + 1);
+            const uint16x8_t b3 = vmulq_n_u16(b, 3);
+            vst1q_u8(out + 2 * c0, vreinterpretq_u8_u16(interleaveBytes(scaled(vaddq_u16(b3, a)),
+                                                                        scaled(vaddq_u16(b3, n)))));
+        }
+    } else {
+        for (; c0 + 8 <= cols && 4 * (c0 + 8) <= width; c0 += 8) {
+            const uint16x8_t a = vld1q_u16(mixed + c0 - 1), b = vld1q_u16(mixed + c0), n = vld1q_u16(mixed + c0 + 1);
+            const uint16x8_t b5 = vmulq_n_u16(b, 5), b7 = vmulq_n_u16(b, 7);
+            const uint16x8_t first = interleaveBytes(scaled(vmlaq_n_u16(b5, a, 3)),
+                                                     scaled(vaddq_u16(b7, a)));
+            const uint16x8_t second = interleaveBytes(scaled(vaddq_u16(b7, n)),
+                                                      scaled(vmlaq_n_u16(b5, n, 3)));
+            vst1q_u8(out + 4 * c0, vreinterpretq_u8_u16(vzip1q_u16(first, second)));
+            vst1q_u8(out + 4 * c0 + 16, vreinterpretq_u8_u16(vzip2q_u16(first, second)));
+        }
+    }
+    return c0;
+}
+
 }  // namespace
 
 void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t* out, int width) {
@@ -88,7 +145,19 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
         const uint16_t scaled = static_cast<uint16_t>(row.multiplier << (16 - row.roundShift));
         // Cells c0 .. c0 + 7 per step: their pixels read the padded cells c0 - 1 .. c0 + 8.
         int c0 = 0;
-        if (row.shift == 0) {
+        // The blend weights and the confidence: 16-bit arithmetic throughout.
+        const bool weights = row.multiplier == 255 && row.roundShift == 2 * row.shift + 11;
+        const bool units = row.multiplier == 1 && row.roundShift == 2 * row.shift + 2;
+        if (weights || units) {
+            const auto step = weights ? (row.shift == 0   ? upsampleScaled<WeightScale, 0>
+                                         : row.shift == 1 ? upsampleScaled<WeightScale, 1>
+                                                          : upsampleScaled<WeightScale, 2>)
+                                      : (row.shift == 0   ? upsampleScaled<UnitScale, 0>
+                                         : row.shift == 1 ? upsampleScaled<UnitScale, 1>
+                                                          : upsampleScaled<UnitScale, 2>);
+            c0 = step(mixed, cols, out, width);
+            x = c0 << row.shift;
+        } else if (row.shift == 0) {
             // One pixel per cell: u = 2 x the vertical mix.
             for (; c0 + 8 <= cols && c0 + 8 <= width; c0 += 8)
                 vst1_u8(out + c0, scaledBytes(vshlq_n_u16(vld1q_u16(mixed + c0), 1), scaled));

@@ -33,7 +33,9 @@ struct GridUpsampleRow {
 void gridUpsampleRowScalar(const GridUpsampleRow& row, uint8_t* out, int x, int width);
 // The whole row. Grid values at most 1023 (the sums stay in 16 bits); `scratch` holds
 // gridCols + 2 + 16 values. Shifts 0 to 2 with roundShift <= 16 and
-// multiplier 2^(16 - roundShift) < 2^16 are vectorised, others use the scalar form.
+// multiplier 2^(16 - roundShift) < 2^16 are vectorised (the blend weights' scaling,
+// 255 / 2^(2 shift + 11), and the plain rounding 1 / 2^(2 shift + 2) in 16-bit arithmetic),
+// others use the scalar form.
 void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t* out, int width);
 
 }  // namespace clarivex

@@ -90,23 +90,25 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
     }
 }
 
-void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
-                               int32_t* numerator, int i, int pixels) {
+void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
+                          int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels) {
     for (; i < pixels; ++i) {
-        const int32_t weight = w[i];
+        int32_t total = 0;
+        for (int k = 0; k < frames; ++k) total += w[k][i];
         for (int c = 0; c < channels; ++c) {
-            const int k = i * channels + c;
-            numerator[k] = (first ? 0 : numerator[k]) + weight * (16 * g[k] - e[k]);
+            const int j = i * channels + c;
+            int32_t weighted = 0, plain = 0;
+            for (int k = 0; k < frames; ++k) {
+                const int32_t d = 16 * g[k][j] - e[k][j];
+                weighted += w[k][i] * d;
+                plain += d;
+            }
+            const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
+                                      : static_cast<float>(plain) / static_cast<float>(frames);
+            const int32_t r = static_cast<int32_t>(std::nearbyint(q));
+            out[j] = static_cast<uint8_t>(std::min(std::max((base[j] + r + 8) >> 4, 0), 255));
         }
     }
-}
-
-uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least) {
-    for (; i < pixels; ++i) {
-        weightSum[i] = static_cast<uint16_t>((first ? 0 : weightSum[i]) + w[i]);
-        least = std::min(least, weightSum[i]);
-    }
-    return least;
 }
 
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
@@ -151,6 +153,20 @@ void blendOutputRowScalar(const uint16_t* e, const int16_t* level, uint8_t* out,
 
 void reduceColumnsRowNeon(const uint8_t* const rows[5], uint16_t* out, int count) {
     int i = 0;
+    // Sixteen elements per step, widened by zips of whole registers (see widenLow).
+    const uint8x16_t zero = vdupq_n_u8(0);
+    for (; i + 16 <= count; i += 16) {
+        uint16x8_t lo[5], hi[5];
+        for (int m = 0; m < 5; ++m) {
+            const uint8x16_t v = vld1q_u8(rows[m] + i);
+            lo[m] = vreinterpretq_u16_u8(vzip1q_u8(v, zero));
+            hi[m] = vreinterpretq_u16_u8(vzip2q_u8(v, zero));
+        }
+        vst1q_u16(out + i, vaddq_u16(vaddq_u16(vaddq_u16(lo[0], lo[4]), vshlq_n_u16(vaddq_u16(lo[1], lo[3]), 2)),
+                                     vmulq_n_u16(lo[2], 6)));
+        vst1q_u16(out + i + 8, vaddq_u16(vaddq_u16(vaddq_u16(hi[0], hi[4]), vshlq_n_u16(vaddq_u16(hi[1], hi[3]), 2)),
+                                         vmulq_n_u16(hi[2], 6)));
+    }
     for (; i + 8 <= count; i += 8) {
         uint16x8_t acc = vaddl_u8(vld1_u8(rows[0] + i), vld1_u8(rows[4] + i));
         acc = vmlaq_n_u16(acc, vaddl_u8(vld1_u8(rows[1] + i), vld1_u8(rows[3] + i)), 4);
@@ -326,11 +342,6 @@ inline void accumulate8(int16x8_t x, int16x8_t w, int32_t* numerator, int32_t* p
     vst1q_s32(plain + 4, vaddw_s16(vld1q_s32(plain + 4), vget_high_s16(x)));
 }
 
-// 16 g - e for eight elements.
-inline int16x8_t detail8(uint8x8_t g, const uint16_t* e) {
-    return vsubq_s16(vreinterpretq_s16_u16(vshll_n_u8(g, 4)), vreinterpretq_s16_u16(vld1q_u16(e)));
-}
-
 // g - e for eight elements (both at most 4080: the difference fits 16 bits).
 inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
     return vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g), vld1q_u16(e)));
@@ -340,62 +351,116 @@ inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
 
 namespace {
 
-// numerator (+)= w x for eight elements; First: the row's first frame (nothing to add to).
-template <bool First>
-inline void multiplyAdd8(int16x8_t x, int16x8_t w, int32_t* numerator) {
-    if (First) {
-        vst1q_s32(numerator, vmull_s16(vget_low_s16(x), vget_low_s16(w)));
-        vst1q_s32(numerator + 4, vmull_s16(vget_high_s16(x), vget_high_s16(w)));
-    } else {
-        vst1q_s32(numerator, vmlal_s16(vld1q_s32(numerator), vget_low_s16(x), vget_low_s16(w)));
-        vst1q_s32(numerator + 4, vmlal_s16(vld1q_s32(numerator + 4), vget_high_s16(x), vget_high_s16(w)));
-    }
+// Four blended values from their sums and the (per-element) weight sums.
+inline int32x4_t mean4(int32x4_t numerator, int32x4_t plain, uint32x4_t sum, int32x4_t frames) {
+    const uint32x4_t none = vceqq_u32(sum, vdupq_n_u32(0));
+    const int32x4_t num = vbslq_s32(none, plain, numerator);
+    const int32x4_t den = vbslq_s32(none, frames, vreinterpretq_s32_u32(sum));
+    const float32x4_t q = divideNeon(vcvtq_f32_s32(num), vcvtq_f32_s32(den));
+    const float32x4_t magic = vdupq_n_f32(kRoundMagic);
+    return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
 }
 
-template <bool First>
-int accumulateDetailVector(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, int32_t* numerator,
-                           int pixels) {
-    int i = 0;
-    if (channels == 1) {
-        for (; i + 8 <= pixels; i += 8)
-            multiplyAdd8<First>(detail8(vld1_u8(g + i), e + i), vreinterpretq_s16_u16(vmovl_u8(vld1_u8(w + i))),
-                                numerator + i);
-    } else if (channels == 2) {
-        for (; i + 8 <= pixels; i += 8) {
-            // Eight pixels, sixteen elements; each weight serves both of its pixel's.
-            const uint16x8_t weight = vmovl_u8(vld1_u8(w + i));
-            const uint16x8x2_t pairs = vzipq_u16(weight, weight);
-            const uint8x16_t g16 = vld1q_u8(g + 2 * i);
-            multiplyAdd8<First>(detail8(vget_low_u8(g16), e + 2 * i), vreinterpretq_s16_u16(pairs.val[0]),
-                                numerator + 2 * i);
-            multiplyAdd8<First>(detail8(vget_high_u8(g16), e + 2 * i + 8), vreinterpretq_s16_u16(pairs.val[1]),
-                                numerator + 2 * i + 8);
+// The kernels below widen and narrow with zips and unzips of whole 128-bit registers: the
+// x86 translation of the 64-bit halves' widening moves goes lane pair by lane pair.
+inline uint16x8_t widenLow(uint8x16_t v) { return vreinterpretq_u16_u8(vzip1q_u8(v, vdupq_n_u8(0))); }
+inline uint16x8_t widenHigh(uint8x16_t v) { return vreinterpretq_u16_u8(vzip2q_u8(v, vdupq_n_u8(0))); }
+inline int32x4_t signedLow(int16x8_t v) { return vshrq_n_s32(vreinterpretq_s32_s16(vzip1q_s16(v, v)), 16); }
+inline int32x4_t signedHigh(int16x8_t v) { return vshrq_n_s32(vreinterpretq_s32_s16(vzip2q_s16(v, v)), 16); }
+inline int32x4_t unsignedLow(uint16x8_t v) { return vreinterpretq_s32_u16(vzip1q_u16(v, vdupq_n_u16(0))); }
+inline int32x4_t unsignedHigh(uint16x8_t v) { return vreinterpretq_s32_u16(vzip2q_u16(v, vdupq_n_u16(0))); }
+
+inline bool anyZero(uint16x8_t a, uint16x8_t b) {
+    const uint16x8_t zero = vdupq_n_u16(0);
+    const uint64x2_t z = vreinterpretq_u64_u16(vorrq_u16(vceqq_u16(a, zero), vceqq_u16(b, zero)));
+    return (vgetq_lane_u64(z, 0) | vgetq_lane_u64(z, 1)) != 0;
+}
+
+// nearbyint(num / den) of four elements (single precision, ties to even).
+inline int32x4_t roundedQuotient(int32x4_t num, int32x4_t den) {
+    const float32x4_t q = divideNeon(vcvtq_f32_s32(num), vcvtq_f32_s32(den));
+    const float32x4_t magic = vdupq_n_f32(kRoundMagic);
+    return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
+}
+
+// Sixteen elements of one row, all frames: the details d = 16 g - e, their weighted sums
+// in registers (w d fits 32 bits with room for 32 frames: 255 x 4080 x 32 < 2^31), then
+// the output bytes. `weights(k, lo, hi)` gives frame k's weight of each element.
+template <typename Weights>
+inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
+                          int j, const Weights& weights, uint8_t* out) {
+    int32x4_t acc[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
+    uint16x8_t totalLo = vdupq_n_u16(0), totalHi = totalLo;
+    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
+        const uint8x16_t g16 = vld1q_u8(g[k] + j);
+        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), vld1q_u16(e[k] + j)));
+        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), vld1q_u16(e[k] + j + 8)));
+    };
+    for (int k = 0; k < frames; ++k) {
+        int16x8_t d0, d1;
+        details(k, d0, d1);
+        uint16x8_t w0, w1;
+        weights(k, w0, w1);
+        acc[0] = vmlaq_s32(acc[0], signedLow(d0), unsignedLow(w0));
+        acc[1] = vmlaq_s32(acc[1], signedHigh(d0), unsignedHigh(w0));
+        acc[2] = vmlaq_s32(acc[2], signedLow(d1), unsignedLow(w1));
+        acc[3] = vmlaq_s32(acc[3], signedHigh(d1), unsignedHigh(w1));
+        totalLo = vaddq_u16(totalLo, w0);
+        totalHi = vaddq_u16(totalHi, w1);
+    }
+    int32x4_t den[4] = {unsignedLow(totalLo), unsignedHigh(totalLo), unsignedLow(totalHi), unsignedHigh(totalHi)};
+    if (anyZero(totalLo, totalHi)) {
+        // Rare: where no frame has weight, the plain mean.
+        int32x4_t plain[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
+        for (int k = 0; k < frames; ++k) {
+            int16x8_t d0, d1;
+            details(k, d0, d1);
+            plain[0] = vaddq_s32(plain[0], signedLow(d0));
+            plain[1] = vaddq_s32(plain[1], signedHigh(d0));
+            plain[2] = vaddq_s32(plain[2], signedLow(d1));
+            plain[3] = vaddq_s32(plain[3], signedHigh(d1));
+        }
+        const int32x4_t n = vdupq_n_s32(frames);
+        for (int q = 0; q < 4; ++q) {
+            const uint32x4_t none = vceqq_s32(den[q], vdupq_n_s32(0));
+            acc[q] = vbslq_s32(none, plain[q], acc[q]);
+            den[q] = vbslq_s32(none, n, den[q]);
         }
     }
-    return i;
+    // The blended values fit 16 bits (|R| <= 4080): their low halves are the values.
+    const int16x8_t r0 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[0], den[0])),
+                                    vreinterpretq_s16_s32(roundedQuotient(acc[1], den[1])));
+    const int16x8_t r1 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[2], den[2])),
+                                    vreinterpretq_s16_s32(roundedQuotient(acc[3], den[3])));
+    const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);
+    const int16x8_t o0 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), 4), zero), top);
+    const int16x8_t o1 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j + 8)), r1), 4), zero), top);
+    vst1q_u8(out + j, vuzp1q_u8(vreinterpretq_u8_s16(o0), vreinterpretq_u8_s16(o1)));
 }
 
 }  // namespace
 
-void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
-                             int32_t* numerator, int pixels) {
-    const int i = first ? accumulateDetailVector<true>(g, e, w, channels, numerator, pixels)
-                        : accumulateDetailVector<false>(g, e, w, channels, numerator, pixels);
-    accumulateDetailRowScalar(g, e, w, channels, first, numerator, i, pixels);
-}
-
-uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels) {
-    uint16x8_t least = vdupq_n_u16(0xffff);
+void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
+                        int frames, const uint16_t* base, int channels, uint8_t* out, int pixels) {
     int i = 0;
-    for (; i + 8 <= pixels; i += 8) {
-        const uint16x8_t sum = first ? vmovl_u8(vld1_u8(w + i)) : vaddw_u8(vld1q_u16(weightSum + i), vld1_u8(w + i));
-        vst1q_u16(weightSum + i, sum);
-        least = vminq_u16(least, sum);
+    if (channels == 1) {
+        for (; i + 16 <= pixels; i += 16)
+            blendDetail16(g, e, frames, base, i, [&](int k, uint16x8_t& lo, uint16x8_t& hi) {
+                const uint8x16_t weight = vld1q_u8(w[k] + i);
+                lo = widenLow(weight);
+                hi = widenHigh(weight);
+            }, out);
+    } else if (channels == 2) {
+        // Eight pixels, sixteen elements; each weight serves both of its pixel's.
+        for (; i + 8 <= pixels; i += 8)
+            blendDetail16(g, e, frames, base, 2 * i, [&](int k, uint16x8_t& lo, uint16x8_t& hi) {
+                const uint8x8_t weight = vld1_u8(w[k] + i);
+                const uint16x8_t pixelWeights = widenLow(vcombine_u8(weight, weight));
+                lo = vzip1q_u16(pixelWeights, pixelWeights);
+                hi = vzip2q_u16(pixelWeights, pixelWeights);
+            }, out);
     }
-    const uint16x4_t m4 = vmin_u16(vget_low_u16(least), vget_high_u16(least));
-    const uint16x4_t m2 = vmin_u16(m4, vext_u16(m4, m4, 2));
-    const uint16x4_t m1 = vmin_u16(m2, vext_u16(m2, m2, 1));
-    return addWeightRowScalar(w, first, weightSum, i, pixels, vget_lane_u16(m1, 0));
+    blendDetailRowScalar(g, e, w, frames, base, channels, out, i, pixels);
 }
 
 void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
@@ -422,14 +487,8 @@ void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t
 
 namespace {
 
-// Four blended values from their sums and the (per-element) weight sums.
 inline int32x4_t mean4(const int32_t* numerator, const int32_t* plain, uint32x4_t sum, int32x4_t frames) {
-    const uint32x4_t none = vceqq_u32(sum, vdupq_n_u32(0));
-    const int32x4_t num = vbslq_s32(none, vld1q_s32(plain), vld1q_s32(numerator));
-    const int32x4_t den = vbslq_s32(none, frames, vreinterpretq_s32_u32(sum));
-    const float32x4_t q = divideNeon(vcvtq_f32_s32(num), vcvtq_f32_s32(den));
-    const float32x4_t magic = vdupq_n_f32(kRoundMagic);
-    return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
+    return mean4(vld1q_s32(numerator), vld1q_s32(plain), sum, frames);
 }
 
 }  // namespace
@@ -888,43 +947,29 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
             else
                 lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
         }
-        std::vector<uint16_t> expanded(count + kRowSlack, 0);
+        // Each frame's expanded low-pass row, then the collapsed one (zeros with one level).
+        const size_t rowStride = count + kRowSlack;
+        std::vector<uint16_t> expanded(static_cast<size_t>(n + 1) * rowStride, 0);
         const size_t weightStride = static_cast<size_t>(fine.width) + kRowSlack;
         std::vector<uint8_t> weights(static_cast<size_t>(n) * weightStride);
-        std::vector<int32_t> numerator(count + kRowSlack);
-        std::vector<uint16_t> weightSum(static_cast<size_t>(fine.width) + kRowSlack);
-        std::vector<int16_t> mean(count + kRowSlack);
+        std::vector<const uint8_t*> g(static_cast<size_t>(n)), w(static_cast<size_t>(n));
+        std::vector<uint16_t*> e(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) e[k] = expanded.data() + static_cast<size_t>(k) * rowStride;
+        uint16_t* base = expanded.data() + static_cast<size_t>(n) * rowStride;
         for (int i = begin; i < end; ++i) {
-            uint16_t least = 0xffff;
-            std::vector<uint8_t*> w(static_cast<size_t>(n));
             for (int k = 0; k < n; ++k) {
-                uint8_t* own = weights.data() + static_cast<size_t>(k) * weightStride;
                 if (static_cast<size_t>(k) < weights_.size()) {
                     w[k] = weights_[k].ptr<uint8_t>(i);
                 } else {
+                    uint8_t* own = weights.data() + static_cast<size_t>(k) * weightStride;
                     weightRow(static_cast<size_t>(k), i, own);
                     w[k] = own;
                 }
-                least = addWeightRowNeon(w[k], k == 0, weightSum.data(), fine.width);
+                g[k] = images[k].ptr<uint8_t>(i);
+                if (top > 0) lows[k].row(i, e[k]);
             }
-            // Where no frame has weight, each has weight 1 (the plain mean); rare: the
-            // quality fusion's weights never all vanish.
-            if (least == 0)
-                for (int x = 0; x < fine.width; ++x) {
-                    if (weightSum[x] != 0) continue;
-                    for (int k = 0; k < n; ++k) w[k][x] = 1;
-                    weightSum[x] = static_cast<uint16_t>(n);
-                }
-            for (int k = 0; k < n; ++k) {
-                if (top > 0) lows[k].row(i, expanded.data());
-                accumulateDetailRowNeon(images[k].ptr<uint8_t>(i), expanded.data(), w[k], channels, k == 0,
-                                        numerator.data(), fine.width);
-            }
-            // No sum is zero now: the plain sums are never read.
-            blendMeanRowNeon(numerator.data(), numerator.data(), weightSum.data(), channels, n, mean.data(),
-                             fine.width);
-            if (top > 0) lows[n].row(i, expanded.data());
-            blendOutputRowNeon(expanded.data(), mean.data(), out.ptr<uint8_t>(i), static_cast<int>(count));
+            if (top > 0) lows[n].row(i, base);
+            blendDetailRowNeon(g.data(), e.data(), w.data(), n, base, channels, out.ptr<uint8_t>(i), fine.width);
         }
     });
 }

@@ -34,13 +34,14 @@
 // exactly. Channels of an interleaved plane (VU) are blended alike under one weight per
 // pixel.
 //
-// Schedule: each frame in turn has its weight rows made (kept per frame while they fit a
-// budget), is reduced, and has its levels from K (from 2 when K = 1) added to whole-plane
-// sums; it keeps E^(K-s)(G_K) at level s = min(K, 2) (K = 1: its levels 1 and 2 and level-1
-// weights). The coarse sums are collapsed, then the output is made in bands of rows: per
-// band the level-1 rows it expands (K = 1: every frame's level 1 blended and collapsed
-// there), then per row every frame's detail summed in one row of sums, the mean and the
-// output row. Memory: one frame's pyramid, the coarse sums and the planes kept per frame.
+// Schedule: each frame in turn has its weight rows made (band by band; kept per frame only
+// within a budget, none by default), is reduced, and has its levels from K (from 2 when
+// K = 1) added to whole-plane sums; it keeps E^(K-s)(G_K) at level s = min(K, 2) (K = 1: its
+// levels 1 and 2 and level-1 weights). The coarse sums are collapsed, then the output is
+// made in bands of rows: per band the level-1 rows it expands (K = 1: every frame's level 1
+// blended and collapsed there), then per row every frame's weights and expanded low-pass
+// row, and one pass over them all that sums in registers and writes the output row.
+// Memory: one frame's pyramid, the coarse sums and the planes kept per frame.
 #pragma once
 
 #include <cstddef>
@@ -80,7 +81,8 @@ public:
     void blendFrames(const std::vector<cv::Mat>& images, const std::vector<cv::Mat>& weights, cv::Mat& out);
 
     // The weight rows are kept between the two passes while all frames' take at most
-    // `bytes` (the default: 64 MiB), else made twice (the same bytes either way).
+    // `bytes`, else made twice (the same bytes either way). The default keeps none: made
+    // in cache where a band needs them, they cost less than full planes written and read.
     void keepWeightsUpTo(size_t bytes) { weightBudget_ = bytes; }
 
     int levels() const { return static_cast<int>(sizes_.size()); }
@@ -129,7 +131,7 @@ private:
     std::vector<cv::Mat> weights_;     // per frame the 8-bit weights, when they fit the budget
     std::vector<cv::Mat> weight1_;     // K = 1: per frame W_1
     std::vector<cv::Mat> level2_;      // K = 1: per frame G_2 (when level 2 exists)
-    size_t weightBudget_ = size_t(64) << 20;
+    size_t weightBudget_ = 0;
     size_t lastBytes_ = 0;             // bytesHeld() at the end of the last blend
 };
 
@@ -167,17 +169,14 @@ void expandColumnsRowNeon(const uint16_t* above, const uint16_t* centre, const u
 void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j, int finePixels);
 void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int finePixels);
 
-// Sums of one frame's row, `pixels` pixels of `channels` elements, one weight per pixel.
-// Full resolution: numerator += w (16 g - e) (8-bit image row g and weights); `first`:
-// numerator = w (16 g - e) (the row's first frame).
-void accumulateDetailRowScalar(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
-                               int32_t* numerator, int i, int pixels);
-void accumulateDetailRowNeon(const uint8_t* g, const uint16_t* e, const uint8_t* w, int channels, bool first,
-                             int32_t* numerator, int pixels);
-// weightSum += w (`first`: weightSum = w); returns the least of the new sums and `least`
-// (the vector form: of the row).
-uint16_t addWeightRowScalar(const uint8_t* w, bool first, uint16_t* weightSum, int i, int pixels, uint16_t least);
-uint16_t addWeightRowNeon(const uint8_t* w, bool first, uint16_t* weightSum, int pixels);
+// The full-resolution blend of one row over `frames` frames (1 to kMaxFrames): per element
+// the detail d_k = 16 g_k - e_k of frame k (8-bit image row g_k, its expanded low-pass row
+// e_k) under the 8-bit weight w_k of its pixel, R = the blended value (see above: the plain
+// mean where no frame has weight), and out = clamp((base + R + 8) >> 4, 0, 255).
+void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
+                          int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels);
+void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
+                        int frames, const uint16_t* base, int channels, uint8_t* out, int pixels);
 // A coarse level: with x = g - e (Q4 level, Q3 weights), numerator += w x, plain += x per
 // element and weightSum += w per pixel.
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,

@@ -143,6 +143,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     std::vector<cv::Mat> ys(n), vus(n), covered(n);
     cv::Mat coverage = workspaceMat(workspace, "quality.coverage", size.height, size.width, CV_8UC1);
     double warpMs = 0.0;
+    const ExposureReference exposureRef = exposureReference(ref.y, ref.vu);
     for (size_t i = 0; i < n; ++i) {
         if (i == reference) {
             ys[i] = ref.y;
@@ -158,7 +159,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage,
                       executor, size);
         warpMs += millisecondsSince(start);
-        const ExposureMatch match = fitExposure(ref.y, ref.vu, ys[i], vus[i], coverage);
+        const ExposureMatch match = fitExposure(exposureRef, ys[i], vus[i], coverage);
         applyExposure(match, ys[i], vus[i]);
         fillUncovered(coverage, ref, ys[i], vus[i]);
         covered[i] = blockCoverage(coverage, shift);
@@ -194,7 +195,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     else
         transitions.setTo(kNoOverride);
     if (tuning.defocusMargin >= 0)
-        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, tuning.defocusRatio16,
+        refineByDefocus(ys, gridLabel, shift, tuning.defocusReach, tuning.defocusMargin, tuning.defocusRatio16, executor,
                         transitions);
     clock.lap("quality transitions");
 
@@ -217,7 +218,8 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         const int roundShift = 9 + 2 * (gridShift + 1);
         blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
             const cv::Mat& grid = selection.weights[i];
-            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            thread_local std::vector<uint16_t> scratch;  // asked for about twice per row and frame
+            scratch.resize(static_cast<size_t>(grid.cols) + 18);
             const GridTaps t = gridTaps(y, grid.rows, gridShift);
             const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
                                           grid.cols, gridShift, 255, roundShift};

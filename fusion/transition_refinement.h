@@ -11,12 +11,17 @@
 
 #include <opencv2/core.hpp>
 
+#include "clarivex/clarivex.h"
+
 namespace clarivex {
 
 // Integer Gaussian taps of one axis for sigma (radius at most ceil(3 sigma)), summing to 1024.
 std::vector<int32_t> defocusTaps(double sigma);
 
 // The blurs tried: sigma 2, 4 and 8 pixels cover the defocus differences of a bracket.
+// Sigma 2 is made at full resolution; sigma 4 and 8 at half and quarter resolution (the
+// frame's 2 x 2 means, a blur of sigma 1.94 there, linear upsampling back), which hold
+// all they carry. Values in Q4 (16 x luma levels).
 inline constexpr int kDefocusBlurs = 3;
 
 // Per pixel within blocks near a label change (a block whose cells within `reach` name
@@ -26,13 +31,17 @@ inline constexpr int kDefocusBlurs = 3;
 // W the 3 x 3 kernel [1 6 1] x [1 6 1] (r in Q4 squared levels x 64), written into
 // `overrides` when the next frame's residual exceeds ratio16 / 16 times it plus `margin`
 // (noise raises every residual alike, so the ratio keeps it from deciding); other pixels keep
-// their value. luma: per frame CV_8UC1 (reference geometry); labels: CV_8UC1 on the grid;
-// overrides: CV_8UC1 of the luma's size. Integer arithmetic: the same bytes everywhere.
+// their value. luma: per frame CV_8UC1 (reference geometry), at most 32 frames; labels:
+// CV_8UC1 on the grid; overrides: CV_8UC1 of the luma's size. Only tiles of pixels near a
+// label change are worked on, their rows on the executor (the same bytes on any). Integer
+// arithmetic: the same bytes everywhere.
 void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
-                     int64_t margin, int ratio16, cv::Mat& overrides);
+                     int64_t margin, int ratio16, const ClarivexExecutor* executor, cv::Mat& overrides);
 
-// The residuals r_f at one pixel (tests): candidates as given.
-std::vector<int64_t> defocusResiduals(const std::vector<cv::Mat>& luma, const std::vector<int>& candidates,
-                                      int x, int y);
+// The three blurs of a frame (CV_16UC1, Q4), plane by plane straight from their
+// definition, and the residuals r_f at one pixel from them (tests): candidates as given.
+std::vector<cv::Mat> defocusReferenceBlurs(const cv::Mat& luma);
+std::vector<int64_t> defocusResiduals(const std::vector<cv::Mat>& luma, const std::vector<std::vector<cv::Mat>>& blurs,
+                                      const std::vector<int>& candidates, int x, int y);
 
 }  // namespace clarivex

@@ -355,6 +355,16 @@ struct GroupRows {
         for (int m = 0; m < 5; ++m)
             row[m] = src.data + static_cast<size_t>(clampIndex(base - 1 + m, src.height)) * src.stride;
     }
+    // Of a row's four taps the last, base + 2, is the one the output row above did not
+    // read, and so the one likely not in cache; where the line moves to the next base it is
+    // row[4] (descending) or row[2] (rising) instead. Both are fetched a little ahead:
+    // the hardware's stream prefetch restarts each time the line changes rows.
+    static int nextNewRow(const SourceLine& line) { return line.b > 0.0f ? 4 : 2; }
+    void prefetch(int next, size_t byte) const {
+        constexpr size_t kAhead = 128;
+        __builtin_prefetch(row[3] + byte + kAhead);
+        __builtin_prefetch(row[next] + byte + kAhead);
+    }
 };
 
 // The four taps of one group position, each across all lanes.
@@ -369,8 +379,28 @@ struct GroupTaps {
     }
 };
 
-// Eight bytes as Q7 lanes (at most 32640).
-inline int16x8_t q7(uint8x8_t bytes) { return vreinterpretq_s16_u16(vshlq_n_u16(vmovl_u8(bytes), 7)); }
+// Eight bytes from p as Q7 lanes (at most 32640). SIMDe widens a 64-bit vector in halves;
+// zipping it with zeros in a 128-bit one is a single widening on x86.
+inline int16x8_t q7(const uint8_t* p) {
+#if CLARIVEX_NATIVE_NEON
+    return vreinterpretq_s16_u16(vshll_n_u8(vld1_u8(p), 7));
+#else
+    const uint8x16_t zero = vdupq_n_u8(0);
+    const uint8x16_t widened = vzip1q_u8(vcombine_u8(vld1_u8(p), vget_low_u8(zero)), zero);
+    return vreinterpretq_s16_u16(vshlq_n_u16(vreinterpretq_u16_u8(widened), 7));
+#endif
+}
+
+// m(a, b) of eight lanes. SIMDe builds vqrdmulhq_s16 from SSSE3's pmulhrsw and a fix-up
+// for its one overflow (-32768 x -32768); products here stay below 2^14, where pmulhrsw
+// alone gives m exactly.
+inline int16x8_t roundedHighProducts(int16x8_t a, int16x8_t b) {
+#if !CLARIVEX_NATIVE_NEON && defined(SIMDE_X86_SSSE3_NATIVE)
+    return simde_int16x8_from_m128i(_mm_mulhrs_epi16(simde_int16x8_to_m128i(a), simde_int16x8_to_m128i(b)));
+#else
+    return vqrdmulhq_s16(a, b);
+#endif
+}
 
 inline uint8x8_t outputBytes(int16x8_t q5) {
     return vqmovun_s16(vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5));
@@ -385,7 +415,7 @@ inline int16x8_t horizontalGroup(const int16_t* columns, const int32_t* fixedX) 
         const int32_t f0 = fixedX[2 * k], f1 = fixedX[2 * k + 1];
         const int16x8_t v = vcombine_s16(vld1_s16(columns + (f0 >> 8) - 1), vld1_s16(columns + (f1 >> 8) - 1));
         const int16x8_t w = vcombine_s16(vld1_s16(cubicTapEntry(f0 & 255) + 1), vld1_s16(cubicTapEntry(f1 & 255) + 1));
-        p[k] = vqrdmulhq_s16(v, w);
+        p[k] = roundedHighProducts(v, w);
     }
     return vpaddq_s16(vpaddq_s16(p[0], p[1]), vpaddq_s16(p[2], p[3]));
 }
@@ -532,12 +562,14 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         const int32_t groups = (end - head) / 8;
         GroupPositions positions(line, head, groups, upperClamp(src.height));
         int32_t c = head;
+        const int next = rows.nextNewRow(line);
         for (int32_t g = 0; g < groups; ++g, c += 8) {
             const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
+            rows.prefetch(next, c);
             const GroupTaps w(fixedY);
-            int16x8_t sum = vqrdmulhq_s16(q7(vld1_u8(rows.row[0] + c)), w.tap[0]);
-            for (int j = 1; j < 4; ++j) sum = vaddq_s16(sum, vqrdmulhq_s16(q7(vld1_u8(rows.row[j] + c)), w.tap[j]));
+            int16x8_t sum = roundedHighProducts(q7(rows.row[0] + c), w.tap[0]);
+            for (int j = 1; j < 4; ++j) sum = vaddq_s16(sum, roundedHighProducts(q7(rows.row[j] + c), w.tap[j]));
             vst1q_s16(columns + c, sum);
         }
         verticalPassLumaRowScalar(src, line, columns, c, end);
@@ -550,7 +582,7 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         const ColumnGroup g = columnGroup(a, b, upperY, c);
         rows.update(src, g.base);
         int16x8_t sum = vdupq_n_s16(0);
-        for (int m = 0; m < 5; ++m) sum = vaddq_s16(sum, vqrdmulhq_s16(q7(vld1_u8(rows.row[m] + c)), g.weights[m]));
+        for (int m = 0; m < 5; ++m) sum = vaddq_s16(sum, roundedHighProducts(q7(rows.row[m] + c), g.weights[m]));
         vst1q_s16(columns + c, sum);
     }
     verticalPassLumaRowScalar(src, line, columns, c, end);
@@ -573,8 +605,8 @@ inline void chromaColumnSums(const GroupRows& rows, const int16x8_t* weights, in
     for (int m = 0; m < kTaps; ++m) {
         int16x8_t v, u;
         chromaQ7(rows.row[m] + 2 * static_cast<size_t>(c), v, u);
-        sumV = vaddq_s16(sumV, vqrdmulhq_s16(v, weights[m]));
-        sumU = vaddq_s16(sumU, vqrdmulhq_s16(u, weights[m]));
+        sumV = vaddq_s16(sumV, roundedHighProducts(v, weights[m]));
+        sumU = vaddq_s16(sumU, roundedHighProducts(u, weights[m]));
     }
     vst1q_s16(columnsV + c, sumV);
     vst1q_s16(columnsU + c, sumU);
@@ -591,9 +623,11 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
         const int32_t groups = (end - head) / 8;
         GroupPositions positions(line, head, groups, upperClamp(src.height));
         int32_t c = head;
+        const int next = rows.nextNewRow(line);
         for (int32_t g = 0; g < groups; ++g, c += 8) {
             const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
+            rows.prefetch(next, 2 * static_cast<size_t>(c));
             chromaColumnSums<4>(rows, GroupTaps(fixedY).tap, c, columnsV, columnsU);
         }
         verticalPassChromaRowScalar(src, line, columnsV, columnsU, c, end);

@@ -91,5 +91,130 @@ TEST(ExposureKernels, AffineRowsGiveTheTable) {
     EXPECT_EQ(bytes, twin);
 }
 
+
+// The blocks the fit takes: exactly those where coverage holds at every even row and
+// column, for frame-edge gaps, lone gaps at odd and even places, a perspective wedge and
+// sizes that leave a partial block row and column out.
+TEST(ExposureFit, BlockCoverageTakesBlocksCoveredAtEveryEvenSample) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        int pattern;
+    };
+    const Case kCases[] = {{"full", {320, 240}, 0},        {"left and top edge", {320, 240}, 1},
+                           {"lone gaps", {333, 250}, 2},    {"wedge", {333, 250}, 3},
+                           {"random gaps", {320, 240}, 4},  {"smaller than a block", {15, 40}, 4}};
+    std::mt19937 rng(5);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat coverage(c.size, CV_8UC1, cv::Scalar(255));
+        if (c.pattern == 1) {
+            coverage.colRange(0, 7).setTo(0);
+            coverage.rowRange(0, 19).setTo(0);
+        } else if (c.pattern == 2) {
+            coverage.at<uint8_t>(17, 33) = 0;   // odd column: kept
+            coverage.at<uint8_t>(33, 64) = 0;   // odd row: kept
+            coverage.at<uint8_t>(64, 100) = 0;  // even row and column: block (4, 6) left out
+            coverage.at<uint8_t>(2, 330) = 0;   // beyond the last whole block column
+        } else if (c.pattern == 3) {
+            for (int y = 0; y < c.size.height; ++y) coverage.row(y).colRange(c.size.width - 1 - y / 3, c.size.width).setTo(0);
+        } else if (c.pattern == 4) {
+            for (int k = 0; k < 60; ++k) {
+                const int y = static_cast<int>(rng() % c.size.height), x = static_cast<int>(rng() % c.size.width);
+                coverage.row(y).colRange(x, std::min(c.size.width, x + static_cast<int>(rng() % 40))).setTo(0);
+            }
+        }
+        const cv::Mat blocks = exposureBlockCoverage(coverage);
+        ASSERT_EQ(blocks.rows, c.size.height / 16);
+        ASSERT_EQ(blocks.cols, c.size.width / 16);
+        for (int by = 0; by < blocks.rows; ++by)
+            for (int bx = 0; bx < blocks.cols; ++bx) {
+                bool covered = true;
+                for (int y = 16 * by; y < 16 * by + 16; y += 2)
+                    for (int x = 16 * bx; x < 16 * bx + 16; x += 2) covered = covered && coverage.at<uint8_t>(y, x) != 0;
+                ASSERT_EQ(blocks.at<uint8_t>(by, bx), covered ? 1 : 0) << "block (" << bx << ", " << by << ")";
+            }
+    }
+}
+
+// The plain robust fit: every residual ranked, a flag per dropped sample.
+bool plainRobustFit(const std::vector<double>& ref, const std::vector<double>& frame, double centre, bool luma,
+                    double& gain, double& offset) {
+    const size_t n = ref.size();
+    if (n < 16) return false;
+    std::vector<char> keep(n);
+    for (size_t i = 0; i < n; ++i)
+        keep[i] = !luma || (frame[i] > 6.0 && frame[i] < 249.0 && ref[i] > 6.0 && ref[i] < 249.0);
+    gain = 1.0;
+    offset = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        double count = 0, mf = 0, mr = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i]) { count += 1; mf += frame[i] - centre; mr += ref[i] - centre; }
+        if (count < 16) return false;
+        mf /= count;
+        mr /= count;
+        double sff = 0, sfr = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i]) {
+                const double df = frame[i] - centre - mf, dr = ref[i] - centre - mr;
+                sff += df * df;
+                sfr += df * dr;
+            }
+        gain = sff > 4.0 * count ? sfr / sff : 1.0;
+        offset = mr - gain * mf;
+        if (round == 2) break;
+        std::vector<double> residual;
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i]) residual.push_back(std::fabs(ref[i] - centre - gain * (frame[i] - centre) - offset));
+        std::sort(residual.begin(), residual.end());
+        const double limit = std::max(1.5, 3.0 * residual[residual.size() / 2]);
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i] && std::fabs(ref[i] - centre - gain * (frame[i] - centre) - offset) > limit) keep[i] = 0;
+    }
+    return gain > 0.5 && gain < 2.0 && std::fabs(offset) < 96.0;
+}
+
+// The robust fit gives the plain definition's gain and offset to the last bit, whether the
+// median residual is under half a level (the floor decides), a few levels, or far beyond
+// (the fit's coarse buckets), with outliers, clipped luma and too few samples.
+TEST(ExposureFit, RobustFitMatchesThePlainDefinition) {
+    struct Case {
+        const char* name;
+        int samples;
+        double gain, offset, noise, outliers;  // noise: spread of the residuals in levels
+        double centre;
+        bool luma;
+    };
+    const Case kCases[] = {{"matched, quiet", 3000, 1.0, 0.0, 0.2, 0.0, 0.0, true},
+                           {"gain and offset, quiet", 3000, 1.1, -4.0, 0.3, 0.05, 0.0, true},
+                           {"a few levels of noise", 3000, 0.95, 3.0, 2.5, 0.1, 0.0, true},
+                           {"far beyond the buckets", 2000, 1.2, 10.0, 30.0, 0.2, 0.0, true},
+                           {"chroma about 128", 2500, 1.02, 1.5, 1.2, 0.05, 128.0, false},
+                           {"clipped luma", 2000, 1.3, 40.0, 0.8, 0.0, 0.0, true},
+                           {"too few samples", 15, 1.0, 0.0, 0.5, 0.0, 0.0, true}};
+    std::mt19937 rng(17);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::uniform_real_distribution<double> level(0.0, 255.0), unit(0.0, 1.0);
+        std::normal_distribution<double> noise(0.0, c.noise);
+        std::vector<double> ref, frame;
+        for (int i = 0; i < c.samples; ++i) {
+            const double f = level(rng);
+            double r = c.centre + c.gain * (f - c.centre) + c.offset + noise(rng);
+            if (unit(rng) < c.outliers) r += 40.0 * unit(rng) - 20.0;
+            frame.push_back(f);
+            ref.push_back(std::min(255.0, std::max(0.0, r)));
+        }
+        double gain = 0, offset = 0, plainGain = 0, plainOffset = 0;
+        const bool fitted = robustExposureFit(ref, frame, c.centre, c.luma, gain, offset);
+        const bool plain = plainRobustFit(ref, frame, c.centre, c.luma, plainGain, plainOffset);
+        ASSERT_EQ(fitted, plain);
+        if (!plain) continue;
+        EXPECT_EQ(gain, plainGain);
+        EXPECT_EQ(offset, plainOffset);
+    }
+}
+
 }  // namespace
 }  // namespace clarivex

@@ -135,18 +135,10 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
             // Sums as large as 32 frames make them, of either sign.
             const auto start = randomRow<int32_t>(rng, n, -31 * 2040 * 4080, 31 * 2040 * 4080, sat);
             const auto startPlain = randomRow<int32_t>(rng, n, -31 * 4080, 31 * 4080, sat);
-            const auto g8 = randomRow<uint8_t>(rng, n, 0, 255, sat);
             const auto g = randomRow<uint16_t>(rng, n, 0, 4080, sat), e = randomRow<uint16_t>(rng, n, 0, 4080, sat);
-            const auto w8 = randomRow<uint8_t>(rng, pixels, 0, 255, sat);
             const auto w = randomRow<uint16_t>(rng, pixels, 0, 2040, sat);
             const auto sums = randomRow<uint16_t>(rng, pixels, 0, 31 * 2040, sat);
             auto num = start, numTwin = start;
-            for (bool first : {false, true}) {
-                accumulateDetailRowNeon(g8.data(), e.data(), w8.data(), channels, first, num.data(), pixels);
-                accumulateDetailRowScalar(g8.data(), e.data(), w8.data(), channels, first, numTwin.data(), 0, pixels);
-                expectSame(num, numTwin, n);
-            }
-            num = start, numTwin = start;
             auto plain = startPlain, plainTwin = startPlain;
             auto s16 = sums, s16Twin = sums;
             accumulateLevelRowNeon(g.data(), e.data(), w.data(), channels, num.data(), plain.data(), s16.data(), pixels);
@@ -155,16 +147,6 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
             expectSame(num, numTwin, n);
             expectSame(plain, plainTwin, n);
             expectSame(s16, s16Twin, pixels);
-            // The least sum: zero sums appear where the row and the weights have zeros.
-            auto small = randomRow<uint16_t>(rng, pixels, 0, 3, sat);
-            auto weights = w8;
-            for (int i = pixels / 2; i < pixels; i += 7) small[i] = weights[i] = 0;
-            for (bool first : {false, true}) {
-                auto sum = small, sumTwin = small;
-                const uint16_t least = addWeightRowNeon(weights.data(), first, sum.data(), pixels);
-                EXPECT_EQ(least, addWeightRowScalar(weights.data(), first, sumTwin.data(), 0, pixels, 0xffff));
-                expectSame(sum, sumTwin, pixels);
-            }
             // Means with zero and non-zero weight sums, over 1, 3 and 32 frames.
             auto meanSums = sums;
             for (int i = 0; i < pixels; i += 3) meanSums[i] = 0;
@@ -184,6 +166,43 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
                 expectSame(mean, meanTwin, n);
             }
         }
+    });
+}
+
+// The full-resolution row over 1 to 32 frames: weights that vanish in every frame at
+// some pixels (single ones and runs wider than a vector), details of either sign and the
+// extremes, with and without a low-pass base.
+TEST(MultibandKernels, DetailRowTwins) {
+    forEachInput([](std::mt19937& rng, int pixels, bool sat) {
+        for (int channels : {1, 2})
+            for (int frames : {1, 2, 3, 32}) {
+                SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames");
+                const size_t n = static_cast<size_t>(pixels) * channels;
+                std::vector<std::vector<uint8_t>> images, weights;
+                std::vector<std::vector<uint16_t>> lows;
+                for (int k = 0; k < frames; ++k) {
+                    images.push_back(randomRow<uint8_t>(rng, n, 0, 255, sat));
+                    lows.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    weights.push_back(randomRow<uint8_t>(rng, pixels, 0, 255, sat));
+                    for (int i = 0; i < pixels; i += 5) weights.back()[i] = 0;
+                    for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) weights.back()[i] = 0;
+                }
+                std::vector<const uint8_t*> g, w;
+                std::vector<const uint16_t*> e;
+                for (int k = 0; k < frames; ++k) {
+                    g.push_back(images[k].data());
+                    e.push_back(lows[k].data());
+                    w.push_back(weights[k].data());
+                }
+                for (bool withBase : {true, false}) {
+                    const auto base = withBase ? randomRow<uint16_t>(rng, n, 0, 4080, sat) : std::vector<uint16_t>(n + kSlack, 0);
+                    std::vector<uint8_t> vec(n + kSlack), twin(n + kSlack);
+                    blendDetailRowNeon(g.data(), e.data(), w.data(), frames, base.data(), channels, vec.data(), pixels);
+                    blendDetailRowScalar(g.data(), e.data(), w.data(), frames, base.data(), channels, twin.data(), 0,
+                                         pixels);
+                    expectSame(vec, twin, n);
+                }
+            }
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "fusion/quality_fusion_stages.h"
 #include "support/emulation.h"
+#include "support/thread_pool.h"
 #include "support/synthetic_bracket.h"
 
 namespace clarivex {
@@ -28,14 +29,18 @@ cv::Mat noiseTexture(cv::Size size, unsigned seed) {
 // The tiled refinement decides every pixel as its per-pixel definition does: the candidates
 // are the labels within reach of the pixel's block, the least residual wins when the next
 // one exceeds it by the factor and the margin, pixels of blocks with one label stay untouched.
-// Sizes not a multiple of the tile, odd block edges and image borders included.
+// Sizes not a multiple of the tile (64) or of the coarse levels, several tiles, odd block
+// edges and image borders included; on a host's workers the bytes are the same.
 TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
     struct Case {
         int width, height, shift, frames, reach;
         int64_t margin;
         int ratio16;
     };
-    const Case kCases[] = {{70, 37, 1, 2, 1, 0, 16}, {37, 40, 2, 3, 1, 8192, 24}, {35, 20, 0, 3, 2, 100000, 40}};
+    const Case kCases[] = {{70, 37, 1, 2, 1, 0, 16},     {37, 40, 2, 3, 1, 8192, 24}, {35, 20, 0, 3, 2, 100000, 40},
+                           {147, 133, 2, 3, 2, 8192, 16}, {129, 67, 1, 2, 1, 0, 20},  {9, 6, 0, 2, 1, 0, 16}};
+    testing::ThreadPool pool(testing::runningUnderEmulation() ? 0 : 3);
+    const ClarivexExecutor executor = pool.executor();
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " shift " << c.shift << " frames " << c.frames);
         std::vector<cv::Mat> luma;
@@ -52,14 +57,15 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
         for (int y = 0; y < gh; ++y)
             for (int x = 0; x < gw; ++x) labels.at<uint8_t>(y, x) = static_cast<uint8_t>(((x / 5 + y / 4) + (rng() % 7 == 0)) % c.frames);
         cv::Mat overrides(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
-        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, overrides);
+        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, nullptr, overrides);
+        cv::Mat onWorkers(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
+        refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, &executor, onWorkers);
+        ASSERT_EQ(cv::countNonZero(overrides != onWorkers), 0) << "the workers' bytes differ";
+        std::vector<std::vector<cv::Mat>> blurs;
+        for (const cv::Mat& l : luma) blurs.push_back(defocusReferenceBlurs(l));
         int decided = 0;
-        // Every third pixel in a diagonal pattern (every seventh under emulation): each tile
-        // position, border and block phase still occurs, at a fraction of the definition's cost.
-        const int stride = testing::runningUnderEmulation() ? 7 : 3;
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
-                if ((x + y) % stride != 0) continue;
                 const int bx = std::min(gw - 1, x >> c.shift), by = std::min(gh - 1, y >> c.shift);
                 std::vector<int> candidates;
                 for (int f = 0; f < c.frames; ++f) {
@@ -71,7 +77,7 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                 }
                 uint8_t expected = kUntouched;
                 if (candidates.size() > 1) {
-                    const std::vector<int64_t> r = defocusResiduals(luma, candidates, x, y);
+                    const std::vector<int64_t> r = defocusResiduals(luma, blurs, candidates, x, y);
                     size_t best = 0;
                     for (size_t k = 1; k < r.size(); ++k) if (r[k] < r[best]) best = k;
                     int64_t second = INT64_MAX;
@@ -82,6 +88,28 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                 ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
             }
         EXPECT_GT(decided, 0);
+    }
+}
+
+// The blurs at reduced resolution stand for true Gaussians of sigma 4 and 8: on a textured
+// plane they stay within a fraction of a level of OpenCV's, away from the border.
+TEST(RefineByDefocus, ReducedBlursApproximateTheirSigmas) {
+    const cv::Mat scene = noiseTexture(cv::Size(160, 128), 9);
+    const std::vector<cv::Mat> blurs = defocusReferenceBlurs(scene);
+    const double kSigmas[kDefocusBlurs] = {2.0, 4.0, 8.0};
+    for (int s = 0; s < kDefocusBlurs; ++s) {
+        SCOPED_TRACE(kSigmas[s]);
+        cv::Mat truth, ours;
+        cv::Mat scene16;
+        scene.convertTo(scene16, CV_32F, 16.0);
+        cv::GaussianBlur(scene16, truth, cv::Size(0, 0), kSigmas[s], 0, cv::BORDER_REPLICATE);
+        blurs[s].convertTo(ours, CV_32F);
+        const cv::Rect inner(32, 32, 96, 64);
+        cv::Mat diff = cv::abs(ours(inner) - truth(inner)) / 16.0;
+        double worst = 0;
+        cv::minMaxLoc(diff, nullptr, &worst);
+        EXPECT_LT(cv::mean(diff)[0], 0.2) << worst;
+        EXPECT_LT(worst, 0.75) << cv::mean(diff)[0];
     }
 }
 
@@ -132,7 +160,7 @@ TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
     cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
     labels(cv::Rect(0, 0, (boundary - 4) >> shift, labels.rows)) = 0;
     cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
-    refineByDefocus(luma, labels, shift, 1, 8192, 32, overrides);
+    refineByDefocus(luma, labels, shift, 1, 8192, 32, nullptr, overrides);
     int wrong = 0, decided = 0, band = 0;
     for (int y = 0; y < size.height; ++y)
         for (int x = 32; x < 40; ++x) {  // the band: blocks next to the labels' change

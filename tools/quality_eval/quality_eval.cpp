@@ -934,6 +934,12 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
     else if (key == "--dratio") options.tuning.defocusRatio16 = std::stoi(value);
     else if (key == "--dreach") options.tuning.defocusReach = std::stoi(value);
     else if (key == "--detail") options.tuning.detailLevels = std::stoi(value);
+    else if (key == "--agree-reach") s.agreementReach = std::stoi(value);
+    else if (key == "--spread") s.spreadRadius = std::stoi(value);
+    else if (key == "--spread-cell") s.spreadCell = std::stoi(value);
+    else if (key == "--spread-low") s.spreadLow = std::stod(value);
+    else if (key == "--spread-high") s.spreadHigh = std::stod(value);
+    else if (key == "--spread-trust") s.spreadTrustFloor = std::stod(value);
     else if (key == "--register") options.registration = value;
     else if (key == "--case") options.onlyCase = value;
     else if (key == "--peers") options.peers = value != "0";
