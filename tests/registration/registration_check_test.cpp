@@ -229,6 +229,8 @@ TEST(RegistrationCheck, KeptReferenceCornersGiveTheVerdictsOfFreshChecks) {
     const RegistrationPyramid referencePyramid = buildRegistrationPyramid(reference);
     CheckCorners kept;
     for (const Case& c : kCases) {
+        // The emulator checks the first two only (seconds each).
+        if (testing::runningUnderEmulation() && &c - kCases >= 2) break;
         SCOPED_TRACE(c.name);
         const RegistrationPyramid frame = buildRegistrationPyramid(c.frame);
         const RegistrationVerdict fresh = checkRegistration(referencePyramid, frame, c.model);

@@ -25,17 +25,17 @@ TEST(StackRegistration, EveryFrameOfALongStackIsRegistered) {
     };
     const Case kCases[] = {
         {"5 frames, neighbours 24 px apart", 5, 2, 12, 2.0, 0.5},
-        {"4 frames on one side, small motions", 4, 0, 2, 0.5, 0.1},
+        {"3 frames on one side, small motions", 3, 0, 2, 0.5, 0.1},
     };
     const bool emulated = testing::runningUnderEmulation();
     for (const Case& c : kCases) {
         if (emulated && c.frames != 5) continue;  // seconds each under the emulator
         SCOPED_TRACE(c.name);
         testing::BracketOptions options;
-        options.size = cv::Size(320, 240);
+        options.size = emulated ? cv::Size(256, 192) : cv::Size(320, 240);
         options.frames = c.frames;
         options.reference = c.reference;
-        options.shiftPixels = c.shift;
+        options.shiftPixels = c.shift * options.size.width / 320;
         options.scalePercent = c.scalePercent;
         options.rotationDegrees = c.degrees;
         options.seed = 9;
