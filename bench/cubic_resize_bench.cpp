@@ -7,8 +7,11 @@
 
 #include <vector>
 
+#include "platform/simd.h"
+
 #include "clarivex/clarivex.h"
 #include "entry/cubic_resize.h"
+#include "entry/nv21_bgr.h"
 #include "entry/output_stage.h"
 #include "support/synthetic_bracket.h"
 
@@ -79,5 +82,97 @@ void BM_OutputStage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OutputStage)->ArgName("type")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The stage's steps one at a time over a 4000 x 3000 frame, each on every row it runs on
+// in a capture: 0 the NV21 -> planar float conversion of the source rows, 1 their
+// horizontal pass, 2 the vertical pass into NV21 of the destination rows (from four
+// horizontal rows that stay the same).
+void BM_OutputStageStep(benchmark::State& state) {
+    const int step = static_cast<int>(state.range(0));
+    const cv::Size source(kWidth - 4, kHeight - 4), destination(kWidth, kHeight);
+    const clarivex::CubicResizePlan plan = clarivex::planCubicResize(source, destination);
+    const clarivex::testing::Nv21Image fused =
+        clarivex::testing::bgrToNv21Reference(clarivex::testing::makeTexturedScene(source, 4));
+    std::vector<float> planes(3 * static_cast<size_t>(source.width)), horizontal(12 * static_cast<size_t>(kWidth));
+    float* const sourcePlanes[3] = {planes.data(), planes.data() + source.width, planes.data() + 2 * source.width};
+    const float* taps[3][4];
+    for (int k = 0; k < 4; ++k) {
+        clarivex::nv21ToPlanarFloatRowNeon(fused.y.ptr<uint8_t>(k), fused.vu.ptr<uint8_t>(k / 2), sourcePlanes,
+                                           source.width);
+        float* const out[3] = {&horizontal[(3 * k) * size_t{kWidth}], &horizontal[(3 * k + 1) * size_t{kWidth}],
+                               &horizontal[(3 * k + 2) * size_t{kWidth}]};
+        clarivex::cubicResizePlanarRowHorizontalNeon(plan, sourcePlanes, out);
+        for (int c = 0; c < 3; ++c) taps[c][k] = out[c];
+    }
+    std::vector<uint8_t> y(kWidth), vu(kWidth);
+    for (auto _ : state) {
+        if (step == 0) {
+            for (int r = 0; r < source.height; ++r)
+                clarivex::nv21ToPlanarFloatRowNeon(fused.y.ptr<uint8_t>(r), fused.vu.ptr<uint8_t>(r / 2), sourcePlanes,
+                                                   source.width);
+        } else if (step == 1) {
+            for (int r = 0; r < source.height; ++r) {
+                float* const out[3] = {&horizontal[(3 * (r & 3)) * size_t{kWidth}],
+                                       &horizontal[(3 * (r & 3) + 1) * size_t{kWidth}],
+                                       &horizontal[(3 * (r & 3) + 2) * size_t{kWidth}]};
+                clarivex::cubicResizePlanarRowHorizontalNeon(plan, sourcePlanes, out);
+            }
+        } else {
+            for (int r = 0; r < destination.height; ++r)
+                clarivex::cubicResizePlanarRowVerticalToNv21Neon(taps, &plan.rowWeights[4 * static_cast<size_t>(r)],
+                                                                 y.data(), r % 2 ? nullptr : vu.data(), kWidth,
+                                                                 plan.floatElements);
+        }
+        benchmark::DoNotOptimize(planes.data());
+        benchmark::DoNotOptimize(horizontal.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 / 2);
+}
+
+// A floor for the resize on this machine: only its float arithmetic at the vector width we
+// have, operands from a buffer that stays in the first-level cache. Per four channel values
+// of the 4000 x 3000 frame: the horizontal pass's 4 multiplies and 3 adds and the vertical
+// pass's 4 multiplies, 3 adds and the rounding add. No conversion, narrowing or stores of rows.
+void BM_OutputStageArithmeticFloor(benchmark::State& state) {
+    alignas(16) float operands[96];
+    alignas(16) float results[16];
+    for (int i = 0; i < 96; ++i) operands[i] = static_cast<float>(i % 7) * 0.25f;
+    const size_t groups = size_t{kWidth} * kHeight * 3 / 4;
+    const float32x4_t b0 = vdupq_n_f32(0.1f), b1 = vdupq_n_f32(0.2f), b2 = vdupq_n_f32(0.3f), b3 = vdupq_n_f32(0.4f);
+    const float32x4_t magic = vdupq_n_f32(12582912.0f);
+    // Both buffers escape, so that every step must load and store them.
+    float* operandsSeen = operands;
+    float* resultsSeen = results;
+    benchmark::DoNotOptimize(operandsSeen);
+    benchmark::DoNotOptimize(resultsSeen);
+    for (auto _ : state) {
+        for (size_t g = 0; g < groups; g += 4) {
+            // Four independent groups a step, as the kernels have.
+            for (int u = 0; u < 4; ++u) {
+                const float* t = operands + 8 * u;
+                float32x4_t h = vmulq_f32(vld1q_f32(t), vld1q_f32(t + 48));
+                h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 1), vld1q_f32(t + 52)));
+                h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 2), vld1q_f32(t + 56)));
+                h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 3), vld1q_f32(t + 60)));
+                float32x4_t v = vmulq_f32(vld1q_f32(t + 4), b3);
+                v = vaddq_f32(vmulq_f32(vld1q_f32(t + 5), b2), v);
+                v = vaddq_f32(vmulq_f32(vld1q_f32(t + 6), b1), v);
+                v = vaddq_f32(vmulq_f32(h, b0), v);
+                vst1q_f32(results + 4 * u, vaddq_f32(v, magic));
+            }
+            benchmark::ClobberMemory();
+        }
+        benchmark::DoNotOptimize(results);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 / 2);
+}
+
+BENCHMARK(BM_OutputStageStep)->ArgName("step")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputStageArithmeticFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

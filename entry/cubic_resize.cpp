@@ -97,16 +97,18 @@ CubicResizePlan planCubicResize(cv::Size source, cv::Size destination) {
         sourcePosition(dx, scaleX, sx, fx);
         cubicCoefficients(fx, c);
         plan.pixelFirstTap[dx] = sx - 1;
+        int16_t w[4];
         for (int k = 0; k < 4; ++k) {
-            plan.pixelWeights[k * pixels + dx] = toWeight(c[k]);
-            plan.pixelFloatWeights[k * pixels + dx] = toWeight(c[k]);
+            w[k] = toWeight(c[k]);
+            plan.pixelWeights[k * pixels + dx] = w[k];
+            plan.pixelFloatWeights[k * pixels + dx] = w[k];
         }
         for (int ch = 0; ch < kChannels; ++ch) {
             const int j = dx * kChannels + ch;
             plan.firstTap[j] = (sx - 1) * kChannels + ch;
             for (int k = 0; k < 4; ++k) {
-                plan.weights[k * static_cast<size_t>(elements) + j] = toWeight(c[k]);
-                plan.floatWeights[k * static_cast<size_t>(elements) + j] = toWeight(c[k]);
+                plan.weights[k * static_cast<size_t>(elements) + j] = w[k];
+                plan.floatWeights[k * static_cast<size_t>(elements) + j] = w[k];
             }
         }
         // Runs of whole pixels whose taps are all inside the row, at a constant offset.
@@ -369,19 +371,24 @@ void cubicResizePlanarRowVerticalToNv21Neon(const float* const rows[3][4], const
     verticalFactors(weights, factors);
     const float32x4_t b[4] = {vdupq_n_f32(factors[0]), vdupq_n_f32(factors[1]), vdupq_n_f32(factors[2]),
                               vdupq_n_f32(factors[3])};
+    const BgrToNv21Factors f = bgrToNv21Factors();
+    // Row pointers in locals: the byte stores could alias them and make the compiler reload them.
+    const float* const taps[3][4] = {{rows[0][0], rows[0][1], rows[0][2], rows[0][3]},
+                                     {rows[1][0], rows[1][1], rows[1][2], rows[1][3]},
+                                     {rows[2][0], rows[2][1], rows[2][2], rows[2][3]}};
     int x = 0;
     for (; x + 16 <= width && 3 * (x + 16) <= floatElements; x += 16) {
         uint16x8_t blue[2], green[2], red[2];
         for (int h = 0; h < 2; ++h) {
-            blue[h] = verticalFloat8(rows[0], x + 8 * h, b);
-            green[h] = verticalFloat8(rows[1], x + 8 * h, b);
-            red[h] = verticalFloat8(rows[2], x + 8 * h, b);
+            blue[h] = verticalFloat8(taps[0], x + 8 * h, b);
+            green[h] = verticalFloat8(taps[1], x + 8 * h, b);
+            red[h] = verticalFloat8(taps[2], x + 8 * h, b);
         }
-        storeLumaOfBgr16(y + x, blue, green, red);
+        storeLumaOfBgr16(y + x, blue, green, red, f);
         // The even pixels of the sixteen.
         if (vu)
             storeVuOfEvenBgr(vu + x, vuzp1q_u16(blue[0], blue[1]), vuzp1q_u16(green[0], green[1]),
-                             vuzp1q_u16(red[0], red[1]));
+                             vuzp1q_u16(red[0], red[1]), f);
     }
     cubicResizePlanarRowVerticalToNv21Scalar(rows, weights, y, vu, width, floatElements, x);
 }

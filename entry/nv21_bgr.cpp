@@ -86,10 +86,11 @@ void nv21ToBgrRowScalar(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int w
 // widen by zipping with zero, the V, U pairs split as 16-bit lanes (V the low byte), and
 // values already limited to 0..255 narrow by taking the low bytes.
 void nv21ToBgrRowNeon(const uint8_t* y, const uint8_t* vu, uint8_t* bgr, int width) {
+    const Nv21ToBgrFactors f = nv21ToBgrFactors();
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         int16x8_t values[3][2];
-        bgrOfSixteenNv21(y + x, vu + x, values);
+        bgrOfSixteenNv21(y + x, vu + x, values, f);
         uint8x16x3_t out;
         for (int c = 0; c < 3; ++c)
             out.val[c] = vuzp1q_u8(vreinterpretq_u8_s16(values[c][0]), vreinterpretq_u8_s16(values[c][1]));
@@ -119,6 +120,7 @@ void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
     int x = 0;
     const uint8x16_t zeroBytes = vdupq_n_u8(0);
     const uint16x8_t lowBytes = vdupq_n_u16(0xFF);
+    const BgrToNv21Factors f = bgrToNv21Factors();
     for (; x + 16 <= width; x += 16) {
         const uint8x16x3_t pixels = loadBgr16(bgr + 3 * x);
         uint16x8_t channels[3][2];
@@ -126,12 +128,12 @@ void bgrToNv21RowNeon(const uint8_t* bgr, uint8_t* y, uint8_t* vu, int width) {
             channels[c][0] = vreinterpretq_u16_u8(vzip1q_u8(pixels.val[c], zeroBytes));
             channels[c][1] = vreinterpretq_u16_u8(vzip2q_u8(pixels.val[c], zeroBytes));
         }
-        storeLumaOfBgr16(y + x, channels[0], channels[1], channels[2]);
+        storeLumaOfBgr16(y + x, channels[0], channels[1], channels[2], f);
         // Even pixels: the low byte of each 16-bit lane (little-endian).
         if (vu)
             storeVuOfEvenBgr(vu + x, vandq_u16(vreinterpretq_u16_u8(pixels.val[0]), lowBytes),
                              vandq_u16(vreinterpretq_u16_u8(pixels.val[1]), lowBytes),
-                             vandq_u16(vreinterpretq_u16_u8(pixels.val[2]), lowBytes));
+                             vandq_u16(vreinterpretq_u16_u8(pixels.val[2]), lowBytes), f);
     }
     bgrToNv21RowScalar(bgr, y, vu, width, x);
 }
@@ -157,9 +159,10 @@ void nv21ToPlanarFloatRowScalar(const uint8_t* y, const uint8_t* vu, float* cons
 void nv21ToPlanarFloatRowNeon(const uint8_t* y, const uint8_t* vu, float* const bgr[3], int width) {
     int x = 0;
     const int16x8_t zero = vdupq_n_s16(0);
+    const Nv21ToBgrFactors f = nv21ToBgrFactors();
     for (; x + 16 <= width; x += 16) {
         int16x8_t values[3][2];
-        bgrOfSixteenNv21(y + x, vu + x, values);
+        bgrOfSixteenNv21(y + x, vu + x, values, f);
         for (int c = 0; c < 3; ++c)
             for (int h = 0; h < 2; ++h) {
                 // Non-negative, so zipping with zero widens it to 32 bits.

@@ -287,63 +287,97 @@ void exposureAffineRowScalar(const ExposureAffine& affine, uint8_t* bytes, int x
     }
 }
 
+namespace {
+
+// Four lanes of 32-bit values clamped to 0..255 as sixteen bytes (q[0] first). Arm narrows
+// with saturation twice; SIMDe widens and repacks each narrowing step there, so on x86
+// the clamp comes first and the low halves are gathered by unzipping.
+inline uint8x16_t clampedBytes(const int32x4_t q[4]) {
+#if CLARIVEX_NATIVE_NEON
+    const int16x8_t n0 = vcombine_s16(vqmovn_s32(q[0]), vqmovn_s32(q[1]));
+    const int16x8_t n1 = vcombine_s16(vqmovn_s32(q[2]), vqmovn_s32(q[3]));
+    return vcombine_u8(vqmovun_s16(n0), vqmovun_s16(n1));
+#else
+    const int32x4_t low = vdupq_n_s32(0), high = vdupq_n_s32(255);
+    uint16x8_t halves[4];
+    for (int k = 0; k < 4; ++k) halves[k] = vreinterpretq_u16_s32(vminq_s32(vmaxq_s32(q[k], low), high));
+    const uint16x8_t n0 = vuzp1q_u16(halves[0], halves[1]), n1 = vuzp1q_u16(halves[2], halves[3]);
+    return vuzp1q_u8(vreinterpretq_u8_u16(n0), vreinterpretq_u8_u16(n1));
+#endif
+}
+
+}  // namespace
+
 void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int count) {
     int x = 0;
     const int32_t m[4] = {affine.multiplier[0], affine.multiplier[1], affine.multiplier[0], affine.multiplier[1]};
     const int32_t a[4] = {affine.addend[0], affine.addend[1], affine.addend[0], affine.addend[1]};
     const int32x4_t multiplier = vld1q_s32(m), addend = vld1q_s32(a);
-    auto map = [&](uint16x4_t v) {
-        const int32x4_t mapped = vaddq_s32(vmulq_s32(vreinterpretq_s32_u32(vmovl_u16(v)), multiplier), addend);
-        return vshrq_n_s32(mapped, 16);
-    };
-    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. The narrowing saturates to 0..255.
+    const uint8x16_t zero8 = vdupq_n_u8(0);
+    const uint16x8_t zero16 = vdupq_n_u16(0);
+    // |v m + a| < 2^31: v <= 255, m < 2^18, |a| < 2^25. Bytes are widened by zipping with
+    // zeros (one instruction on either target); even lanes stay even.
     for (; x + 16 <= count; x += 16) {
         const uint8x16_t v = vld1q_u8(bytes + x);
-        const uint16x8_t lo = vmovl_u8(vget_low_u8(v)), hi = vmovl_u8(vget_high_u8(v));
-        const int16x8_t mappedLo = vcombine_s16(vqmovn_s32(map(vget_low_u16(lo))), vqmovn_s32(map(vget_high_u16(lo))));
-        const int16x8_t mappedHi = vcombine_s16(vqmovn_s32(map(vget_low_u16(hi))), vqmovn_s32(map(vget_high_u16(hi))));
-        vst1q_u8(bytes + x, vcombine_u8(vqmovun_s16(mappedLo), vqmovun_s16(mappedHi)));
+        const uint16x8_t lo = vreinterpretq_u16_u8(vzip1q_u8(v, zero8)), hi = vreinterpretq_u16_u8(vzip2q_u8(v, zero8));
+        int32x4_t q[4] = {vreinterpretq_s32_u16(vzip1q_u16(lo, zero16)), vreinterpretq_s32_u16(vzip2q_u16(lo, zero16)),
+                          vreinterpretq_s32_u16(vzip1q_u16(hi, zero16)), vreinterpretq_s32_u16(vzip2q_u16(hi, zero16))};
+        q[0] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[0], multiplier), addend), 16);
+        q[1] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[1], multiplier), addend), 16);
+        q[2] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[2], multiplier), addend), 16);
+        q[3] = vshrq_n_s32(vaddq_s32(vmulq_s32(q[3], multiplier), addend), 16);
+        vst1q_u8(bytes + x, clampedBytes(q));
     }
     exposureAffineRowScalar(affine, bytes, x, count);
 }
 
-void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
+PreparedExposure prepareExposure(const ExposureMatch& match) {
     auto identity = [](const std::array<uint8_t, 256>& t) {
         for (int v = 0; v < 256; ++v)
             if (t[v] != v) return false;
         return true;
     };
-    const bool lumaIdentity = identity(match.table[0]);
-    const bool chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
+    PreparedExposure p;
+    p.table = match.table;
+    p.lumaIdentity = identity(match.table[0]);
+    p.chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
     // The tables as fixed point where that gives them exactly: a vector row instead of a
     // lookup per byte.
-    ExposureAffine luma{}, chroma{};
-    const bool lumaAffine = exposureAffine(match.gain[0], match.offset[0], 0.0, match.table[0], luma.multiplier[0],
-                                           luma.addend[0]);
-    luma.multiplier[1] = luma.multiplier[0];
-    luma.addend[1] = luma.addend[0];
-    const bool chromaAffine =
-        exposureAffine(match.gain[1], match.offset[1], 128.0, match.table[1], chroma.multiplier[0], chroma.addend[0]) &&
-        exposureAffine(match.gain[2], match.offset[2], 128.0, match.table[2], chroma.multiplier[1], chroma.addend[1]);
-    for (int r = 0; r < y.rows && !lumaIdentity; ++r) {
+    p.lumaAffine = exposureAffine(match.gain[0], match.offset[0], 0.0, match.table[0], p.luma.multiplier[0],
+                                  p.luma.addend[0]);
+    p.luma.multiplier[1] = p.luma.multiplier[0];
+    p.luma.addend[1] = p.luma.addend[0];
+    p.chromaAffine =
+        exposureAffine(match.gain[1], match.offset[1], 128.0, match.table[1], p.chroma.multiplier[0], p.chroma.addend[0]) &&
+        exposureAffine(match.gain[2], match.offset[2], 128.0, match.table[2], p.chroma.multiplier[1], p.chroma.addend[1]);
+    return p;
+}
+
+void applyExposureRows(const PreparedExposure& exposure, cv::Mat& y, cv::Mat& vu, cv::Range lumaRows,
+                       cv::Range chromaRows) {
+    for (int r = lumaRows.start; r < lumaRows.end && !exposure.lumaIdentity; ++r) {
         uint8_t* p = y.ptr<uint8_t>(r);
-        if (lumaAffine) {
-            exposureAffineRowNeon(luma, p, y.cols);
+        if (exposure.lumaAffine) {
+            exposureAffineRowNeon(exposure.luma, p, y.cols);
             continue;
         }
-        for (int x = 0; x < y.cols; ++x) p[x] = match.table[0][p[x]];
+        for (int x = 0; x < y.cols; ++x) p[x] = exposure.table[0][p[x]];
     }
-    for (int r = 0; r < vu.rows && !chromaIdentity; ++r) {
+    for (int r = chromaRows.start; r < chromaRows.end && !exposure.chromaIdentity; ++r) {
         uint8_t* p = vu.ptr<uint8_t>(r);
-        if (chromaAffine) {
-            exposureAffineRowNeon(chroma, p, 2 * vu.cols);
+        if (exposure.chromaAffine) {
+            exposureAffineRowNeon(exposure.chroma, p, 2 * vu.cols);
             continue;
         }
         for (int x = 0; x < vu.cols; ++x) {
-            p[2 * x] = match.table[1][p[2 * x]];
-            p[2 * x + 1] = match.table[2][p[2 * x + 1]];
+            p[2 * x] = exposure.table[1][p[2 * x]];
+            p[2 * x + 1] = exposure.table[2][p[2 * x + 1]];
         }
     }
+}
+
+void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
+    applyExposureRows(prepareExposure(match), y, vu, cv::Range(0, y.rows), cv::Range(0, vu.rows));
 }
 
 }  // namespace clarivex

@@ -355,6 +355,16 @@ struct GroupRows {
         for (int m = 0; m < 5; ++m)
             row[m] = src.data + static_cast<size_t>(clampIndex(base - 1 + m, src.height)) * src.stride;
     }
+    // Of a row's four taps the last, base + 2, is the one the output row above did not
+    // read, and so the one likely not in cache; where the line moves to the next base it is
+    // row[4] (descending) or row[2] (rising) instead. Both are fetched a little ahead:
+    // the hardware's stream prefetch restarts each time the line changes rows.
+    static int nextNewRow(const SourceLine& line) { return line.b > 0.0f ? 4 : 2; }
+    void prefetch(int next, size_t byte) const {
+        constexpr size_t kAhead = 128;
+        __builtin_prefetch(row[3] + byte + kAhead);
+        __builtin_prefetch(row[next] + byte + kAhead);
+    }
 };
 
 // The four taps of one group position, each across all lanes.
@@ -552,9 +562,11 @@ void verticalPassLumaRowNeon(const CubicSource& src, const SourceLine& line, int
         const int32_t groups = (end - head) / 8;
         GroupPositions positions(line, head, groups, upperClamp(src.height));
         int32_t c = head;
+        const int next = rows.nextNewRow(line);
         for (int32_t g = 0; g < groups; ++g, c += 8) {
             const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
+            rows.prefetch(next, c);
             const GroupTaps w(fixedY);
             int16x8_t sum = roundedHighProducts(q7(rows.row[0] + c), w.tap[0]);
             for (int j = 1; j < 4; ++j) sum = vaddq_s16(sum, roundedHighProducts(q7(rows.row[j] + c), w.tap[j]));
@@ -611,9 +623,11 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
         const int32_t groups = (end - head) / 8;
         GroupPositions positions(line, head, groups, upperClamp(src.height));
         int32_t c = head;
+        const int next = rows.nextNewRow(line);
         for (int32_t g = 0; g < groups; ++g, c += 8) {
             const int32_t fixedY = positions.at(g);
             rows.update(src, fixedY >> 8);
+            rows.prefetch(next, 2 * static_cast<size_t>(c));
             chromaColumnSums<4>(rows, GroupTaps(fixedY).tap, c, columnsV, columnsU);
         }
         verticalPassChromaRowScalar(src, line, columnsV, columnsU, c, end);

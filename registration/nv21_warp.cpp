@@ -240,8 +240,10 @@ inline float32x4_t reciprocalSeedNeon(float32x4_t d) {
         vsubq_u32(vdupq_n_u32(kReciprocalMagic), vreinterpretq_u32_f32(d)));
 }
 
+// The same bits as r + r (1 - d r) (rounding to nearest is symmetric under negation), in
+// an order that needs no copy of the constant on two-operand instruction sets.
 inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
-    return vaddq_f32(r, vmulq_f32(r, vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(d, r))));
+    return vsubq_f32(r, vmulq_f32(vsubq_f32(vmulq_f32(d, r), vdupq_n_f32(1.0f)), r));
 }
 
 // trunc(max(v, 0)) for the lanes where 0 <= v < 2^23; other lanes are garbage and must
@@ -255,32 +257,27 @@ inline uint32x4_t truncateNonNegative(float32x4_t v) {
 #endif
 }
 
+// trunc(v) for lanes known to hold 0 <= v < 2^31.
+inline uint32x4_t truncatePositive(float32x4_t v) {
+#if CLARIVEX_NATIVE_NEON
+    return vcvtq_u32_f32(v);
+#else
+    return vreinterpretq_u32_s32(vcvtq_s32_f32(v));
+#endif
+}
+
 // The low 16 bits of the 32-bit lanes of a, then of b.
 inline uint16x8_t lowHalves(uint32x4_t a, uint32x4_t b) {
     return vuzp1q_u16(vreinterpretq_u16_u32(a), vreinterpretq_u16_u32(b));
 }
 
 #if !CLARIVEX_NATIVE_NEON
-// Bytes of a (into the low half) and of b (into the high half) chosen by constant
-// indices, 0xFF giving 0. With constant indices SIMDe's table lookup folds to one byte
-// shuffle per input, where the 32-to-16-bit narrowing it would replace costs masks,
-// shifts and a pack.
-struct ByteChoice {
-    uint8_t fromA[16], fromB[16];
-};
-
-__attribute__((always_inline)) inline uint8x16_t chooseBytes(uint8x16_t a, uint8x16_t b,
-                                                             const ByteChoice& choice) {
-    return vorrq_u8(vqtbl1q_u8(a, vld1q_u8(choice.fromA)), vqtbl1q_u8(b, vld1q_u8(choice.fromB)));
-}
-
-// Byte 0 of each 32-bit lane as a 16-bit lane; bytes 1 and 2 of each 32-bit lane.
-constexpr ByteChoice kLowByteOfLanes = {
-    {0, 0xFF, 4, 0xFF, 8, 0xFF, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFF, 4, 0xFF, 8, 0xFF, 12, 0xFF}};
-constexpr ByteChoice kMiddleBytesOfLanes = {
-    {1, 2, 5, 6, 9, 10, 13, 14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 5, 6, 9, 10, 13, 14}};
+// With constant indices SIMDe's table lookup folds to one byte shuffle, where the
+// 32-to-16-bit narrowing it would replace costs masks, shifts and a pack.
+// Byte 0 of each 32-bit lane as a 16-bit lane (low half), bytes 1 and 2 of each 32-bit
+// lane (high half).
+constexpr uint8_t kFractionAndIndexBytes[16] = {0, 0xFF, 4, 0xFF, 8,  0xFF, 12, 0xFF,
+                                                1, 2,    5, 6,    9, 10,   13, 14};
 #endif
 
 // (t & 255) and (t >> 8) of the 32-bit lanes of a, then of b, in 16-bit lanes, for
@@ -291,9 +288,13 @@ inline void splitFixedPoint(uint32x4_t a, uint32x4_t b, uint16x8_t* fraction,
     *fraction = vandq_u16(lowHalves(a, b), vdupq_n_u16(255));
     *index = lowHalves(vshrq_n_u32(a, 8), vshrq_n_u32(b, 8));
 #else
-    const uint8x16_t a8 = vreinterpretq_u8_u32(a), b8 = vreinterpretq_u8_u32(b);
-    *fraction = vreinterpretq_u16_u8(chooseBytes(a8, b8, kLowByteOfLanes));
-    *index = vreinterpretq_u16_u8(chooseBytes(a8, b8, kMiddleBytesOfLanes));
+    // One byte shuffle per input puts its fractions in the low half and its indices in the
+    // high half; the halves of the two inputs are then paired.
+    const uint8x16_t choice = vld1q_u8(kFractionAndIndexBytes);
+    const uint64x2_t a64 = vreinterpretq_u64_u8(vqtbl1q_u8(vreinterpretq_u8_u32(a), choice));
+    const uint64x2_t b64 = vreinterpretq_u64_u8(vqtbl1q_u8(vreinterpretq_u8_u32(b), choice));
+    *fraction = vreinterpretq_u16_u64(vzip1q_u64(a64, b64));
+    *index = vreinterpretq_u16_u64(vzip2q_u64(a64, b64));
 #endif
 }
 
@@ -460,7 +461,9 @@ __attribute__((always_inline)) inline GroupTerms groupTerms(const StepConstants&
 // Positions of the row's next group of four in 1/256 units, truncated; zero in invalid
 // lanes. Each group's reciprocals take one Newton step from the previous group's (three
 // from the bit seed for the first group of the row).
-template <bool kColumnProducts>
+// kInterior: a group of an interior step (see interiorColumns), whose lanes are all valid
+// and non-negative, so neither test is made.
+template <bool kColumnProducts, bool kInterior = false>
 __attribute__((always_inline)) inline void lumaGroupPositions(const LumaStepConstants& c,
                                                               LumaRowProgress& p, bool first,
                                                               uint32x4_t* tx, uint32x4_t* ty,
@@ -469,6 +472,13 @@ __attribute__((always_inline)) inline void lumaGroupPositions(const LumaStepCons
         groupTerms<kColumnProducts>(c, p.rowD, p.rowX, p.rowY, first, p.column, p.xf, p.r);
     float32x4_t sx = vmulq_f32(t.ax, p.r);
     float32x4_t sy = vmulq_f32(t.ay, p.r);
+    if constexpr (kInterior) {
+        static_assert(kColumnProducts, "interior steps use column products");
+        *valid = vdupq_n_u32(~0u);
+        *tx = truncatePositive(sx);
+        *ty = truncatePositive(sy);
+        return;
+    }
     const uint32x4_t validX = vandq_u32(vcgtq_f32(sx, c.low), vcltq_f32(sx, c.limitX));
     const uint32x4_t validY = vandq_u32(vcgtq_f32(sy, c.low), vcltq_f32(sy, c.limitY));
     *valid = vandq_u32(validX, validY);
@@ -489,28 +499,31 @@ struct LumaStepPositions {
     uint16x8_t fx, fy, ix, iy, valid;
 };
 
-template <bool kColumnProducts>
+template <bool kColumnProducts, bool kInterior = false>
 __attribute__((always_inline)) inline LumaStepPositions lumaStepPositions(
     const LumaStepConstants& c, LumaRowProgress& p, bool first) {
     uint32x4_t txA, tyA, validA, txB, tyB, validB;
-    lumaGroupPositions<kColumnProducts>(c, p, first, &txA, &tyA, &validA);
-    lumaGroupPositions<kColumnProducts>(c, p, false, &txB, &tyB, &validB);
+    lumaGroupPositions<kColumnProducts, kInterior>(c, p, first, &txA, &tyA, &validA);
+    lumaGroupPositions<kColumnProducts, kInterior>(c, p, false, &txB, &tyB, &validB);
     LumaStepPositions q;
     splitFixedPoint(txA, txB, &q.fx, &q.ix);
     splitFixedPoint(tyA, tyB, &q.fy, &q.iy);
-    q.valid = lowHalves(validA, validB);
+    q.valid = kInterior ? vdupq_n_u16(0xFFFF) : lowHalves(validA, validB);
     return q;
 }
 
 // Eight pixels (groups g and g + 1) of a row from their positions; when g is its last
-// group, only the first four bytes are stored.
+// group, only the first four bytes are stored. kInterior: an interior step, every pixel
+// valid and its 16 source bytes inside the row.
+template <bool kInterior = false>
 __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstants& c,
                                                           const LumaRowProgress& p, int32_t g,
                                                           const LumaStepPositions& q) {
     const uint16x8_t byteMask = vdupq_n_u16(255);
     const uint16x8_t fx = q.fx, fy = q.fy, ix = q.ix, iy = q.iy;
     const uint16x8_t gx = vsubq_u16(byteMask, fx);
-    const uint16x8_t gy = vandq_u16(vsubq_u16(byteMask, fy), q.valid);
+    const uint16x8_t gy =
+        kInterior ? vsubq_u16(byteMask, fy) : vandq_u16(vsubq_u16(byteMask, fy), q.valid);
     // The top and the bottom sample pair of each pixel, one 16-bit lane per pair. Where the
     // eight pixels read one source row within 16 bytes (the usual case for the small
     // motions of a bracket), two loads and a table lookup fetch them; where they read two
@@ -518,11 +531,11 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     // and a choice per lane; otherwise one pair at a time. All read the same bytes.
     uint8x16_t topPairs, bottomPairs;
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
-    const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+    const uint16x8_t dx = vsubq_u16(ix, vdupq_laneq_u16(ix, 0));
     const uint16x8_t near = vcleq_u16(dx, vdupq_n_u16(14));
     const uint64x2_t coherent =
-        vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), near));
-    const bool inRow = static_cast<int32_t>(ix0) + 16 <= c.width;
+        vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_laneq_u16(iy, 0)), near));
+    const bool inRow = kInterior || static_cast<int32_t>(ix0) + 16 <= c.width;
     // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes (dx below 16; a
     // shift and an or, not a multiply, which competes with the blend's).
     const auto pairIndex = [&dx] {
@@ -606,7 +619,7 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
 #endif
     // The output address is 4-byte aligned here.
     uint8_t* const dst = p.out + 4 * g;
-    if (g + 1 < p.groups) {
+    if (kInterior || g + 1 < p.groups) {
         vst1_u8(dst, bytes);
     } else {
         const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
@@ -705,7 +718,7 @@ struct ChromaRowProgress {
     ChromaGroup nextA, nextB;
 };
 
-template <bool kColumnProducts>
+template <bool kColumnProducts, bool kInterior = false>
 __attribute__((always_inline)) inline ChromaGroup chromaGroup(const ChromaStepConstants& c,
                                                               ChromaRowProgress& p, bool first) {
     const GroupTerms t =
@@ -713,6 +726,13 @@ __attribute__((always_inline)) inline ChromaGroup chromaGroup(const ChromaStepCo
     const float32x4_t sx = vaddq_f32(vmulq_f32(t.ax, p.r), c.half);
     const float32x4_t sy = vaddq_f32(vmulq_f32(t.ay, p.r), c.half);
     ChromaGroup q;
+    if constexpr (kInterior) {
+        static_assert(kColumnProducts, "interior steps use column products");
+        q.valid = vdupq_n_u32(~0u);
+        q.ix = truncatePositive(sx);
+        q.iy = truncatePositive(sy);
+        return q;
+    }
     q.valid = vandq_u32(inOpenRange(sx, c.limitX), inOpenRange(sy, c.limitY));
     q.ix = vandq_u32(truncateNonNegative(sx), q.valid);
     q.iy = vandq_u32(truncateNonNegative(sy), q.valid);
@@ -738,16 +758,17 @@ ChromaRowProgress startChromaRow(const ChromaStepConstants& c, uint8_t* out, int
 }
 
 // Eight pairs (groups g and g + 1) of the row; a last single group is computed as the
-// first half of a step and only its four pairs are stored.
-template <bool kColumnProducts>
+// first half of a step and only its four pairs are stored. kInterior: the step is interior
+// (every pair valid, its 16 source pairs inside the row); kAheadInterior: so is the next.
+template <bool kColumnProducts, bool kInterior = false, bool kAheadInterior = false>
 __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants& c,
                                                       ChromaRowProgress& p, int32_t g) {
     const ChromaGroup a = p.nextA, b = p.nextB;
-    p.nextA = chromaGroup<kColumnProducts>(c, p, false);
-    p.nextB = chromaGroup<kColumnProducts>(c, p, false);
+    p.nextA = chromaGroup<kColumnProducts, kAheadInterior>(c, p, false);
+    p.nextB = chromaGroup<kColumnProducts, kAheadInterior>(c, p, false);
     // 16-bit lanes for the test below; exact only while indices fit 16 bits.
     const uint16x8_t ix = lowHalves(a.ix, b.ix), iy = lowHalves(a.iy, b.iy);
-    const uint16x8_t valid = lowHalves(a.valid, b.valid);
+    const uint16x8_t valid = kInterior ? vdupq_n_u16(0xFFFF) : lowHalves(a.valid, b.valid);
     const int32_t pairs = g + 1 < p.groups ? 8 : 4;
     uint8_t* const dst = p.out + 8 * static_cast<size_t>(g);
     // Where all eight are valid and read one source row within 16 pairs, two 16-byte
@@ -755,11 +776,13 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
     // rotation steps the row every hundred pairs or so), one lookup per row and a choice
     // per pair; otherwise one pair at a time.
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
-    const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
-    const uint16x8_t near = vandq_u16(valid, vcleq_u16(dx, vdupq_n_u16(15)));
+    const uint16x8_t dx = vsubq_u16(ix, vdupq_laneq_u16(ix, 0));
+    const uint16x8_t near = kInterior ? vcleq_u16(dx, vdupq_n_u16(15))
+                                      : vandq_u16(valid, vcleq_u16(dx, vdupq_n_u16(15)));
     const uint64x2_t coherent =
-        vreinterpretq_u64_u16(vandq_u16(near, vceqq_u16(iy, vdupq_n_u16(iy0))));
-    const bool inRow = c.sixteenBitIndices && static_cast<int32_t>(ix0) + 16 <= c.sourceWidth;
+        vreinterpretq_u64_u16(vandq_u16(near, vceqq_u16(iy, vdupq_laneq_u16(iy, 0))));
+    const bool inRow = kInterior || (c.sixteenBitIndices &&
+                                     static_cast<int32_t>(ix0) + 16 <= c.sourceWidth);
     // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
     const auto pairIndex = [&dx] {
         return vreinterpretq_u8_u16(vaddq_u16(vmulq_n_u16(dx, 514), vdupq_n_u16(256)));
@@ -814,12 +837,114 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
     }
 }
 
+}  // namespace
+
+// The exact positions are kept that far inside the bounds that every rounding of the
+// grouped steps stays covered: the products and sums (a few units in the last place of
+// their largest term) and the reciprocal. That one is within 1e-10 of 1/d after a row's
+// first group (three Newton steps from a seed within 5.1 %) and takes one step per group
+// from the previous group's; while the denominators change by at most 1e-3 from one group
+// to the next, its relative error stays below 2e-6 ((1e-3 + 2e-6)^2 plus the step's
+// rounding). Along a row whose denominator keeps its sign, each bound is a linear
+// inequality in x, so the columns form one interval.
+WarpColumnSpan interiorColumns(const WarpMatrix& h, int32_t y, int32_t width, double offset,
+                               double loX, double hiX, double loY, double hiY) {
+    const WarpColumnSpan none{1, 0};
+    if (width < 8 || !(loX <= hiX) || !(loY <= hiY)) return none;
+    double m[9];
+    for (int k = 0; k < 9; ++k) {
+        if (!std::isfinite(h.m[k])) return none;
+        m[k] = h.m[k];
+    }
+    const double yd = y, xMax = width - 1;
+    // Numerators a x + b (x, then y), denominator c x + e, made positive along the row.
+    double a[2] = {m[0], m[3]}, b[2] = {m[1] * yd + m[2], m[4] * yd + m[5]};
+    double c = m[6], e = m[7] * yd + m[8];
+    const double d0 = e, d1 = c * xMax + e;
+    if (!((d0 > 0.0 && d1 > 0.0) || (d0 < 0.0 && d1 < 0.0))) return none;
+    const double dMin = std::min(std::fabs(d0), std::fabs(d1));
+    constexpr double kUnit = 0x1p-24;
+    const double sizeD = std::fabs(m[6]) * xMax + std::fabs(m[7] * yd) + std::fabs(m[8]);
+    if (!(4.0 * std::fabs(c) + 8.0 * kUnit * sizeD <= 0.999e-3 * dMin)) return none;
+    const double relative = 2e-6 + 8.0 * kUnit * sizeD / dMin + 8.0 * kUnit;
+    if (d0 < 0.0) {
+        a[0] = -a[0], a[1] = -a[1], b[0] = -b[0], b[1] = -b[1], c = -c, e = -e;
+    }
+    double xa = 0.0, xb = xMax;
+    const double lo[2] = {loX, loY}, hi[2] = {hiX, hiY};
+    for (int k = 0; k < 2; ++k) {
+        const double sizeN =
+            std::fabs(m[3 * k]) * xMax + std::fabs(m[3 * k + 1] * yd) + std::fabs(m[3 * k + 2]);
+        const double error = 1.1 * (sizeN / dMin) * relative;
+        if (!(error <= 0.5)) return none;
+        const double low = lo[k] + error - offset, high = hi[k] - error - offset;
+        if (!(low <= high)) return none;
+        // N - low D >= 0 and high D - N >= 0, each p x + q >= 0.
+        const double p[2] = {a[k] - low * c, high * c - a[k]};
+        const double q[2] = {b[k] - low * e, high * e - b[k]};
+        for (int j = 0; j < 2; ++j) {
+            if (p[j] > 0.0) {
+                xa = std::max(xa, -q[j] / p[j]);
+            } else if (p[j] < 0.0) {
+                xb = std::min(xb, -q[j] / p[j]);
+            } else if (!(q[j] >= 0.0)) {
+                return none;
+            }
+        }
+    }
+    if (!(xa <= xb)) return none;
+    // One column more on each side for the rounding of the solutions themselves.
+    return {static_cast<int32_t>(std::ceil(xa)) + 1, static_cast<int32_t>(std::floor(xb)) - 1};
+}
+
+namespace {
+
+// Interior steps of a row: the even step indices g in [begin, end) whose eight columns
+// head + 4 g ... head + 4 g + 7 lie in the span.
+struct StepSpan {
+    int32_t begin, end;
+};
+
+StepSpan interiorSteps(const WarpColumnSpan& span, int32_t head) {
+    const int32_t from = std::max(span.first - head, 0), to = span.last - 7 - head;
+    if (span.first > span.last || to < from) return {0, 0};
+    const int32_t begin = ((from + 3) / 4 + 1) & ~1;
+    const int32_t end = ((to / 4) & ~1) + 2;
+    return begin < end ? StepSpan{begin, end} : StepSpan{0, 0};
+}
+
+// Interior steps of a luma row and of a VU row with column products. Their computed
+// positions come out within half a pixel of these bounds: non-negative, every pixel's
+// 2 x 2 neighbourhood (luma) or pair (VU) inside the plane, and the 16 bytes (luma) or
+// 16 pairs (VU) a step reads from its first column on inside the row.
+StepSpan lumaInteriorSteps(const WarpSource& src, const WarpMatrix& h, int32_t y,
+                           int32_t width, int32_t head) {
+    return interiorSteps(interiorColumns(h, y, width, 0.0, 0.5, src.width - 19.0, 0.5,
+                                         src.height - 1.75),
+                         head);
+}
+
+StepSpan chromaInteriorSteps(const ChromaStepConstants& c, const WarpSource& src,
+                             const WarpMatrix& hc, int32_t y, int32_t width) {
+    if (!c.sixteenBitIndices) return {0, 0};
+    return interiorSteps(interiorColumns(hc, y, width, 0.5, 0.5, src.width - 17.0, 0.5,
+                                         src.height - 0.75),
+                         0);
+}
+
 template <bool kColumnProducts>
 void chromaRow(const WarpSource& src, const WarpMatrix& hc, const WarpColumnTerms* columns,
                int32_t y, uint8_t* out, int32_t width, uint8_t fill) {
     const ChromaStepConstants c = chromaStepConstants(src, hc, columns, y, fill);
     ChromaRowProgress p = startChromaRow<kColumnProducts>(c, out, width);
-    for (int32_t g = 0; g < p.groups; g += 2) chromaStep<kColumnProducts>(c, p, g);
+    int32_t g = 0;
+    if constexpr (kColumnProducts) {
+        // Interior steps whose next step is interior too (its positions are computed ahead).
+        const StepSpan fast = chromaInteriorSteps(c, src, hc, y, width);
+        for (; g < fast.begin; g += 2) chromaStep<kColumnProducts>(c, p, g);
+        for (; g + 2 < fast.end; g += 2) chromaStep<kColumnProducts, true, true>(c, p, g);
+    }
+    for (; g < p.groups; g += 2) chromaStep<kColumnProducts>(c, p, g);
     warpChromaRowScalar(src, hc, y, out, 4 * p.groups, width, fill);
 }
 
@@ -834,9 +959,28 @@ struct ChromaRowJob {
     uint8_t fill;
 };
 
+// Step g of both rows of a pair; each row's positions run one step ahead of its samples,
+// so that a step's fetch and blend overlap the next step's position maths instead of
+// waiting on them (the positions past a row's end are computed and dropped). kInterior:
+// step g and the next are interior steps of both rows.
+template <bool kColumnProducts, bool kInterior>
+__attribute__((always_inline)) inline void lumaPairStep(const LumaStepConstants& c,
+                                                        LumaRowProgress& p0, LumaRowProgress& p1,
+                                                        LumaStepPositions& q0,
+                                                        LumaStepPositions& q1, int32_t g) {
+    const LumaStepPositions n0 = lumaStepPositions<kColumnProducts, kInterior>(c, p0, false);
+    const LumaStepPositions n1 = lumaStepPositions<kColumnProducts, kInterior>(c, p1, false);
+    lumaStepFinish<kInterior>(c, p0, g, q0);
+    lumaStepFinish<kInterior>(c, p1, g, q1);
+    q0 = n0;
+    q1 = n1;
+}
+
 // With a VU row job (kWithChroma; column products for both planes), the VU row's steps
 // run in the same loop, one every other luma step (it has about half as many): a third
-// independent reciprocal chain.
+// independent reciprocal chain. The loop goes in rounds of two luma steps (4 k, 4 k + 2)
+// and one VU step (2 k); with column products, the rounds whose steps and next steps are
+// all interior skip the bounds tests.
 template <bool kColumnProducts, bool kWithChroma = false>
 void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTerms* columns,
                  int32_t y, uint8_t* out0, uint8_t* out1, int32_t width,
@@ -844,7 +988,6 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
     const LumaStepConstants c = lumaStepConstants(src, h, columns);
     ChromaStepConstants cc;
     ChromaRowProgress cp;
-    int32_t cg = 0;
     if (kWithChroma) {
         cc = chromaStepConstants(*chroma->src, *chroma->hc, chroma->columns, chroma->y,
                                  chroma->fill);
@@ -854,30 +997,51 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
     LumaRowProgress p1 = startLumaRow(src, h, y + 1, out1, width, kColumnProducts);
     // The rows' reciprocal chains are independent: stepping them in turn lets one row's
     // work fill the other's latency. Their heads may differ by up to three pixels.
-    // Each row's positions run one step ahead of its samples, so that a step's fetch and
-    // blend overlap the next step's position maths instead of waiting on them (the
-    // positions past a row's end are computed and dropped).
     const int32_t both = std::min(p0.groups, p1.groups);
-    int32_t g = 0;
+    // Rounds [fastBegin, fastEnd) are interior, and so is the round after each.
+    int32_t fastBegin = 0, fastEnd = 0;
+    if constexpr (kColumnProducts) {
+        const StepSpan s0 = lumaInteriorSteps(src, h, y, width, p0.head);
+        const StepSpan s1 = lumaInteriorSteps(src, h, y + 1, width, p1.head);
+        const int32_t begin = std::max(s0.begin, s1.begin), end = std::min(s0.end, s1.end);
+        // Round k: luma steps 4 k >= begin and 4 k + 2 < end.
+        fastBegin = (begin + 3) / 4;
+        fastEnd = end / 4;
+        if (kWithChroma) {
+            const StepSpan sc =
+                chromaInteriorSteps(cc, *chroma->src, *chroma->hc, chroma->y, chroma->width);
+            // VU step 2 k in [sc.begin, sc.end).
+            fastBegin = std::max(fastBegin, (sc.begin + 1) / 2);
+            fastEnd = std::min(fastEnd, sc.end / 2);
+        }
+        fastEnd -= 1;
+        if (fastEnd <= fastBegin) fastBegin = fastEnd = 0;
+    }
     LumaStepPositions q0 = lumaStepPositions<kColumnProducts>(c, p0, true);
     LumaStepPositions q1 = lumaStepPositions<kColumnProducts>(c, p1, true);
-    for (; g < both; g += 2) {
-        const LumaStepPositions n0 = lumaStepPositions<kColumnProducts>(c, p0, false);
-        const LumaStepPositions n1 = lumaStepPositions<kColumnProducts>(c, p1, false);
-        lumaStepFinish(c, p0, g, q0);
-        lumaStepFinish(c, p1, g, q1);
-        q0 = n0;
-        q1 = n1;
-        if (kWithChroma && (g & 2) == 0 && cg < cp.groups) {
-            chromaStep<true>(cc, cp, cg);
-            cg += 2;
+    // Inlined, so that the rows' progress stays in registers rather than in memory the
+    // lambda would have to reach.
+    const auto round = [&](int32_t k) __attribute__((always_inline)) {
+        for (int32_t g = 4 * k; g < std::min(4 * k + 4, both); g += 2)
+            lumaPairStep<kColumnProducts, false>(c, p0, p1, q0, q1, g);
+        if (kWithChroma && 2 * k < cp.groups) chromaStep<true>(cc, cp, 2 * k);
+    };
+    int32_t k = 0;
+    for (; k < fastBegin; ++k) round(k);
+    if constexpr (kColumnProducts) {
+        for (; k < fastEnd; ++k) {
+            lumaPairStep<true, true>(c, p0, p1, q0, q1, 4 * k);
+            lumaPairStep<true, true>(c, p0, p1, q0, q1, 4 * k + 2);
+            if (kWithChroma) chromaStep<true, true, true>(cc, cp, 2 * k);
         }
     }
+    for (; 4 * k < both; ++k) round(k);
     if (kWithChroma) {
-        for (; cg < cp.groups; cg += 2) chromaStep<true>(cc, cp, cg);
+        for (int32_t cg = 2 * k; cg < cp.groups; cg += 2) chromaStep<true>(cc, cp, cg);
         warpChromaRowScalar(*chroma->src, *chroma->hc, chroma->y, chroma->out, 4 * cp.groups,
                             chroma->width, chroma->fill);
     }
+    const int32_t g = (both + 1) & ~1;
     for (int32_t g0 = g; g0 < p0.groups; g0 += 2) {
         const LumaStepPositions n0 = lumaStepPositions<kColumnProducts>(c, p0, false);
         lumaStepFinish(c, p0, g0, q0);

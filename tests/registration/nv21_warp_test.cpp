@@ -260,6 +260,161 @@ TEST(WarpRows, VuRowSteppedInsideTheLumaLoopMatchesTheGroupedTwins) {
     }
 }
 
+// Motions for the interior steps, whose bounds tests are skipped: hand-held brackets, and
+// matrices at the edges of what those steps accept (the denominator changing by almost
+// 1e-3 per group of four columns, strong rotation and zoom, mirrored, negative
+// denominators, a plane partly covered).
+std::vector<MatrixCase> interiorCases(float cx, float cy) {
+    return {
+        {"hand-held", similarity(0.35f, 1.012f, cx, cy, 1.5e-6f, -1.0e-6f)},
+        {"hand-held shifted", matrix(0.9995f, -0.006f, 7.3f, 0.006f, 0.9995f, -4.1f, 0, 0, 1)},
+        {"identity", matrix(1, 0, 0, 0, 1, 0, 0, 0, 1)},
+        {"rotation 30 degrees", similarity(30.0f, 1.0f, cx, cy)},
+        {"zoom in", similarity(-3.0f, 0.5f, cx, cy)},
+        {"zoom out", similarity(2.0f, 1.7f, cx, cy)},
+        {"mirrored", matrix(-1, 0, 2 * cx, 0, -1, 2 * cy, 0, 0, 1)},
+        {"negative denominator", matrix(-1, 0.01f, -3, 0, -1, -2, 0, 0, -1)},
+        {"strong perspective", similarity(1.0f, 1.0f, cx, cy, 2.4e-4f, 1e-4f)},
+        {"perspective at the limit", matrix(1, 0, 0, 0, 1, 0, 2.49e-4f, 0, 1)},
+        {"perspective beyond the limit", matrix(1, 0, 0, 0, 1, 0, 2.6e-4f, 0, 1)},
+        {"shifted half out", matrix(1.01f, 0.002f, 0.6f * cx, -0.002f, 1.01f, -0.7f * cy, 0, 0, 1)},
+    };
+}
+
+// The positions the grouped rows compute with column products, from the formulas: per
+// column x and head, in source pixels (luma) or pairs (chroma, with the half added).
+std::vector<std::pair<float, float>> groupedPositions(const WarpMatrix& h, int32_t y,
+                                                      int32_t width, int32_t head,
+                                                      bool chroma) {
+    const float scale = chroma ? 1.0f : 256.0f;
+    const float yf = static_cast<float>(y);
+    const float rowX = (h.m[1] * yf + h.m[2]) * scale, rowY = (h.m[4] * yf + h.m[5]) * scale;
+    const float rowD = h.m[7] * yf + h.m[8];
+    std::vector<std::pair<float, float>> positions(width, {kNaN, kNaN});
+    float r[4] = {0, 0, 0, 0};
+    for (int32_t x0 = head; x0 + 4 <= width; x0 += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const float xf = static_cast<float>(x0 + k);
+            const float d = h.m[6] * xf + rowD;
+            const auto step = [d](float v) { return v + v * (1.0f - d * v); };
+            if (x0 == head) {
+                uint32_t bits;
+                std::memcpy(&bits, &d, 4);
+                bits = 0x7EF311C3u - bits;
+                float v;
+                std::memcpy(&v, &bits, 4);
+                r[k] = step(step(step(v)));
+            } else {
+                r[k] = step(r[k]);
+            }
+            float sx = ((h.m[0] * xf) * scale + rowX) * r[k];
+            float sy = ((h.m[3] * xf) * scale + rowY) * r[k];
+            if (chroma) {
+                sx += 0.5f;
+                sy += 0.5f;
+            }
+            positions[x0 + k] = {sx / scale, sy / scale};
+        }
+    }
+    return positions;
+}
+
+TEST(WarpInteriorColumns, HoldOnlyPositionsInsideTheirBounds) {
+    // Planes of a 640 x 480 frame; the bounds the luma and VU rows ask for.
+    struct Plane {
+        const char* name;
+        int32_t width, height;
+        double offset;
+        double loX, hiX, loY, hiY;
+        bool chroma;
+    };
+    const Plane kPlanes[] = {{"luma", 640, 480, 0.0, 0.5, 640 - 19, 0.5, 480 - 1.75, false},
+                             {"VU", 320, 240, 0.5, 0.5, 320 - 17, 0.5, 240 - 0.75, true}};
+    for (const Plane& plane : kPlanes) {
+        for (const MatrixCase& mc : interiorCases(320.0f, 240.0f)) {
+            const WarpMatrix h = plane.chroma ? chromaWarpMatrix(mc.h) : mc.h;
+            long covered = 0;
+            for (int32_t y : {0, 1, plane.height / 3, plane.height / 2 + 1, plane.height - 1}) {
+                SCOPED_TRACE(::testing::Message() << plane.name << " " << mc.name << " row " << y);
+                const WarpColumnSpan span = interiorColumns(h, y, plane.width, plane.offset,
+                                                            plane.loX, plane.hiX, plane.loY,
+                                                            plane.hiY);
+                if (span.first > span.last) continue;
+                ASSERT_GE(span.first, 0);
+                ASSERT_LT(span.last, plane.width);
+                covered += span.last - span.first + 1;
+                for (int32_t head = 0; head < 4; ++head) {
+                    const auto positions = groupedPositions(h, y, plane.width, head, plane.chroma);
+                    for (int32_t x = std::max(span.first, head); x <= span.last; ++x) {
+                        const auto [sx, sy] = positions[x];
+                        if (std::isnan(sx)) continue;  // past the row's last whole group
+                        ASSERT_TRUE(sx >= plane.loX - 0.5 && sx <= plane.hiX + 0.5 &&
+                                    sy >= plane.loY - 0.5 && sy <= plane.hiY + 0.5)
+                            << "column " << x << " head " << head << ": " << sx << ", " << sy;
+                    }
+                }
+            }
+            // Ordinary motions keep most columns of the middle rows interior; a
+            // perspective beyond the limit keeps none.
+            const std::string name = mc.name;
+            if (name == "hand-held" || name == "identity" || name == "zoom in") {
+                EXPECT_GT(covered, 2L * plane.width * 8 / 10) << plane.name << " " << name;
+            }
+            if (name == "perspective beyond the limit") {
+                EXPECT_EQ(covered, 0) << plane.name;
+            }
+        }
+    }
+}
+
+TEST(WarpRows, InteriorStepsOfALargerFrameMatchTheGroupedTwins) {
+    // A 640 x 480 frame, where most steps are interior and skip their bounds tests: every
+    // row must still come out as its grouped twins write it, for each head of the luma rows.
+    // The planes end at an inaccessible page, and one motion reads the last VU row up to
+    // its last pair.
+    const int kWidth = 640, kHeight = 480;
+    GuardedBuffer lumaBytes(size_t(kWidth) * kHeight), vuBytes(size_t(kWidth) * kHeight / 2);
+    ASSERT_TRUE(lumaBytes.ok() && vuBytes.ok());
+    cv::Mat lumaPlane(kHeight, kWidth, CV_8UC1, lumaBytes.data());
+    cv::Mat vuPlane(kHeight / 2, kWidth, CV_8UC1, vuBytes.data());
+    makePlane(kHeight, kWidth, Content::Random, 31).copyTo(lumaPlane);
+    makePlane(kHeight / 2, kWidth, Content::Random, 32).copyTo(vuPlane);
+    const WarpSource luma = sourceOf(lumaPlane, kWidth);
+    const WarpSource vu = sourceOf(vuPlane, kWidth / 2);
+    std::vector<MatrixCase> cases = interiorCases(320.0f, 240.0f);
+    cases.push_back({"towards the last rows", matrix(1, 0, 10.4f, 0, 1, 5.2f, 0, 0, 1)});
+    for (const MatrixCase& mc : cases) {
+        const WarpMatrix hc = chromaWarpMatrix(mc.h);
+        const WarpColumnTerms lumaColumns = warpColumnTerms(mc.h, kWidth);
+        const WarpColumnTerms vuColumns = chromaColumnTerms(hc, kWidth / 2);
+        ASSERT_FALSE(lumaColumns.empty());
+        for (int offset = 0; offset < 4; ++offset) {
+            SCOPED_TRACE(::testing::Message() << mc.name << " offset " << offset);
+            for (int y : {0, 2, 160, 240, 472, 474, 478}) {
+                alignas(16) uint8_t row0[kWidth + 32], row1[kWidth + 32], twin0[kWidth + 32],
+                    twin1[kWidth + 32];
+                uint8_t pairs[kWidth + 16], twinPairs[kWidth + 16];
+                for (uint8_t* b : {row0, row1, twin0, twin1}) std::memset(b, kSentinel, kWidth + 32);
+                std::memset(pairs, kSentinel, sizeof pairs);
+                std::memset(twinPairs, kSentinel, sizeof twinPairs);
+                warpRowsNeon(luma, mc.h, lumaColumns, y, row0 + offset, row1 + 3 - offset, kWidth,
+                             vu, hc, vuColumns, y / 2, pairs, kWidth / 2, kChromaFill);
+                warpLumaRowGroupedScalar(luma, mc.h, y, twin0 + offset, kWidth);
+                warpLumaRowGroupedScalar(luma, mc.h, y + 1, twin1 + 3 - offset, kWidth);
+                warpChromaRowGroupedScalar(vu, hc, y / 2, twinPairs, kWidth / 2, kChromaFill);
+                expectSameRow(row0 + offset, twin0 + offset, kWidth, 16, y, 1);
+                expectSameRow(row1 + 3 - offset, twin1 + 3 - offset, kWidth, 16, y + 1, 1);
+                expectSameRow(pairs, twinPairs, kWidth, 16, y / 2, 2);
+                // The VU row on its own takes the same interior steps.
+                std::memset(pairs, kSentinel, sizeof pairs);
+                warpChromaRowNeon(vu, hc, vuColumns, y / 2, pairs, kWidth / 2, kChromaFill);
+                expectSameRow(pairs, twinPairs, kWidth, 16, y / 2, 2);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
 // Where the column products apply and where they must not: the bounds of WarpColumnTerms.
 TEST(WarpColumnTerms, MadeOnlyForTermsWithoutSubnormalOrOverflowingProducts) {
     struct Case {
