@@ -43,9 +43,10 @@ int gapEnd(const uint8_t* c, int x, int width) {
 
 // Pixels the frame does not reach take the reference's: its pyramid stays continuous
 // there, and whatever weight the frame gets there is the reference's content.
-void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu) {
+void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y, cv::Mat& vu, cv::Range lumaRows,
+                   cv::Range chromaRows) {
     const int width = coverage.cols;
-    for (int r = 0; r < y.rows; ++r) {
+    for (int r = lumaRows.start; r < lumaRows.end; ++r) {
         const uint8_t* c = coverage.ptr<uint8_t>(r);
         const uint8_t* s = ref.y.ptr<uint8_t>(r);
         uint8_t* d = y.ptr<uint8_t>(r);
@@ -55,7 +56,7 @@ void fillUncovered(const cv::Mat& coverage, const QualityFrame& ref, cv::Mat& y,
             x = nextGap(c, end, width);
         }
     }
-    for (int r = 0; r < vu.rows; ++r) {
+    for (int r = chromaRows.start; r < chromaRows.end; ++r) {
         const uint8_t* c0 = coverage.ptr<uint8_t>(2 * r);
         const uint8_t* c1 = coverage.ptr<uint8_t>(std::min(2 * r + 1, coverage.rows - 1));
         const uint8_t* s = ref.vu.ptr<uint8_t>(r);
@@ -188,10 +189,18 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         warpNV21Cubic(frames[i].y, frames[i].vu, frames[i].homography, ys[i], vus[i], &coverage,
                       executor, size);
         warpMs += millisecondsSince(start);
-        const ExposureMatch match = fitExposure(exposureRef, ys[i], vus[i], coverage);
-        applyExposure(match, ys[i], vus[i]);
-        fillUncovered(coverage, ref, ys[i], vus[i]);
-        covered[i] = blockCoverage(coverage, shift);
+        const PreparedExposure exposure = prepareExposure(fitExposure(exposureRef, ys[i], vus[i], coverage));
+        // Bands of whole 4-row units: a band's rows are still in cache when their gaps are
+        // filled and their blocks marked.
+        covered[i].create(grid, CV_8UC1);
+        const int units = (size.height + 3) / 4;
+        runRowBands(executor, units, std::max(1, units / 16), [&](int begin, int end) {
+            const cv::Range lumaRows(4 * begin, std::min(4 * end, size.height));
+            const cv::Range chromaRows(std::min(2 * begin, chromaSize.height), std::min(2 * end, chromaSize.height));
+            applyExposureRows(exposure, ys[i], vus[i], lumaRows, chromaRows);
+            fillUncovered(coverage, ref, ys[i], vus[i], lumaRows, chromaRows);
+            blockCoverageRows(coverage, shift, lumaRows, covered[i]);
+        });
     }
     coverage.release();
     result.stages.push_back({"quality warp", warpMs});
