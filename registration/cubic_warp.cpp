@@ -447,13 +447,14 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
     const float32x4_t one = vdupq_n_f32(1.0f);
     int32_t x = 0;
     if (row.anchored) {
-        // Anchors at every eighth pixel, four per step (lanes 4..7 of a window become
-        // lanes 0..3 of the next), then chords between them.
+        // Anchors at every eighth pixel, made a chunk of groups ahead four at a time (their
+        // divisions overlap instead of waiting on each other), then chords between them.
         const int32_t groups = width / 8;
         const float32x4_t scale = vdupq_n_f32(256.0f), magic = vdupq_n_f32(kRoundMagic);
         const float spacing[4] = {0.0f, 8.0f, 16.0f, 24.0f};
         const float32x4_t steps = vld1q_f32(spacing);
-        int32_t anchorX[8], anchorY[8];
+        constexpr int32_t kChunk = 64;  // groups
+        int32_t anchorX[kChunk + 4], anchorY[kChunk + 4];
         auto anchors = [&](int32_t j, int32_t* ax, int32_t* ay) {
             const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(8 * j)), steps);
             const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
@@ -462,41 +463,39 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
             vst1q_s32(ax, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sx, magic)), vreinterpretq_s32_f32(magic)));
             vst1q_s32(ay, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sy, magic)), vreinterpretq_s32_f32(magic)));
         };
-        anchors(0, anchorX + 4, anchorY + 4);
         const int32x4_t lowest = vdupq_n_s32(-256 * static_cast<int32_t>(kPositionMargin));
         const int32x4_t highest = vdupq_n_s32(static_cast<int32_t>(256.0f * upperClamp(srcWidth)));
         const int32x4_t lastX = vdupq_n_s32(256 * (srcWidth - 1)), lastY = vdupq_n_s32(256 * (srcHeight - 1));
         const int32x4_t zero = vdupq_n_s32(0), four = vdupq_n_s32(4);
         const int32_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
         const int32x4_t kLow = vld1q_s32(lanes), kHigh = vld1q_s32(lanes + 4);
-        for (int32_t j = 0; j < groups; ++j, x += 8) {
-            const int32_t k = j & 3;
-            if (k == 0) {
-                std::memcpy(anchorX, anchorX + 4, sizeof(int32_t) * 4);
-                std::memcpy(anchorY, anchorY + 4, sizeof(int32_t) * 4);
-                anchors(j + 4, anchorX + 4, anchorY + 4);
-            }
-            const int32_t x0 = anchorX[k], x1 = anchorX[k + 1], y0 = anchorY[k], y1 = anchorY[k + 1];
-            const int32x4_t ax = vdupq_n_s32(x0), dx = vdupq_n_s32(x1 - x0);
-            const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
-                                     vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
-            store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
-            store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
-            if (coverage) {
-                // A chord lies between its ends: with both inside, so is the group.
-                if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
-                    std::max(y0, y1) <= 256 * (srcHeight - 1)) {
-                    vst1_u8(coverage + x, vdup_n_u8(255));
-                    continue;
+        for (int32_t first = 0; first < groups; first += kChunk) {
+            const int32_t count = std::min(kChunk, groups - first);
+            // Anchors first .. first + count (one past the chunk's last group).
+            for (int32_t j = 0; j <= count; j += 4) anchors(first + j, anchorX + j, anchorY + j);
+            for (int32_t k = 0; k < count; ++k, x += 8) {
+                const int32_t x0 = anchorX[k], x1 = anchorX[k + 1], y0 = anchorY[k], y1 = anchorY[k + 1];
+                const int32x4_t ax = vdupq_n_s32(x0), dx = vdupq_n_s32(x1 - x0);
+                const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
+                                         vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
+                store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
+                store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
+                if (coverage) {
+                    // A chord lies between its ends: with both inside, so is the group.
+                    if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
+                        std::max(y0, y1) <= 256 * (srcHeight - 1)) {
+                        vst1_u8(coverage + x, vdup_n_u8(255));
+                        continue;
+                    }
+                    const int32x4_t ay = vdupq_n_s32(y0), dy = vdupq_n_s32(y1 - y0);
+                    const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
+                                             vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
+                    uint32x4_t inside[2];
+                    for (int half = 0; half < 2; ++half)
+                        inside[half] = vandq_u32(vandq_u32(vcgeq_s32(px[half], zero), vcleq_s32(px[half], lastX)),
+                                                 vandq_u32(vcgeq_s32(py[half], zero), vcleq_s32(py[half], lastY)));
+                    vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
                 }
-                const int32x4_t ay = vdupq_n_s32(y0), dy = vdupq_n_s32(y1 - y0);
-                const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
-                                         vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
-                uint32x4_t inside[2];
-                for (int half = 0; half < 2; ++half)
-                    inside[half] = vandq_u32(vandq_u32(vcgeq_s32(px[half], zero), vcleq_s32(px[half], lastX)),
-                                             vandq_u32(vcgeq_s32(py[half], zero), vcleq_s32(py[half], lastY)));
-                vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
             }
         }
         return finish(x);
