@@ -402,22 +402,35 @@ inline int16x8_t roundedHighProducts(int16x8_t a, int16x8_t b) {
 #endif
 }
 
-inline uint8x8_t outputBytes(int16x8_t q5) {
-    return vqmovun_s16(vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5));
+inline int16x8_t roundedQ5(int16x8_t q5) { return vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5); }
+
+// Two groups' output bytes, clamped to 0..255: a's then b's. SIMDe narrows each vector
+// with a clamp of its own; SSE2's packuswb narrows both with saturation at once.
+inline uint8x16_t outputBytes(int16x8_t a, int16x8_t b) {
+#if !CLARIVEX_NATIVE_NEON && defined(SIMDE_X86_SSE2_NATIVE)
+    return simde_uint8x16_from_m128i(
+        _mm_packus_epi16(simde_int16x8_to_m128i(roundedQ5(a)), simde_int16x8_to_m128i(roundedQ5(b))));
+#else
+    return vcombine_u8(vqmovun_s16(roundedQ5(a)), vqmovun_s16(roundedQ5(b)));
+#endif
 }
 
-// The Q5 sums of eight output pixels: two pixels per vector (four taps each over the
-// columns from the integer part - 1), then pairwise additions (which wrap like the
-// scalar sum's int32 arithmetic as long as the total fits, and it does).
-inline int16x8_t horizontalGroup(const int16_t* columns, const int32_t* fixedX) {
-    int16x8_t p[4];
+// The Q5 sums of eight output pixels of each of kPlanes column rows at the same positions
+// (V and U share their taps): two pixels per vector (four taps each over the columns from
+// the integer part - 1), then pairwise additions (which wrap like the scalar sum's int32
+// arithmetic as long as the total fits, and it does).
+template <int kPlanes>
+inline void horizontalGroups(const int16_t* const* columns, const int32_t* fixedX, int16x8_t* sums) {
+    int16x8_t p[kPlanes][4];
     for (int k = 0; k < 4; ++k) {
         const int32_t f0 = fixedX[2 * k], f1 = fixedX[2 * k + 1];
-        const int16x8_t v = vcombine_s16(vld1_s16(columns + (f0 >> 8) - 1), vld1_s16(columns + (f1 >> 8) - 1));
+        const int32_t i0 = (f0 >> 8) - 1, i1 = (f1 >> 8) - 1;
         const int16x8_t w = vcombine_s16(vld1_s16(cubicTapEntry(f0 & 255) + 1), vld1_s16(cubicTapEntry(f1 & 255) + 1));
-        p[k] = roundedHighProducts(v, w);
+        for (int plane = 0; plane < kPlanes; ++plane)
+            p[plane][k] = roundedHighProducts(vcombine_s16(vld1_s16(columns[plane] + i0), vld1_s16(columns[plane] + i1)), w);
     }
-    return vpaddq_s16(vpaddq_s16(p[0], p[1]), vpaddq_s16(p[2], p[3]));
+    for (int plane = 0; plane < kPlanes; ++plane)
+        sums[plane] = vpaddq_s16(vpaddq_s16(p[plane][0], p[plane][1]), vpaddq_s16(p[plane][2], p[plane][3]));
 }
 
 }  // namespace
@@ -646,17 +659,26 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
 void horizontalPassLumaRowNeon(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
                                int32_t width) {
     int32_t x = 0;
-    for (; x + 8 <= width; x += 8) vst1_u8(out + x, outputBytes(horizontalGroup(columns, fixedX + x)));
+    for (; x + 16 <= width; x += 16) {
+        int16x8_t a, b;
+        horizontalGroups<1>(&columns, fixedX + x, &a);
+        horizontalGroups<1>(&columns, fixedX + x + 8, &b);
+        vst1q_u8(out + x, outputBytes(a, b));
+    }
     horizontalPassLumaRowScalar(columns, fixedX, out, x, width);
 }
 
 void horizontalPassChromaRowNeon(const int16_t* columnsV, const int16_t* columnsU,
                                  const int32_t* fixedX, uint8_t* out, int32_t width) {
     int32_t x = 0;
+    const int16_t* const planes[2] = {columnsV, columnsU};
+    // V0..V7 U0..U7 into pairs V0 U0 .. V7 U7.
+    const uint8_t interleave[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+    const uint8x16_t pairsOrder = vld1q_u8(interleave);
     for (; x + 8 <= width; x += 8) {
-        const uint8x8x2_t pairs = vzip_u8(outputBytes(horizontalGroup(columnsV, fixedX + x)),
-                                          outputBytes(horizontalGroup(columnsU, fixedX + x)));
-        vst1q_u8(out + 2 * static_cast<size_t>(x), vcombine_u8(pairs.val[0], pairs.val[1]));
+        int16x8_t sums[2];
+        horizontalGroups<2>(planes, fixedX + x, sums);
+        vst1q_u8(out + 2 * static_cast<size_t>(x), vqtbl1q_u8(outputBytes(sums[0], sums[1]), pairsOrder));
     }
     horizontalPassChromaRowScalar(columnsV, columnsU, fixedX, out, x, width);
 }
