@@ -545,16 +545,23 @@ public:
     GroupPositions(const SourceLine& line, int32_t firstColumn, int32_t groups, float upperY)
         : line_(line), firstColumn_(firstColumn), groups_(groups), upperY_(upperY) {}
 
-    // Group g's position; groups are asked for in order.
+    // Group g's position; groups are asked for in order. Four groups per vector, each at
+    // its centre (c & ~7) + 3.5 as columnFixedY has it (the first column is aligned).
     int32_t at(int32_t g) {
-        if (g % kChunk == 0)
-            for (int32_t i = 0; i < kChunk && g + i < groups_; ++i)
-                y_[i] = columnFixedY(line_, firstColumn_ + 8 * (g + i), upperY_);
+        if (g % kChunk == 0) {
+            const float32x4_t a = vdupq_n_f32(line_.a), b = vdupq_n_f32(line_.b), upper = vdupq_n_f32(upperY_);
+            const float centres[4] = {3.5f, 11.5f, 19.5f, 27.5f};
+            const float32x4_t offsets = vld1q_f32(centres);
+            for (int32_t i = 0; i < kChunk && g + i < groups_; i += 4) {
+                const float32x4_t at = vaddq_f32(vdupq_n_f32(static_cast<float>(firstColumn_ + 8 * (g + i))), offsets);
+                vst1q_s32(y_ + i, fixedPositionNeon(vaddq_f32(a, vmulq_f32(b, at)), upper));
+            }
+        }
         return y_[g % kChunk];
     }
 
 private:
-    static constexpr int32_t kChunk = 64;
+    static constexpr int32_t kChunk = 64;  // a multiple of 4
     const SourceLine& line_;
     int32_t firstColumn_, groups_;
     float upperY_;
