@@ -15,6 +15,7 @@
 #include "fusion/focus_boundary.h"
 #include "fusion/focus_measure.h"
 #include "fusion/multiband_blend.h"
+#include "fusion/quality_depth.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/transition_refinement.h"
 #include "fusion/grid_interpolation.h"
@@ -293,51 +294,9 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         cv::Mat depthLabel = workspaceMat(workspace, "quality.depthLabel", grid.height, grid.width, CV_8UC1);
         coherentLabels(gridLabel, selection.confidence, covered, reference,
                        std::max(1, tuning.depthRadius >> shift), tuning.depthConfidence, depthLabel);
-        // Columns in runs that share their two grid cells (left, right).
-        struct ColumnRun {
-            int begin, end, left, right;
-        };
-        std::vector<ColumnRun> runs;
-        for (int x = 0; x < size.width; ++x) {
-            int l, r;
-            interpolationCells(x, grid.width, shift, l, r);
-            if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
-            runs.back().end = x + 1;
-        }
-        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            for (int y = begin; y < end; ++y) {
-                uint8_t* d = depth->ptr<uint8_t>(y);
-                int above, below;
-                interpolationCells(y, grid.height, shift, above, below);
-                const uint8_t* la = depthLabel.ptr<uint8_t>(above);
-                const uint8_t* lb = depthLabel.ptr<uint8_t>(below);
-                const uint8_t* own = depthLabel.ptr<uint8_t>(std::min(grid.height - 1, y >> shift));
-                auto uniform = [&](const ColumnRun& run, uint8_t l) {
-                    return la[run.left] == l && la[run.right] == l && lb[run.left] == l && lb[run.right] == l;
-                };
-                for (size_t k = 0; k < runs.size(); ++k) {
-                    const ColumnRun& run = runs[k];
-                    const uint8_t l = la[run.left];
-                    const uint8_t cells[4] = {l, la[run.right], lb[run.left], lb[run.right]};
-                    if (uniform(run, l)) {
-                        // Neighbouring runs of the same one label: one fill.
-                        size_t last = k;
-                        while (last + 1 < runs.size() && uniform(runs[last + 1], l)) ++last;
-                        std::memset(d + run.begin, frames[l].label, static_cast<size_t>(runs[last].end - run.begin));
-                        k = last;
-                        continue;
-                    }
-                    // Between labels: a refined transition's frame when it is one of them,
-                    // else the label of the pixel's own block.
-                    for (int x = run.begin; x < run.end; ++x) {
-                        const uint8_t t = d[x];
-                        const bool around = t == cells[0] || t == cells[1] || t == cells[2] || t == cells[3];
-                        const uint8_t chosen = (t != kNoOverride && around) ? t : own[std::min(grid.width - 1, x >> shift)];
-                        d[x] = frames[chosen].label;
-                    }
-                }
-            }
-        });
+        std::vector<uint8_t> labelOf(n);
+        for (size_t i = 0; i < n; ++i) labelOf[i] = frames[i].label;
+        qualityDepthMap(depthLabel, labelOf, shift, executor, *depth);
     }
     clock.lap("quality depth");
     result.fused = true;
