@@ -413,6 +413,21 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         boxMean(energies[i], tuning.energyRadius, temp);
         std::swap(energies[i], temp);
     }
+    // The energy in context: the geometric mean of the window's and a wide window's. A
+    // defocused frame's local energy (the rim of a bokeh disc, compression blocks in a
+    // smooth blur) wins a few blocks against a sharp frame's flat stretch; across the wide
+    // window the sharp frame's own edges nearby win, and only a clearly stronger local lead
+    // (a small sharp object) still carries its blocks.
+    if (tuning.contextReach > 0) {
+        cv::Mat wide = gridMap("context", grid, CV_32FC1);
+        for (size_t i = 0; i < n; ++i) {
+            boxMean(energies[i], std::max(1, tuning.contextReach >> blockShift), wide);
+            rowBands(gh, [&](int begin, int end) {
+                for (int y = begin; y < end; ++y)
+                    selectionContextRowNeon(energies[i].ptr<float>(y), wide.ptr<float>(y), gw);
+            });
+        }
+    }
 
     // Noise floor: energies of flat areas are noise, equal in every frame; adding the floor
     // makes frames that only differ by noise share the weight (which averages the noise).
@@ -445,8 +460,19 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                 // second best, which starts at 0).
                 selectionBestRowNeon(e, c, floor, b, s2, gw);
             }
-            selectionConfidenceRowNeon(b, s2, floor, selection.confidence.ptr<uint8_t>(y), gw);
         }
+    });
+    // The confidence counts a block as flat up to a few times the detail of the flattest
+    // tenth of the best frame's blocks: the grain and compression noise of the sharp frame
+    // (the weakest frame's floor above sits lower where compression smoothed a blur).
+    const float flatFloor =
+        tuning.flatFloorScale > 0.0
+            ? std::max(floor, static_cast<float>(tuning.flatFloorScale) * (nonNegativeQuantile(best, tuning.flatFloorQuantile) - floor))
+            : floor;
+    rowBands(gh, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y)
+            selectionConfidenceRowNeon(best.ptr<float>(y), next.ptr<float>(y), flatFloor,
+                                       selection.confidence.ptr<uint8_t>(y), gw);
     });
     next.release();
 
