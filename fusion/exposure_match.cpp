@@ -331,43 +331,53 @@ void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int cou
     exposureAffineRowScalar(affine, bytes, x, count);
 }
 
-void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
+PreparedExposure prepareExposure(const ExposureMatch& match) {
     auto identity = [](const std::array<uint8_t, 256>& t) {
         for (int v = 0; v < 256; ++v)
             if (t[v] != v) return false;
         return true;
     };
-    const bool lumaIdentity = identity(match.table[0]);
-    const bool chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
+    PreparedExposure p;
+    p.table = match.table;
+    p.lumaIdentity = identity(match.table[0]);
+    p.chromaIdentity = identity(match.table[1]) && identity(match.table[2]);
     // The tables as fixed point where that gives them exactly: a vector row instead of a
     // lookup per byte.
-    ExposureAffine luma{}, chroma{};
-    const bool lumaAffine = exposureAffine(match.gain[0], match.offset[0], 0.0, match.table[0], luma.multiplier[0],
-                                           luma.addend[0]);
-    luma.multiplier[1] = luma.multiplier[0];
-    luma.addend[1] = luma.addend[0];
-    const bool chromaAffine =
-        exposureAffine(match.gain[1], match.offset[1], 128.0, match.table[1], chroma.multiplier[0], chroma.addend[0]) &&
-        exposureAffine(match.gain[2], match.offset[2], 128.0, match.table[2], chroma.multiplier[1], chroma.addend[1]);
-    for (int r = 0; r < y.rows && !lumaIdentity; ++r) {
+    p.lumaAffine = exposureAffine(match.gain[0], match.offset[0], 0.0, match.table[0], p.luma.multiplier[0],
+                                  p.luma.addend[0]);
+    p.luma.multiplier[1] = p.luma.multiplier[0];
+    p.luma.addend[1] = p.luma.addend[0];
+    p.chromaAffine =
+        exposureAffine(match.gain[1], match.offset[1], 128.0, match.table[1], p.chroma.multiplier[0], p.chroma.addend[0]) &&
+        exposureAffine(match.gain[2], match.offset[2], 128.0, match.table[2], p.chroma.multiplier[1], p.chroma.addend[1]);
+    return p;
+}
+
+void applyExposureRows(const PreparedExposure& exposure, cv::Mat& y, cv::Mat& vu, cv::Range lumaRows,
+                       cv::Range chromaRows) {
+    for (int r = lumaRows.start; r < lumaRows.end && !exposure.lumaIdentity; ++r) {
         uint8_t* p = y.ptr<uint8_t>(r);
-        if (lumaAffine) {
-            exposureAffineRowNeon(luma, p, y.cols);
+        if (exposure.lumaAffine) {
+            exposureAffineRowNeon(exposure.luma, p, y.cols);
             continue;
         }
-        for (int x = 0; x < y.cols; ++x) p[x] = match.table[0][p[x]];
+        for (int x = 0; x < y.cols; ++x) p[x] = exposure.table[0][p[x]];
     }
-    for (int r = 0; r < vu.rows && !chromaIdentity; ++r) {
+    for (int r = chromaRows.start; r < chromaRows.end && !exposure.chromaIdentity; ++r) {
         uint8_t* p = vu.ptr<uint8_t>(r);
-        if (chromaAffine) {
-            exposureAffineRowNeon(chroma, p, 2 * vu.cols);
+        if (exposure.chromaAffine) {
+            exposureAffineRowNeon(exposure.chroma, p, 2 * vu.cols);
             continue;
         }
         for (int x = 0; x < vu.cols; ++x) {
-            p[2 * x] = match.table[1][p[2 * x]];
-            p[2 * x + 1] = match.table[2][p[2 * x + 1]];
+            p[2 * x] = exposure.table[1][p[2 * x]];
+            p[2 * x + 1] = exposure.table[2][p[2 * x + 1]];
         }
     }
+}
+
+void applyExposure(const ExposureMatch& match, cv::Mat& y, cv::Mat& vu) {
+    applyExposureRows(prepareExposure(match), y, vu, cv::Range(0, y.rows), cv::Range(0, vu.rows));
 }
 
 }  // namespace clarivex

@@ -69,4 +69,16 @@ bool exposureAffine(double gain, double offset, double centre, const std::array<
 void exposureAffineRowScalar(const ExposureAffine& affine, uint8_t* bytes, int x, int count);
 void exposureAffineRowNeon(const ExposureAffine& affine, uint8_t* bytes, int count);
 
+// A match made ready for rows: its tables, which of them change nothing, and their fixed
+// point where that gives them exactly. applyExposure is prepareExposure and the rows of
+// both planes.
+struct PreparedExposure {
+    std::array<std::array<uint8_t, 256>, 3> table;
+    bool lumaIdentity = true, chromaIdentity = true, lumaAffine = false, chromaAffine = false;
+    ExposureAffine luma{}, chroma{};
+};
+PreparedExposure prepareExposure(const ExposureMatch& match);
+void applyExposureRows(const PreparedExposure& exposure, cv::Mat& y, cv::Mat& vu, cv::Range lumaRows,
+                       cv::Range chromaRows);
+
 }  // namespace clarivex

@@ -113,12 +113,12 @@ void focusBlockFinishRowNeon(const uint32_t* sums, const uint32_t* levels, int r
     focusBlockFinishRowScalar(sums, levels, rows, block, width, energy, mean, bx, blocks);
 }
 
-cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
-    const cv::Size grid = focusBlockGrid(coverage.size(), shift);
-    cv::Mat blocks(grid, CV_8UC1, cv::Scalar(1));
+void blockCoverageRows(const cv::Mat& coverage, int shift, cv::Range rows, cv::Mat& blocks) {
+    if (rows.start >= rows.end) return;
+    blocks.rowRange(rows.start >> shift, ((rows.end - 1) >> shift) + 1).setTo(1);
     // Gaps are few (the frame's edges): memchr skips to each one at memory speed.
     const size_t cols = static_cast<size_t>(coverage.cols);
-    for (int y = 0; y < coverage.rows; ++y) {
+    for (int y = rows.start; y < rows.end; ++y) {
         const uint8_t* c = coverage.ptr<uint8_t>(y);
         uint8_t* b = blocks.ptr<uint8_t>(y >> shift);
         // Each gap [begin, end) clears the blocks it touches.
@@ -130,6 +130,11 @@ cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
             gap = end < cols ? static_cast<const uint8_t*>(std::memchr(c + end, 0, cols - end)) : nullptr;
         }
     }
+}
+
+cv::Mat blockCoverage(const cv::Mat& coverage, int shift) {
+    cv::Mat blocks(focusBlockGrid(coverage.size(), shift), CV_8UC1);
+    blockCoverageRows(coverage, shift, cv::Range(0, coverage.rows), blocks);
     return blocks;
 }
 

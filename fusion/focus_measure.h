@@ -40,5 +40,8 @@ void focusSmoothRowTwoPassNeon(const uint8_t* a, const uint8_t* b, const uint8_t
 
 // Per block: 1 where every pixel of the block has coverage (255), else 0. CV_8UC1.
 cv::Mat blockCoverage(const cv::Mat& coverage, int shift);
+// The same for the block rows of coverage rows [rows.start, rows.end) into `blocks` (of the
+// grid's size); rows.start a multiple of 2^shift, so bands of rows write disjoint block rows.
+void blockCoverageRows(const cv::Mat& coverage, int shift, cv::Range rows, cv::Mat& blocks);
 
 }  // namespace clarivex

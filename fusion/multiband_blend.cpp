@@ -90,8 +90,21 @@ void expandRowScalar(const uint16_t* padded, int channels, uint16_t* out, int j,
     }
 }
 
-void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
-                          int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels) {
+namespace {
+
+// Fine element j (pixel j / channels) of the expand of a padded coarse row (expandRowScalar).
+inline int expandedAt(const uint16_t* padded, int channels, int j) {
+    const int pixel = j / channels, c = j - pixel * channels;
+    const uint16_t* q = padded + (pixel >> 1) * channels + c;  // coarse pixel p - 1
+    return (pixel & 1) ? (q[channels] + q[2 * channels] + 1) >> 1
+                       : (q[0] + 6 * q[channels] + q[2 * channels] + 4) >> 3;
+}
+
+}  // namespace
+
+void blendDetailExpandRowScalar(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
+                                int frames, const uint16_t* baseColumns, int channels, uint8_t* out, int i,
+                                int pixels) {
     for (; i < pixels; ++i) {
         int32_t total = 0;
         for (int k = 0; k < frames; ++k) total += w[k][i];
@@ -99,14 +112,36 @@ void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], c
             const int j = i * channels + c;
             int32_t weighted = 0, plain = 0;
             for (int k = 0; k < frames; ++k) {
-                const int32_t d = 16 * g[k][j] - e[k][j];
+                const int32_t d = 16 * g[k][j] - expandedAt(columns[k], channels, j);
                 weighted += w[k][i] * d;
                 plain += d;
             }
             const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
                                       : static_cast<float>(plain) / static_cast<float>(frames);
             const int32_t r = static_cast<int32_t>(std::nearbyint(q));
-            out[j] = static_cast<uint8_t>(std::min(std::max((base[j] + r + 8) >> 4, 0), 255));
+            out[j] = static_cast<uint8_t>(
+                std::min(std::max((expandedAt(baseColumns, channels, j) + r + 8) >> 4, 0), 255));
+        }
+    }
+}
+
+void blendLevelRowScalar(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[],
+                         int frames, const uint16_t* base, int channels, int16_t* out, int i, int pixels) {
+    for (; i < pixels; ++i) {
+        int32_t total = 0;
+        for (int k = 0; k < frames; ++k) total += w[k][i];
+        for (int c = 0; c < channels; ++c) {
+            const int j = i * channels + c;
+            int32_t weighted = 0, plain = 0;
+            for (int k = 0; k < frames; ++k) {
+                const int32_t x = static_cast<int32_t>(g[k][j]) - e[k][j];
+                weighted += static_cast<int32_t>(w[k][i]) * x;
+                plain += x;
+            }
+            const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
+                                      : static_cast<float>(plain) / static_cast<float>(frames);
+            const int32_t r = static_cast<int32_t>(std::nearbyint(q));
+            out[j] = static_cast<int16_t>(base == nullptr ? r : std::min(std::max(base[j] + r, 0), kMaxLevelValue));
         }
     }
 }
@@ -190,17 +225,24 @@ void reduceColumnsRowNeon(const uint16_t* const rows[5], uint16_t* out, int coun
 namespace {
 
 // e0 + 4 o0 + 6 e1 + 4 o1 + e2 (32-bit), (sum + 2^(Shift-1)) >> Shift to 16 bits (a shift by
-// a constant: the x86 translation of a shift by a variable goes element by element).
+// a constant: the x86 translation of a shift by a variable goes element by element). The
+// halves are widened by zips of whole registers (see unsignedLow).
 template <int Shift>
 inline uint16x8_t reduceTaps(uint16x8_t e0, uint16x8_t o0, uint16x8_t e1, uint16x8_t o1,
                              uint16x8_t e2) {
-    uint32x4_t lo = vaddl_u16(vget_low_u16(e0), vget_low_u16(e2));
-    uint32x4_t hi = vaddl_u16(vget_high_u16(e0), vget_high_u16(e2));
-    lo = vmlal_n_u16(lo, vget_low_u16(e1), 6);
-    hi = vmlal_n_u16(hi, vget_high_u16(e1), 6);
-    lo = vaddq_u32(lo, vshlq_n_u32(vaddl_u16(vget_low_u16(o0), vget_low_u16(o1)), 2));
-    hi = vaddq_u32(hi, vshlq_n_u32(vaddl_u16(vget_high_u16(o0), vget_high_u16(o1)), 2));
-    return vcombine_u16(vrshrn_n_u32(lo, Shift), vrshrn_n_u32(hi, Shift));
+    const uint16x8_t zero = vdupq_n_u16(0);
+    uint32x4_t half[2];
+    for (int h = 0; h < 2; ++h) {
+        auto widen = [&](uint16x8_t v) {
+            return vreinterpretq_u32_u16(h == 0 ? vzip1q_u16(v, zero) : vzip2q_u16(v, zero));
+        };
+        const uint32x4_t centre = widen(e1);
+        uint32x4_t sum = vaddq_u32(widen(e0), widen(e2));
+        sum = vaddq_u32(sum, vshlq_n_u32(vaddq_u32(widen(o0), widen(o1)), 2));
+        sum = vaddq_u32(sum, vaddq_u32(vshlq_n_u32(centre, 2), vshlq_n_u32(centre, 1)));
+        half[h] = vrshrq_n_u32(sum, Shift);
+    }
+    return vuzp1q_u16(vreinterpretq_u16_u32(half[0]), vreinterpretq_u16_u32(half[1]));
 }
 
 // The same for sums of 8-bit rows (every input at most 16 x 255 = 4080): the taps' sum
@@ -383,28 +425,23 @@ inline int32x4_t roundedQuotient(int32x4_t num, int32x4_t den) {
     return vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(q, magic)), vreinterpretq_s32_f32(magic));
 }
 
-// Sixteen elements of one row, all frames: the details d = 16 g - e, their weighted sums
-// in registers (w d fits 32 bits with room for 32 frames: 255 x 4080 x 32 < 2^31), then
-// the output bytes. `weights(k, lo, hi)` gives frame k's weight of each element.
-template <typename Weights>
-inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
-                          int j, const Weights& weights, uint8_t* out) {
+// Sixteen blended values of one row over all frames, the weighted sums held in registers:
+// `values(k, lo, hi)` gives frame k's values x of the sixteen elements (16-bit, |x| <= 4080)
+// and `weights(k, lo, hi)` their weights (one per element, at most 2040). w x fits 32 bits
+// with room for 32 frames (2040 x 4080 x 32 < 2^31) and the weight sums 16 bits.
+template <typename Values, typename Weights>
+inline void blendedValues16(int frames, const Values& values, const Weights& weights, int16x8_t& r0, int16x8_t& r1) {
     int32x4_t acc[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
     uint16x8_t totalLo = vdupq_n_u16(0), totalHi = totalLo;
-    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
-        const uint8x16_t g16 = vld1q_u8(g[k] + j);
-        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), vld1q_u16(e[k] + j)));
-        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), vld1q_u16(e[k] + j + 8)));
-    };
     for (int k = 0; k < frames; ++k) {
-        int16x8_t d0, d1;
-        details(k, d0, d1);
+        int16x8_t x0, x1;
+        values(k, x0, x1);
         uint16x8_t w0, w1;
         weights(k, w0, w1);
-        acc[0] = vmlaq_s32(acc[0], signedLow(d0), unsignedLow(w0));
-        acc[1] = vmlaq_s32(acc[1], signedHigh(d0), unsignedHigh(w0));
-        acc[2] = vmlaq_s32(acc[2], signedLow(d1), unsignedLow(w1));
-        acc[3] = vmlaq_s32(acc[3], signedHigh(d1), unsignedHigh(w1));
+        acc[0] = vmlaq_s32(acc[0], signedLow(x0), unsignedLow(w0));
+        acc[1] = vmlaq_s32(acc[1], signedHigh(x0), unsignedHigh(w0));
+        acc[2] = vmlaq_s32(acc[2], signedLow(x1), unsignedLow(w1));
+        acc[3] = vmlaq_s32(acc[3], signedHigh(x1), unsignedHigh(w1));
         totalLo = vaddq_u16(totalLo, w0);
         totalHi = vaddq_u16(totalHi, w1);
     }
@@ -413,12 +450,12 @@ inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], i
         // Rare: where no frame has weight, the plain mean.
         int32x4_t plain[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
         for (int k = 0; k < frames; ++k) {
-            int16x8_t d0, d1;
-            details(k, d0, d1);
-            plain[0] = vaddq_s32(plain[0], signedLow(d0));
-            plain[1] = vaddq_s32(plain[1], signedHigh(d0));
-            plain[2] = vaddq_s32(plain[2], signedLow(d1));
-            plain[3] = vaddq_s32(plain[3], signedHigh(d1));
+            int16x8_t x0, x1;
+            values(k, x0, x1);
+            plain[0] = vaddq_s32(plain[0], signedLow(x0));
+            plain[1] = vaddq_s32(plain[1], signedHigh(x0));
+            plain[2] = vaddq_s32(plain[2], signedLow(x1));
+            plain[3] = vaddq_s32(plain[3], signedHigh(x1));
         }
         const int32x4_t n = vdupq_n_s32(frames);
         for (int q = 0; q < 4; ++q) {
@@ -428,39 +465,137 @@ inline void blendDetail16(const uint8_t* const g[], const uint16_t* const e[], i
         }
     }
     // The blended values fit 16 bits (|R| <= 4080): their low halves are the values.
-    const int16x8_t r0 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[0], den[0])),
-                                    vreinterpretq_s16_s32(roundedQuotient(acc[1], den[1])));
-    const int16x8_t r1 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[2], den[2])),
-                                    vreinterpretq_s16_s32(roundedQuotient(acc[3], den[3])));
+    r0 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[0], den[0])),
+                    vreinterpretq_s16_s32(roundedQuotient(acc[1], den[1])));
+    r1 = vuzp1q_s16(vreinterpretq_s16_s32(roundedQuotient(acc[2], den[2])),
+                    vreinterpretq_s16_s32(roundedQuotient(acc[3], den[3])));
+}
+
+// Frame k's weights of sixteen elements from 8-bit (Q3: 16-bit) weight rows at pixel i:
+// sixteen pixels of one element, or eight of two (each weight serving both).
+struct PixelWeights8 {
+    const uint8_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint8x16_t weight = vld1q_u8(w[k] + i);
+        lo = widenLow(weight);
+        hi = widenHigh(weight);
+    }
+};
+struct PairWeights8 {
+    const uint8_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint8x8_t weight = vld1_u8(w[k] + i);
+        const uint16x8_t pixelWeights = widenLow(vcombine_u8(weight, weight));
+        lo = vzip1q_u16(pixelWeights, pixelWeights);
+        hi = vzip2q_u16(pixelWeights, pixelWeights);
+    }
+};
+struct PixelWeights16 {
+    const uint16_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        lo = vld1q_u16(w[k] + i);
+        hi = vld1q_u16(w[k] + i + 8);
+    }
+};
+struct PairWeights16 {
+    const uint16_t* const* w;
+    int i;
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint16x8_t pixelWeights = vld1q_u16(w[k] + i);
+        lo = vzip1q_u16(pixelWeights, pixelWeights);
+        hi = vzip2q_u16(pixelWeights, pixelWeights);
+    }
+};
+
+// Sixteen values of a level from element j: x = g - e under the weights, collapsed onto
+// base (clamp(base + R, 0, 4080)) when there is one.
+template <typename Weights>
+inline void blendLevel16(const uint16_t* const g[], const uint16_t* const e[], int frames, const uint16_t* base,
+                         int j, const Weights& weights, int16_t* out) {
+    auto values = [&](int k, int16x8_t& lo, int16x8_t& hi) {
+        lo = vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g[k] + j), vld1q_u16(e[k] + j)));
+        hi = vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g[k] + j + 8), vld1q_u16(e[k] + j + 8)));
+    };
+    int16x8_t r0, r1;
+    blendedValues16(frames, values, weights, r0, r1);
+    if (base != nullptr) {
+        const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(kMaxLevelValue);
+        r0 = vminq_s16(vmaxq_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), zero), top);
+        r1 = vminq_s16(vmaxq_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j + 8)), r1), zero), top);
+    }
+    vst1q_s16(out + j, r0);
+    vst1q_s16(out + j + 8, r1);
+}
+
+}  // namespace
+
+namespace {
+
+// Sixteen fine elements from element j of the expand of a padded coarse row: one element
+// per pixel (sixteen pixels from coarse pixels j / 2 - 1 .. j / 2 + 8) or two (eight pixels,
+// their VU pairs from coarse pixels j / 4 - 1 .. j / 4 + 4, interleaved as 32-bit units).
+template <int Channels>
+inline void expanded16(const uint16_t* padded, int j, uint16x8_t& lo, uint16x8_t& hi) {
+    const uint16_t* q = padded + j / 2;
+    const uint16x8_t a = vld1q_u16(q), b = vld1q_u16(q + Channels), c = vld1q_u16(q + 2 * Channels);
+    const uint16x8_t even = expandEven(a, b, c), odd = expandOdd(b, c);
+    if constexpr (Channels == 1) {
+        lo = vzip1q_u16(even, odd);
+        hi = vzip2q_u16(even, odd);
+    } else {
+        lo = vreinterpretq_u16_u32(vzip1q_u32(vreinterpretq_u32_u16(even), vreinterpretq_u32_u16(odd)));
+        hi = vreinterpretq_u16_u32(vzip2q_u32(vreinterpretq_u32_u16(even), vreinterpretq_u32_u16(odd)));
+    }
+}
+
+template <int Channels, typename Weights>
+inline void blendDetailExpand16(const uint8_t* const g[], const uint16_t* const columns[], int frames,
+                                const uint16_t* baseColumns, int j, const Weights& weights, uint8_t* out) {
+    auto details = [&](int k, int16x8_t& lo, int16x8_t& hi) {
+        const uint8x16_t g16 = vld1q_u8(g[k] + j);
+        uint16x8_t e0, e1;
+        expanded16<Channels>(columns[k], j, e0, e1);
+        lo = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenLow(g16), 4), e0));
+        hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), e1));
+    };
+    int16x8_t r0, r1;
+    blendedValues16(frames, details, weights, r0, r1);
+    uint16x8_t b0, b1;
+    expanded16<Channels>(baseColumns, j, b0, b1);
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);
-    const int16x8_t o0 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), 4), zero), top);
-    const int16x8_t o1 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j + 8)), r1), 4), zero), top);
+    const int16x8_t o0 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(b0), r0), 4), zero), top);
+    const int16x8_t o1 = vminq_s16(vmaxq_s16(vrshrq_n_s16(vaddq_s16(vreinterpretq_s16_u16(b1), r1), 4), zero), top);
     vst1q_u8(out + j, vuzp1q_u8(vreinterpretq_u8_s16(o0), vreinterpretq_u8_s16(o1)));
 }
 
 }  // namespace
 
-void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
-                        int frames, const uint16_t* base, int channels, uint8_t* out, int pixels) {
+void blendDetailExpandRowNeon(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
+                              int frames, const uint16_t* baseColumns, int channels, uint8_t* out, int pixels) {
     int i = 0;
+    // Whole steps read the padded rows up to their far pad at most.
     if (channels == 1) {
         for (; i + 16 <= pixels; i += 16)
-            blendDetail16(g, e, frames, base, i, [&](int k, uint16x8_t& lo, uint16x8_t& hi) {
-                const uint8x16_t weight = vld1q_u8(w[k] + i);
-                lo = widenLow(weight);
-                hi = widenHigh(weight);
-            }, out);
+            blendDetailExpand16<1>(g, columns, frames, baseColumns, i, PixelWeights8{w, i}, out);
     } else if (channels == 2) {
-        // Eight pixels, sixteen elements; each weight serves both of its pixel's.
         for (; i + 8 <= pixels; i += 8)
-            blendDetail16(g, e, frames, base, 2 * i, [&](int k, uint16x8_t& lo, uint16x8_t& hi) {
-                const uint8x8_t weight = vld1_u8(w[k] + i);
-                const uint16x8_t pixelWeights = widenLow(vcombine_u8(weight, weight));
-                lo = vzip1q_u16(pixelWeights, pixelWeights);
-                hi = vzip2q_u16(pixelWeights, pixelWeights);
-            }, out);
+            blendDetailExpand16<2>(g, columns, frames, baseColumns, 2 * i, PairWeights8{w, i}, out);
     }
-    blendDetailRowScalar(g, e, w, frames, base, channels, out, i, pixels);
+    blendDetailExpandRowScalar(g, columns, w, frames, baseColumns, channels, out, i, pixels);
+}
+
+void blendLevelRowNeon(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[], int frames,
+                       const uint16_t* base, int channels, int16_t* out, int pixels) {
+    int i = 0;
+    if (channels == 1) {
+        for (; i + 16 <= pixels; i += 16) blendLevel16(g, e, frames, base, i, PixelWeights16{w, i}, out);
+    } else if (channels == 2) {
+        for (; i + 8 <= pixels; i += 8) blendLevel16(g, e, frames, base, 2 * i, PairWeights16{w, i}, out);
+    }
+    blendLevelRowScalar(g, e, w, frames, base, channels, out, i, pixels);
 }
 
 void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
@@ -539,10 +674,10 @@ void blendOutputRowNeon(const uint16_t* e, const int16_t* level, uint8_t* out, i
 
 namespace {
 
-// Bands of about 32 rows per level, the full-resolution pass's too (its level-1 rows, made
-// for each band, overlap by three).
+// Bands of about 32 rows per level; the full-resolution pass's of 64 (the level-1 rows
+// made for each band overlap the next band's by a few).
 int bandCount(int rows) { return std::max(1, (rows + 31) / 32); }
-int detailBandCount(int rows) { return std::max(1, (rows + 31) / 32); }
+int detailBandCount(int rows) { return std::max(1, (rows + 63) / 64); }
 
 // A CV_16S level read as the non-negative 16-bit values the expand takes.
 cv::Mat unsignedView(const cv::Mat& m) {
@@ -558,7 +693,8 @@ RowSpan coarseRowsFor(int begin, int end, int coarseRows) {
 }
 
 // A coarse level (16-bit, channels per pixel) expanded to fine row `row` of a plane of
-// fineSize: vertical taps into `columns` (padded by one pixel each side), then across.
+// fineSize: vertical taps into `columns` (padded by one pixel each side), then across into
+// `out` (unless it is null).
 // `rowOf(c)` gives coarse row c (of coarseRows rows, coarseCols pixels).
 template <typename RowOf>
 void expandRowFrom(const RowOf& rowOf, int coarseRows, int coarseCols, int row, cv::Size fineSize,
@@ -576,7 +712,7 @@ void expandRowFrom(const RowOf& rowOf, int coarseRows, int coarseCols, int row, 
         columns[c] = middle[left * channels + c];
         middle[coarseCols * channels + c] = middle[right * channels + c];
     }
-    expandRowNeon(columns, channels, out, fineSize.width);
+    if (out != nullptr) expandRowNeon(columns, channels, out, fineSize.width);
 }
 
 void expandRow(const cv::Mat& level, int row, cv::Size fineSize, int channels, uint16_t* columns,
@@ -640,36 +776,36 @@ public:
         const int pixels = sizes[1].width;
         const int frames = static_cast<int>(level1.size());
         const bool expand = !coarse.empty();
+        // Each frame's expanded level 2 (zeros when level 1 is the top), then E(C_2).
+        const size_t rowStride = count1_ + kRowSlack;
+        std::vector<uint16_t> expanded(static_cast<size_t>(frames + 1) * rowStride, 0);
         std::vector<uint16_t> columns(expand ? static_cast<size_t>(sizes[2].width + 2) * channels + kRowSlack : 0);
-        std::vector<uint16_t> expanded(count1_ + kRowSlack, 0);
-        std::vector<int32_t> numerator(count1_ + kRowSlack), plain(count1_ + kRowSlack);
-        std::vector<uint16_t> weightSum(static_cast<size_t>(pixels) + kRowSlack);
-        std::vector<int16_t> mean(count1_ + kRowSlack);
+        std::vector<const uint16_t*> g(static_cast<size_t>(frames)), w(static_cast<size_t>(frames));
+        std::vector<uint16_t*> e(static_cast<size_t>(frames));
+        for (int k = 0; k < frames; ++k) e[k] = expanded.data() + static_cast<size_t>(expand ? k : 0) * rowStride;
+        uint16_t* base = expanded.data() + static_cast<size_t>(frames) * rowStride;
         for (int r = span_.lo; r <= span_.hi; ++r) {
-            std::fill(numerator.begin(), numerator.end(), 0);
-            std::fill(plain.begin(), plain.end(), 0);
-            std::fill(weightSum.begin(), weightSum.end(), 0);
             for (int k = 0; k < frames; ++k) {
-                if (expand) expandRow(level2[k], r, sizes[1], channels, columns.data(), expanded.data());
-                accumulateLevelRowNeon(level1[k].ptr<uint16_t>(r), expanded.data(), weight1[k].ptr<uint16_t>(r),
-                                       channels, numerator.data(), plain.data(), weightSum.data(), pixels);
+                g[k] = level1[k].ptr<uint16_t>(r);
+                w[k] = weight1[k].ptr<uint16_t>(r);
+                if (expand) expandRow(level2[k], r, sizes[1], channels, columns.data(), e[k]);
             }
-            blendMeanRowNeon(numerator.data(), plain.data(), weightSum.data(), channels, frames, mean.data(), pixels);
-            if (expand) {
-                expandRow(coarse, r, sizes[1], channels, columns.data(), expanded.data());
-                collapseRowNeon(expanded.data(), mean.data(), static_cast<int>(count1_));
-            }
-            std::memcpy(row1(r), mean.data(), count1_ * sizeof(uint16_t));
+            if (expand) expandRow(coarse, r, sizes[1], channels, columns.data(), base);
+            // C_1 = clamp(E(C_2) + R_1, 0, 4080) is never negative: stored as the expand's input.
+            blendLevelRowNeon(g.data(), e.data(), w.data(), frames, expand ? base : nullptr, channels,
+                              reinterpret_cast<int16_t*>(row1(r)), pixels);
         }
     }
 
-    void row(int i, uint16_t* out) {
-        if (level_ == 1) {
-            expandRow(plane_, i, sizes_[0], channels_, columns_.data(), out);
-            return;
-        }
-        expandRowFrom([&](int c) { return row1(c); }, sizes_[1].height, sizes_[1].width, i, sizes_[0], channels_,
-                      columns_.data(), out);
+    // Full-resolution row i expanded vertically, padded as expandRowNeon takes it (valid
+    // until the next call).
+    const uint16_t* columns(int i) {
+        if (level_ == 1)
+            expandRow(plane_, i, sizes_[0], channels_, columns_.data(), nullptr);
+        else
+            expandRowFrom([&](int c) { return row1(c); }, sizes_[1].height, sizes_[1].width, i, sizes_[0],
+                          channels_, columns_.data(), nullptr);
+        return columns_.data();
     }
 
 private:
@@ -829,15 +965,22 @@ void MultibandBlender::reduceFrame(const cv::Mat& image, size_t frame, const Wei
         runRowBands(executor_, fine.height, bandCount(fine.height), [&](int begin, int end) {
             for (int r = begin; r < end; ++r) weightRow(frame, r, weights_[frame].ptr<uint8_t>(r));
         });
-    // Level 1 of the image and of the weights (whose rows, when not kept, are made band by band).
+    // Level 1 of the image and of the weights. Weight rows not kept are made where a band
+    // first needs them, into a ring of eight (a coarse row reads five neighbouring rows).
     runRowBands(executor_, g1.rows, bandCount(g1.rows), [&](int begin, int end) {
-        const int lo = kept ? 0 : std::max(0, 2 * begin - 2);
-        const int hi = kept ? -1 : std::min(fine.height - 1, 2 * (end - 1) + 2);
-        const size_t width = static_cast<size_t>(fine.width);
-        std::vector<uint8_t> weights(static_cast<size_t>(hi - lo + 1) * width + kRowSlack);
-        for (int r = lo; r <= hi; ++r) weightRow(frame, r, weights.data() + static_cast<size_t>(r - lo) * width);
-        auto weightRowAt = [&](int r) {
-            return kept ? weights_[frame].ptr<uint8_t>(r) : weights.data() + static_cast<size_t>(r - lo) * width;
+        constexpr int kRing = 8;
+        const size_t stride = static_cast<size_t>(fine.width) + kRowSlack;
+        std::vector<uint8_t> ring(kept ? 0 : kRing * stride);
+        int held[kRing];
+        std::fill(held, held + kRing, -1);
+        auto weightRowAt = [&](int r) -> const uint8_t* {
+            if (kept) return weights_[frame].ptr<uint8_t>(r);
+            uint8_t* slot = ring.data() + static_cast<size_t>(r % kRing) * stride;
+            if (held[r % kRing] != r) {
+                weightRow(frame, r, slot);
+                held[r % kRing] = r;
+            }
+            return slot;
         };
         std::vector<uint16_t> padded(static_cast<size_t>(fine.width + 4) * channels + kRowSlack);
         for (int i = begin; i < end; ++i) {
@@ -936,7 +1079,6 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
     const int channels = channels_;
     const int n = static_cast<int>(images.size());
     const cv::Size fine = size_;
-    const size_t count = static_cast<size_t>(fine.width) * channels;
     runRowBands(executor_, fine.height, detailBandCount(fine.height), [&](int begin, int end) {
         std::vector<BandExpander> lows;
         lows.reserve(static_cast<size_t>(n) + 1);
@@ -947,15 +1089,14 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
             else
                 lows.emplace_back(collapsedLow_, lowLevel_, sizes_, channels, begin, end);
         }
-        // Each frame's expanded low-pass row, then the collapsed one (zeros with one level).
-        const size_t rowStride = count + kRowSlack;
-        std::vector<uint16_t> expanded(static_cast<size_t>(n + 1) * rowStride, 0);
+        // Each frame's low-pass row and the collapsed one, expanded vertically (zeros with
+        // one level); the blend expands them across.
+        const std::vector<uint16_t> zeros(static_cast<size_t>((fine.width + 1) / 2 + 2) * channels + kRowSlack, 0);
         const size_t weightStride = static_cast<size_t>(fine.width) + kRowSlack;
         std::vector<uint8_t> weights(static_cast<size_t>(n) * weightStride);
         std::vector<const uint8_t*> g(static_cast<size_t>(n)), w(static_cast<size_t>(n));
-        std::vector<uint16_t*> e(static_cast<size_t>(n));
-        for (int k = 0; k < n; ++k) e[k] = expanded.data() + static_cast<size_t>(k) * rowStride;
-        uint16_t* base = expanded.data() + static_cast<size_t>(n) * rowStride;
+        std::vector<const uint16_t*> columns(static_cast<size_t>(n), zeros.data());
+        const uint16_t* base = zeros.data();
         for (int i = begin; i < end; ++i) {
             for (int k = 0; k < n; ++k) {
                 if (static_cast<size_t>(k) < weights_.size()) {
@@ -966,10 +1107,11 @@ void MultibandBlender::blendDetail(const std::vector<cv::Mat>& images, const Wei
                     w[k] = own;
                 }
                 g[k] = images[k].ptr<uint8_t>(i);
-                if (top > 0) lows[k].row(i, e[k]);
+                if (top > 0) columns[k] = lows[k].columns(i);
             }
-            if (top > 0) lows[n].row(i, base);
-            blendDetailRowNeon(g.data(), e.data(), w.data(), n, base, channels, out.ptr<uint8_t>(i), fine.width);
+            if (top > 0) base = lows[n].columns(i);
+            blendDetailExpandRowNeon(g.data(), columns.data(), w.data(), n, base, channels, out.ptr<uint8_t>(i),
+                                     fine.width);
         }
     });
 }

@@ -172,11 +172,21 @@ void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int fine
 // The full-resolution blend of one row over `frames` frames (1 to kMaxFrames): per element
 // the detail d_k = 16 g_k - e_k of frame k (8-bit image row g_k, its expanded low-pass row
 // e_k) under the 8-bit weight w_k of its pixel, R = the blended value (see above: the plain
-// mean where no frame has weight), and out = clamp((base + R + 8) >> 4, 0, 255).
-void blendDetailRowScalar(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
-                          int frames, const uint16_t* base, int channels, uint8_t* out, int i, int pixels);
-void blendDetailRowNeon(const uint8_t* const g[], const uint16_t* const e[], const uint8_t* const w[],
-                        int frames, const uint16_t* base, int channels, uint8_t* out, int pixels);
+// mean where no frame has weight), and out = clamp((base + R + 8) >> 4, 0, 255). e_k and base
+// are expanded across on the way: columns[k] and baseColumns are the coarse rows' vertical
+// expands padded by one pixel on each side (as expandRowNeon takes them).
+void blendDetailExpandRowScalar(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
+                                int frames, const uint16_t* baseColumns, int channels, uint8_t* out, int i,
+                                int pixels);
+void blendDetailExpandRowNeon(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
+                              int frames, const uint16_t* baseColumns, int channels, uint8_t* out, int pixels);
+// One row of a level over `frames` frames: per element x_k = g_k - e_k (Q4 level, its
+// expanded coarser level) under the Q3 weight w_k of its pixel, R the blended value, and
+// out = clamp(base + R, 0, 4080) (the collapse), or R where base is null.
+void blendLevelRowScalar(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[],
+                         int frames, const uint16_t* base, int channels, int16_t* out, int i, int pixels);
+void blendLevelRowNeon(const uint16_t* const g[], const uint16_t* const e[], const uint16_t* const w[], int frames,
+                       const uint16_t* base, int channels, int16_t* out, int pixels);
 // A coarse level: with x = g - e (Q4 level, Q3 weights), numerator += w x, plain += x per
 // element and weightSum += w per pixel.
 void accumulateLevelRowScalar(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "registration/normal_equations.h"
+
 namespace clarivex {
 namespace {
 
@@ -19,7 +21,8 @@ cv::Mat reduceByBox(const cv::Mat& luma, int factor) {
     // Column sums of the block rows first (a plain loop over contiguous bytes that the
     // compiler vectorizes; 16 bits hold 256 rows of 255), then the sums of each block.
     std::vector<uint16_t> columns(static_cast<size_t>(width));
-    CV_Assert(factor <= 256);
+    std::vector<uint32_t> blocks(static_cast<size_t>(width / 2 + 1));
+    CV_Assert(factor <= 256 && (factor & (factor - 1)) == 0);
     for (int y = 0; y < rows; ++y) {
         std::fill(columns.begin(), columns.end(), static_cast<uint16_t>(0));
         for (int r = 0; r < factor; ++r) {
@@ -27,13 +30,16 @@ cv::Mat reduceByBox(const cv::Mat& luma, int factor) {
             uint16_t* sum = columns.data();
             for (int x = 0; x < width; ++x) sum[x] = static_cast<uint16_t>(sum[x] + src[x]);
         }
+        // Block sums by halving: neighbouring pairs added until one sum per block is left
+        // (integers, so the order does not matter; plain loops the compiler vectorizes).
+        for (int x = 0; x < width / 2; ++x) blocks[x] = static_cast<uint32_t>(columns[2 * x]) + columns[2 * x + 1];
+        for (int span = 4; span <= factor; span *= 2)
+            for (int x = 0; x < width / span; ++x) blocks[x] = blocks[2 * x] + blocks[2 * x + 1];
         float* dst = out.ptr<float>(y);
-        const uint16_t* sum = columns.data();
-        for (int x = 0; x < cols; ++x, sum += factor) {
-            uint32_t block = 0;
-            for (int c = 0; c < factor; ++c) block += sum[c];
-            dst[x] = static_cast<float>(block) * scale;
-        }
+        if (factor == 1)
+            for (int x = 0; x < cols; ++x) dst[x] = static_cast<float>(columns[x]) * scale;
+        else
+            for (int x = 0; x < cols; ++x) dst[x] = static_cast<float>(blocks[x]) * scale;
     }
     return out;
 }
@@ -46,12 +52,18 @@ cv::Mat smoothBinomial(const cv::Mat& in) {
     for (int y = 0; y < rows; ++y) {
         const float* s = in.ptr<float>(y);
         float* d = horizontal.ptr<float>(y);
-        for (int x = 0; x < cols; ++x) {
+        auto at = [&](int x) {
             const float a = s[clampIndex(x - 2, cols)], b = s[clampIndex(x - 1, cols)];
             const float c = s[x];
             const float e = s[clampIndex(x + 1, cols)], f = s[clampIndex(x + 2, cols)];
             d[x] = ((a + f) + 4.0f * (b + e) + 6.0f * c) * (1.0f / 16.0f);
-        }
+        };
+        // The two columns at each end replicate the border; the rest is a plain loop.
+        const int inner = std::max(2, cols - 2);
+        for (int x = 0; x < std::min(2, cols); ++x) at(x);
+        for (int x = 2; x < inner; ++x)
+            d[x] = ((s[x - 2] + s[x + 2]) + 4.0f * (s[x - 1] + s[x + 1]) + 6.0f * s[x]) * (1.0f / 16.0f);
+        for (int x = inner; x < cols; ++x) at(x);
     }
     for (int y = 0; y < rows; ++y) {
         const float* a = horizontal.ptr<float>(clampIndex(y - 2, rows));
@@ -380,17 +392,28 @@ cv::Mat passesPerPixel(const std::vector<int>& passes, const SharpnessCells& cel
         }
         return map;
     }
+    // ax x and ay x once per column (the sums below add the same products in the same
+    // order), the passes as doubles once.
+    std::vector<double> axOf(static_cast<size_t>(size.width)), ayOf(axOf.size());
+    for (int x = 0; x < size.width; ++x) {
+        axOf[x] = ax * x;
+        ayOf[x] = ay * x;
+    }
+    const std::vector<double> cellPasses(passes.begin(), passes.end());
     for (int y = 0; y < size.height; ++y) {
         float* out = map.ptr<float>(y);
+        const double bxy = bx * y, byy = by * y;
         for (int x = 0; x < size.width; ++x) {
-            const double rx = ax * x + bx * y + cx, ry = ay * x + by * y + cy;
+            const double rx = axOf[x] + bxy + cx, ry = ayOf[x] + byy + cy;
             const double gx = std::max(0.0, std::min(columns - 1.0, rx * scaleX - 0.5));
             const double gy = std::max(0.0, std::min(cells.rows - 1.0, ry * scaleY - 0.5));
             const int x0 = static_cast<int>(gx), y0 = static_cast<int>(gy);
             const int x1 = std::min(columns - 1, x0 + 1), y1 = std::min(cells.rows - 1, y0 + 1);
             const double fx = gx - x0, fy = gy - y0;
-            const double top = (1 - fx) * passes[y0 * columns + x0] + fx * passes[y0 * columns + x1];
-            const double bottom = (1 - fx) * passes[y1 * columns + x0] + fx * passes[y1 * columns + x1];
+            const double* upper = &cellPasses[static_cast<size_t>(y0) * columns];
+            const double* lower = &cellPasses[static_cast<size_t>(y1) * columns];
+            const double top = (1 - fx) * upper[x0] + fx * upper[x1];
+            const double bottom = (1 - fx) * lower[x0] + fx * lower[x1];
             out[x] = static_cast<float>((1 - fy) * top + fy * bottom);
         }
     }
@@ -581,6 +604,8 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     }
     std::vector<float> sampled(n);
     std::vector<uint8_t> valid(n);
+    std::vector<int> rows(n);
+    std::vector<double> termWeights(n), termResiduals(n);
     std::vector<double> weight(n, 1.0), absResidual;
     absResidual.reserve(n);
     const double maxX = frame.cols - 2.001, maxY = frame.rows - 2.001;
@@ -650,7 +675,9 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         std::nth_element(absResidual.begin(), absResidual.begin() + middle, absResidual.end());
         const double sigma = std::max(0.5, 1.4826 * absResidual[middle]);
         const double huber = 1.345 * sigma;
+        // The valid samples' weights and residuals, then their sums.
         double A[8][8] = {}, b[8] = {};
+        int terms = 0;
         for (size_t i = 0; i < n; ++i) {
             if (!valid[i]) {
                 weight[i] = 0;
@@ -672,14 +699,13 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             const double frameEnergy = gain * gain * frameGradient[i];
             const double sharpness = std::min(referenceGradient, frameEnergy) /
                                      std::max(std::max(referenceGradient, frameEnergy), 1e-6);
-            const double w = robust * sharpness;
-            const double* J = &jacobian[i * 8];
-            for (int r = 0; r < 8; ++r) {
-                const double wj = w * J[r];
-                b[r] += wj * e;
-                for (int c = 0; c <= r; ++c) A[r][c] += wj * J[c];
-            }
+            rows[terms] = static_cast<int>(i);
+            termWeights[terms] = robust * sharpness;
+            termResiduals[terms] = e;
+            ++terms;
         }
+        accumulateNormalEquationsNeon(jacobian.data(), rows.data(), termWeights.data(),
+                                      termResiduals.data(), terms, &A[0][0], b);
         for (int r = 0; r < 8; ++r)
             for (int c = r + 1; c < 8; ++c) A[r][c] = A[c][r];
         // A touch of damping keeps directions without texture (a plane of one edge

@@ -240,8 +240,10 @@ inline float32x4_t reciprocalSeedNeon(float32x4_t d) {
         vsubq_u32(vdupq_n_u32(kReciprocalMagic), vreinterpretq_u32_f32(d)));
 }
 
+// The same bits as r + r (1 - d r) (rounding to nearest is symmetric under negation), in
+// an order that needs no copy of the constant on two-operand instruction sets.
 inline float32x4_t newtonStepNeon(float32x4_t d, float32x4_t r) {
-    return vaddq_f32(r, vmulq_f32(r, vsubq_f32(vdupq_n_f32(1.0f), vmulq_f32(d, r))));
+    return vsubq_f32(r, vmulq_f32(vsubq_f32(vmulq_f32(d, r), vdupq_n_f32(1.0f)), r));
 }
 
 // trunc(max(v, 0)) for the lanes where 0 <= v < 2^23; other lanes are garbage and must
@@ -529,10 +531,10 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     // and a choice per lane; otherwise one pair at a time. All read the same bytes.
     uint8x16_t topPairs, bottomPairs;
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
-    const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+    const uint16x8_t dx = vsubq_u16(ix, vdupq_laneq_u16(ix, 0));
     const uint16x8_t near = vcleq_u16(dx, vdupq_n_u16(14));
     const uint64x2_t coherent =
-        vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_n_u16(iy0)), near));
+        vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_laneq_u16(iy, 0)), near));
     const bool inRow = kInterior || static_cast<int32_t>(ix0) + 16 <= c.width;
     // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes (dx below 16; a
     // shift and an or, not a multiply, which competes with the blend's).
@@ -617,7 +619,7 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
 #endif
     // The output address is 4-byte aligned here.
     uint8_t* const dst = p.out + 4 * g;
-    if (g + 1 < p.groups) {
+    if (kInterior || g + 1 < p.groups) {
         vst1_u8(dst, bytes);
     } else {
         const uint32_t word = vget_lane_u32(vreinterpret_u32_u8(bytes), 0);
@@ -774,11 +776,11 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
     // rotation steps the row every hundred pairs or so), one lookup per row and a choice
     // per pair; otherwise one pair at a time.
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
-    const uint16x8_t dx = vsubq_u16(ix, vdupq_n_u16(ix0));
+    const uint16x8_t dx = vsubq_u16(ix, vdupq_laneq_u16(ix, 0));
     const uint16x8_t near = kInterior ? vcleq_u16(dx, vdupq_n_u16(15))
                                       : vandq_u16(valid, vcleq_u16(dx, vdupq_n_u16(15)));
     const uint64x2_t coherent =
-        vreinterpretq_u64_u16(vandq_u16(near, vceqq_u16(iy, vdupq_n_u16(iy0))));
+        vreinterpretq_u64_u16(vandq_u16(near, vceqq_u16(iy, vdupq_laneq_u16(iy, 0))));
     const bool inRow = kInterior || (c.sixteenBitIndices &&
                                      static_cast<int32_t>(ix0) + 16 <= c.sourceWidth);
     // Byte indices (2 dx, 2 dx + 1) of each pair in the 32 loaded bytes.
@@ -1017,7 +1019,9 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
     }
     LumaStepPositions q0 = lumaStepPositions<kColumnProducts>(c, p0, true);
     LumaStepPositions q1 = lumaStepPositions<kColumnProducts>(c, p1, true);
-    const auto round = [&](int32_t k) {
+    // Inlined, so that the rows' progress stays in registers rather than in memory the
+    // lambda would have to reach.
+    const auto round = [&](int32_t k) __attribute__((always_inline)) {
         for (int32_t g = 4 * k; g < std::min(4 * k + 4, both); g += 2)
             lumaPairStep<kColumnProducts, false>(c, p0, p1, q0, q1, g);
         if (kWithChroma && 2 * k < cp.groups) chromaStep<true>(cc, cp, 2 * k);

@@ -319,7 +319,7 @@ RegistrationVerdict checkFlatness(const RegistrationPyramid& reference,
 
 RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
                                       const RegistrationPyramid& frame,
-                                      const cv::Matx33d& toFrame) {
+                                      const cv::Matx33d& toFrame, CheckCorners* corners) {
     RegistrationVerdict verdict;
     if (reference.levels.empty() || frame.levels.empty())
         return reject(verdict, "no image to compare");
@@ -378,6 +378,12 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
     std::vector<cv::Matx33d> atLevel;
     for (int l = 0; l < levels; ++l) atLevel.push_back(homographyAtLevel(toFrame, reference, l));
     bool quadrantAgrees[4] = {};
+    // Corners as x + y * cols of their level; these two mark a cell not looked at yet and
+    // one without a corner.
+    constexpr int kUnknown = -2, kNoCorner = -1;
+    CheckCorners local;
+    CheckCorners& known = corners ? *corners : local;
+    known.cells.resize(static_cast<size_t>(kCheckLevels) * kCellsX * kCellsY, kUnknown);
     for (int cy = 0; cy < kCellsY; ++cy)
         for (int cx = 0; cx < kCellsX; ++cx) {
             bool textured = false;
@@ -387,8 +393,13 @@ RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
                 if (usableX < kCellsX * 4 || usableY < kCellsY * 4) break;
                 const int x0 = border + usableX * cx / kCellsX, x1 = border + usableX * (cx + 1) / kCellsX;
                 const int y0 = border + usableY * cy / kCellsY, y1 = border + usableY * (cy + 1) / kCellsY;
-                int x = 0, y = 0;
-                if (!strongestCorner(a, x0, y0, x1, y1, x, y)) continue;
+                int& corner = known.cells[(static_cast<size_t>(l) * kCellsY + cy) * kCellsX + cx];
+                if (corner == kUnknown) {
+                    int x = 0, y = 0;
+                    corner = strongestCorner(a, x0, y0, x1, y1, x, y) ? x + y * a.cols : kNoCorner;
+                }
+                if (corner == kNoCorner) continue;
+                const int x = corner % a.cols, y = corner / a.cols;
                 textured = true;
                 const PatchMatch match = matchThroughModel(a, frame.levels[l], atLevel[l], x, y);
                 if (!match.matched) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -31,9 +32,16 @@ struct RegistrationVerdict {
 // finest of three levels where it finds a clear match (so complementary defocus still
 // matches on a coarser level); the model must be agreed with by more matches than chance
 // explains, by a third of them at least, in three quarters of the frame.
+//
+// The corners depend on the reference alone: `corners`, when given, keeps those found for
+// one reference pyramid (empty at first) for the checks of the other frames against it.
+struct CheckCorners {
+    std::vector<int> cells;  // per level and cell: unknown, none, or the corner's position
+};
+
 RegistrationVerdict checkRegistration(const RegistrationPyramid& reference,
                                       const RegistrationPyramid& frame,
-                                      const cv::Matx33d& toFrame);
+                                      const cv::Matx33d& toFrame, CheckCorners* corners = nullptr);
 
 // The probability that `agreeing` or more of `matched` clear matches fall within the
 // tolerance by chance when each does so with probability p (binomial upper tail).

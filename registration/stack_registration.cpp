@@ -11,11 +11,8 @@ namespace {
 // The framework estimator needs frames of some size to be meaningful.
 constexpr int kFrameworkEstimateMinSide = 240;
 
-// The finest level of a chained neighbour -> frame step.
-constexpr int kChainStepFinestLevel = 1;
-
 FrameRegistration judged(const RegistrationPyramid& reference, const RegistrationPyramid& frame,
-                         const DirectFit& fit) {
+                         const DirectFit& fit, CheckCorners* corners) {
     FrameRegistration result;
     result.toFrame = fit.toFrame;
     if (!fit.converged) {
@@ -23,7 +20,7 @@ FrameRegistration judged(const RegistrationPyramid& reference, const Registratio
         result.reason = "no estimate: the fit did not converge";
         return result;
     }
-    result.verdict = checkRegistration(reference, frame, fit.toFrame);
+    result.verdict = checkRegistration(reference, frame, fit.toFrame, corners);
     result.state = result.verdict.accepted ? FrameRegistrationState::Registered
                                            : FrameRegistrationState::Rejected;
     result.reason = result.verdict.reason;
@@ -34,7 +31,7 @@ FrameRegistration judged(const RegistrationPyramid& reference, const Registratio
 
 FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::Mat& referenceY,
                                 const RegistrationPyramid& frame, const cv::Mat& frameY,
-                                const cv::Matx33d* start) {
+                                const cv::Matx33d* start, CheckCorners* corners) {
     const int levels = static_cast<int>(std::min(reference.levels.size(), frame.levels.size()));
     // Nothing to fit where a frame has no texture: say so rather than that the fit failed.
     const RegistrationVerdict flat = checkFlatness(reference, frame);
@@ -48,7 +45,7 @@ FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::
     FrameRegistration first;
     bool haveFirst = false;
     auto attempt = [&](const cv::Matx33d& from, int fromLevel) {
-        FrameRegistration result = judged(reference, frame, refineDirect(reference, frame, from, fromLevel));
+        FrameRegistration result = judged(reference, frame, refineDirect(reference, frame, from, fromLevel), corners);
         if (!haveFirst) {
             first = result;
             haveFirst = true;
@@ -56,7 +53,7 @@ FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::
         return result;
     };
     if (start) {
-        // A chained start is accurate to a pixel of the level above the finest.
+        // A chained start is within a pixel or two of the finest level.
         FrameRegistration chained = attempt(*start, 0);
         if (chained.state == FrameRegistrationState::Registered) return chained;
     }
@@ -78,36 +75,24 @@ std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, 
     std::vector<FrameRegistration> results(lumas.size());
     if (lumas.empty() || reference >= lumas.size()) return results;
     const RegistrationPyramid referencePyramid = buildRegistrationPyramid(lumas[reference]);
+    CheckCorners referenceCorners;
     results[reference].state = FrameRegistrationState::Reference;
     for (int direction = -1; direction <= 1; direction += 2) {
-        // The neighbour towards the reference, with its pyramid.
+        // The neighbour towards the reference.
         size_t previous = reference;
-        RegistrationPyramid previousPyramid;
         for (long i = static_cast<long>(reference) + direction;
              i >= 0 && i < static_cast<long>(lumas.size()); i += direction) {
             const size_t index = static_cast<size_t>(i);
-            RegistrationPyramid pyramid = buildRegistrationPyramid(lumas[index]);
+            const RegistrationPyramid pyramid = buildRegistrationPyramid(lumas[index]);
+            // Neighbours in focus are neighbours in time: the frame starts where its
+            // registered neighbour ended up (a fit of the two would cost as much as the
+            // finest level, and the fit against the reference refines the start anyway).
+            // A start too far off fails the check and costs only the fall-backs.
             const FrameRegistration& neighbour = results[previous];
-            if (previous == reference) {
-                results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], nullptr);
-            } else if (neighbour.state == FrameRegistrationState::Registered) {
-                // Neighbour -> frame, composed with reference -> neighbour: only the start
-                // of the fit against the reference, which is checked there. So the step
-                // stops above the finest level (where most of a fit's time goes) and is
-                // not validated itself; a poor start costs only the fall-backs.
-                const DirectFit step = refineDirect(previousPyramid, pyramid,
-                                                    coarseTranslation(previousPyramid, pyramid), -1,
-                                                    kChainStepFinestLevel);
-                const cv::Matx33d composed = step.toFrame * neighbour.toFrame;
-                results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], step.converged ? &composed : nullptr);
-            } else {
-                results[index] = registerFrame(referencePyramid, lumas[reference], pyramid,
-                                               lumas[index], nullptr);
-            }
+            const bool chained = previous != reference && neighbour.state == FrameRegistrationState::Registered;
+            results[index] = registerFrame(referencePyramid, lumas[reference], pyramid, lumas[index],
+                                           chained ? &neighbour.toFrame : nullptr, &referenceCorners);
             previous = index;
-            previousPyramid = std::move(pyramid);
         }
     }
     return results;

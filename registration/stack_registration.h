@@ -1,6 +1,6 @@
-// Registration of a stack of frames to its reference for the quality mode: each frame to
-// its neighbour towards the reference (the nearest focus), composed towards the
-// reference, refined against the reference itself and validated there.
+// Registration of a stack of frames to its reference for the quality mode: each frame
+// chained through its neighbour towards the reference (the nearest focus, whose
+// registration is its start), refined against the reference itself and validated there.
 #pragma once
 
 #include <cstddef>
@@ -24,15 +24,16 @@ struct FrameRegistration {
 
 // Registers one frame to the reference: a coarse translation search, the robust fit, the
 // check; when the check fails, the fit again from the framework estimator's homography.
-// `start` (when given, accurate to about a pixel of the second-finest level) is tried
-// first, refined on the finest level only.
+// `start` (when given, within a pixel or two of the finest level) is tried first, refined
+// on the finest level only. `corners` (when given) keeps the check's corners of the
+// reference from one frame to the next.
 FrameRegistration registerFrame(const RegistrationPyramid& reference, const cv::Mat& referenceY,
                                 const RegistrationPyramid& frame, const cv::Mat& frameY,
-                                const cv::Matx33d* start);
+                                const cv::Matx33d* start, CheckCorners* corners = nullptr);
 
 // Every frame of `lumas` (CV_8UC1, one size) against lumas[reference]. Frames are taken
-// outwards from the reference, so a frame's neighbour towards the reference is already
-// registered when the frame's turn comes.
+// outwards from the reference, each starting from the registration of its neighbour
+// towards the reference, which is done when the frame's turn comes.
 std::vector<FrameRegistration> registerStack(const std::vector<cv::Mat>& lumas, size_t reference);
 
 }  // namespace clarivex

@@ -62,5 +62,45 @@ TEST(FocusMeasureKernels, TwoPassSmoothingMatchesTheScalarForm) {
         }
 }
 
+
+// Block coverage: a block counts as covered only when every one of its pixels is, whether
+// made whole or in bands of 4-row units (as the quality fusion schedules it), for blocks
+// of 2 and 4 pixels, sizes with partial last blocks and gaps of every shape.
+TEST(FocusMeasure, BlockCoverageInBandsMarksBlocksWithAnyGap) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        int shift;
+    };
+    const Case kCases[] = {{"4 x 4 blocks", {321, 243}, 2}, {"2 x 2 blocks", {160, 121}, 1}, {"one row", {37, 1}, 2}};
+    std::mt19937 rng(23);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat coverage(c.size, CV_8UC1, cv::Scalar(255));
+        coverage.colRange(0, std::min(5, c.size.width)).setTo(0);  // a frame edge
+        for (int k = 0; k < 40; ++k) {
+            const int y = static_cast<int>(rng() % c.size.height), x = static_cast<int>(rng() % c.size.width);
+            coverage.row(y).colRange(x, std::min(c.size.width, x + 1 + static_cast<int>(rng() % 9))).setTo(0);
+        }
+        const cv::Mat whole = blockCoverage(coverage, c.shift);
+        const cv::Size grid = focusBlockGrid(c.size, c.shift);
+        ASSERT_EQ(whole.size(), grid);
+        cv::Mat banded(grid, CV_8UC1, cv::Scalar(7));
+        const int units = (c.size.height + 3) / 4;
+        for (int begin = 0; begin < units; begin += 3)
+            blockCoverageRows(coverage, c.shift, cv::Range(4 * begin, std::min(4 * (begin + 3), c.size.height)), banded);
+        const int block = 1 << c.shift;
+        for (int by = 0; by < grid.height; ++by)
+            for (int bx = 0; bx < grid.width; ++bx) {
+                bool covered = true;
+                for (int y = by * block; y < std::min(c.size.height, (by + 1) * block); ++y)
+                    for (int x = bx * block; x < std::min(c.size.width, (bx + 1) * block); ++x)
+                        covered = covered && coverage.at<uint8_t>(y, x) != 0;
+                ASSERT_EQ(whole.at<uint8_t>(by, bx), covered ? 1 : 0) << "block (" << bx << ", " << by << ")";
+                ASSERT_EQ(banded.at<uint8_t>(by, bx), covered ? 1 : 0) << "banded, block (" << bx << ", " << by << ")";
+            }
+    }
+}
+
 }  // namespace
 }  // namespace clarivex

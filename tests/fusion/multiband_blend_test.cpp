@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,20 +170,22 @@ TEST(MultibandKernels, AccumulateAndMeanTwins) {
     });
 }
 
-// The full-resolution row over 1 to 32 frames: weights that vanish in every frame at
-// some pixels (single ones and runs wider than a vector), details of either sign and the
-// extremes, with and without a low-pass base.
-TEST(MultibandKernels, DetailRowTwins) {
+// The full-resolution and the level rows over 1 to 32 frames: weights that vanish in
+// every frame at some pixels (single ones and runs wider than a vector), values of either
+// sign and the extremes, with and without a low-pass base (a level: without a collapse).
+TEST(MultibandKernels, DetailAndLevelRowTwins) {
     forEachInput([](std::mt19937& rng, int pixels, bool sat) {
         for (int channels : {1, 2})
             for (int frames : {1, 2, 3, 32}) {
                 SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames");
                 const size_t n = static_cast<size_t>(pixels) * channels;
+                // Vertically expanded coarse rows, padded by a pixel on each side.
+                const size_t coarse = static_cast<size_t>((pixels + 1) / 2 + 2) * channels;
                 std::vector<std::vector<uint8_t>> images, weights;
                 std::vector<std::vector<uint16_t>> lows;
                 for (int k = 0; k < frames; ++k) {
                     images.push_back(randomRow<uint8_t>(rng, n, 0, 255, sat));
-                    lows.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    lows.push_back(randomRow<uint16_t>(rng, coarse, 0, 4080, sat));
                     weights.push_back(randomRow<uint8_t>(rng, pixels, 0, 255, sat));
                     for (int i = 0; i < pixels; i += 5) weights.back()[i] = 0;
                     for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) weights.back()[i] = 0;
@@ -195,11 +198,34 @@ TEST(MultibandKernels, DetailRowTwins) {
                     w.push_back(weights[k].data());
                 }
                 for (bool withBase : {true, false}) {
-                    const auto base = withBase ? randomRow<uint16_t>(rng, n, 0, 4080, sat) : std::vector<uint16_t>(n + kSlack, 0);
+                    const auto base = withBase ? randomRow<uint16_t>(rng, coarse, 0, 4080, sat)
+                                               : std::vector<uint16_t>(coarse + kSlack, 0);
                     std::vector<uint8_t> vec(n + kSlack), twin(n + kSlack);
-                    blendDetailRowNeon(g.data(), e.data(), w.data(), frames, base.data(), channels, vec.data(), pixels);
-                    blendDetailRowScalar(g.data(), e.data(), w.data(), frames, base.data(), channels, twin.data(), 0,
-                                         pixels);
+                    blendDetailExpandRowNeon(g.data(), e.data(), w.data(), frames, base.data(), channels, vec.data(),
+                                             pixels);
+                    blendDetailExpandRowScalar(g.data(), e.data(), w.data(), frames, base.data(), channels,
+                                               twin.data(), 0, pixels);
+                    expectSame(vec, twin, n);
+                }
+                std::vector<std::vector<uint16_t>> levels, coarser, levelWeights;
+                for (int k = 0; k < frames; ++k) {
+                    levels.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    coarser.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
+                    levelWeights.push_back(randomRow<uint16_t>(rng, pixels, 0, 2040, sat));
+                    for (int i = 0; i < pixels; i += 5) levelWeights.back()[i] = 0;
+                    for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) levelWeights.back()[i] = 0;
+                }
+                std::vector<const uint16_t*> lg, le, lw;
+                for (int k = 0; k < frames; ++k) {
+                    lg.push_back(levels[k].data());
+                    le.push_back(coarser[k].data());
+                    lw.push_back(levelWeights[k].data());
+                }
+                const auto base = randomRow<uint16_t>(rng, n, 0, 4080, sat);
+                for (const uint16_t* b : {base.data(), static_cast<const uint16_t*>(nullptr)}) {
+                    std::vector<int16_t> vec(n + kSlack), twin(n + kSlack);
+                    blendLevelRowNeon(lg.data(), le.data(), lw.data(), frames, b, channels, vec.data(), pixels);
+                    blendLevelRowScalar(lg.data(), le.data(), lw.data(), frames, b, channels, twin.data(), 0, pixels);
                     expectSame(vec, twin, n);
                 }
             }
@@ -583,8 +609,8 @@ cv::Mat blendFormula(const std::vector<cv::Mat>& images, const std::vector<cv::M
 
 // The banded, vector blend against the formulas: every plane shape, level and detail
 // count, frame count, zero-weight areas (in some frames wider than a vector, in one
-// corner in all of them), serially, on an executor and with a reused workspace (which
-// then holds the previous blend's values).
+// corner in all of them), serially, on an executor, with a reused workspace (which then
+// holds the previous blend's values) and with the weight rows kept between the passes.
 TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
     struct Case {
         cv::Size size;
@@ -612,10 +638,10 @@ TEST(MultibandBlend, BandsGiveTheBytesOfTheFormulas) {
         const int levels = c.levels > 0 ? c.levels : MultibandBlender::defaultLevels(c.size);
         const cv::Mat expected = blendFormula(images, weights, levels, c.detail);
         for (int run = 0; run < 4; ++run) {
-            SCOPED_TRACE(run == 0 ? "serial" : run == 1 ? "executor" : run == 2 ? "workspace" : "weights made twice");
+            SCOPED_TRACE(run == 0 ? "serial" : run == 1 ? "executor" : run == 2 ? "workspace" : "weights kept");
             MultibandBlender blender(c.size, c.channels, c.levels, run == 2 ? &workspace : nullptr, "test",
                                      run == 1 ? &executor : nullptr, c.detail);
-            if (run == 3) blender.keepWeightsUpTo(0);
+            if (run == 3) blender.keepWeightsUpTo(SIZE_MAX);
             cv::Mat out;
             blender.blendFrames(images, weights, out);
             ASSERT_EQ(out.size(), c.size);

@@ -53,12 +53,12 @@ TEST(DefocusRows, VectorMatchesScalarTwin) {
                 defocusHalveLumaRowNeon(a.data(), b.data(), vec.data(), width);
                 defocusHalveLumaRowScalar(a.data(), b.data(), twin.data(), 0, width);
                 expectSame(vec, twin, width);
-                if (fill == Fill::Largest) EXPECT_EQ(twin[n - 1], kLargestQ4);
+                if (fill == Fill::Largest) { EXPECT_EQ(twin[n - 1], kLargestQ4); }
                 const auto qa = values<uint16_t>(2 * n, kLargestQ4, fill, rng), qb = values<uint16_t>(2 * n, kLargestQ4, fill, rng);
                 defocusHalveRowNeon(qa.data(), qb.data(), vec.data(), width);
                 defocusHalveRowScalar(qa.data(), qb.data(), twin.data(), 0, width);
                 expectSame(vec, twin, width);
-                if (fill == Fill::Largest) EXPECT_EQ(twin[n - 1], kLargestQ4);
+                if (fill == Fill::Largest) { EXPECT_EQ(twin[n - 1], kLargestQ4); }
             }
             for (const DefocusTaps& t : kTaps) {  // horizontal and vertical passes of the blurs
                 const size_t span = n + 2 * t.radius;
@@ -68,11 +68,11 @@ TEST(DefocusRows, VectorMatchesScalarTwin) {
                 defocusBlurRowNeon(y.data(), t, vec.data(), width);
                 defocusBlurRowScalar(y.data(), t, twin.data(), 0, width);
                 expectSame(vec, twin, width);
-                if (fill == Fill::Largest) EXPECT_EQ(twin[0], 255u * 1024);
+                if (fill == Fill::Largest) { EXPECT_EQ(twin[0], 255u * 1024); }
                 defocusBlurRowNeon(q.data(), t, vec.data(), width);
                 defocusBlurRowScalar(q.data(), t, twin.data(), 0, width);
                 expectSame(vec, twin, width);
-                if (fill == Fill::Largest) EXPECT_EQ(twin[0], kLargestQ4 * 1024);
+                if (fill == Fill::Largest) { EXPECT_EQ(twin[0], kLargestQ4 * 1024); }
                 for (const int shift : {16, 20}) {
                     const uint32_t rowLargest = shift == 16 ? 255u * 1024 : kLargestQ4 * 1024;
                     std::vector<std::vector<uint32_t>> rows;
@@ -83,7 +83,7 @@ TEST(DefocusRows, VectorMatchesScalarTwin) {
                     defocusBlurColumnNeon(pointers.data(), t, shift, out.data(), width);
                     defocusBlurColumnScalar(pointers.data(), t, shift, outTwin.data(), 0, width);
                     expectSame(out, outTwin, width);
-                    if (fill == Fill::Largest) EXPECT_EQ(outTwin[n - 1], shift == 16 ? 255u * 16 : kLargestQ4);
+                    if (fill == Fill::Largest) { EXPECT_EQ(outTwin[n - 1], shift == 16 ? 255u * 16 : kLargestQ4); }
                 }
             }
             for (const int factor : {2, 4}) {  // upsampling along a row, then between rows
@@ -93,13 +93,13 @@ TEST(DefocusRows, VectorMatchesScalarTwin) {
                 defocusUpsampleRowNeon(in.data() + 1, factor, vec.data(), width);
                 defocusUpsampleRowScalar(in.data() + 1, factor, twin.data(), 0, width);
                 expectSame(vec, twin, width);
-                if (fill == Fill::Largest) EXPECT_EQ(twin[n - 1], kLargestQ4);
+                if (fill == Fill::Largest) { EXPECT_EQ(twin[n - 1], kLargestQ4); }
                 const auto a = values<uint16_t>(n, kLargestQ4, fill, rng), b = values<uint16_t>(n, kLargestQ4, fill, rng);
                 for (uint32_t wa = 1; wa < 2u * factor; ++wa) {
                     defocusMixRowsNeon(a.data(), b.data(), wa, 2 * factor - wa, vec.data(), width);
                     defocusMixRowsScalar(a.data(), b.data(), wa, 2 * factor - wa, twin.data(), 0, width);
                     expectSame(vec, twin, width);
-                    if (fill == Fill::Largest) EXPECT_EQ(twin[0], kLargestQ4);
+                    if (fill == Fill::Largest) { EXPECT_EQ(twin[0], kLargestQ4); }
                 }
             }
             {  // squared residuals, the window along rows, the window down columns kept as the least
@@ -115,7 +115,7 @@ TEST(DefocusRows, VectorMatchesScalarTwin) {
                 defocusWindowRowNeon(squares.data(), vec.data(), width);
                 defocusWindowRowScalar(squares.data(), twin.data(), 0, width);
                 expectSame(vec, twin, width);
-                if (fill == Fill::Largest) EXPECT_EQ(twin[0], 8 * largestSquare);
+                if (fill == Fill::Largest) { EXPECT_EQ(twin[0], 8 * largestSquare); }
                 const auto r0 = values<uint32_t>(n, 8 * largestSquare, fill, rng), r1 = values<uint32_t>(n, 8 * largestSquare, fill, rng),
                            r2 = values<uint32_t>(n, 8 * largestSquare, fill, rng);
                 for (const bool first : {true, false}) {

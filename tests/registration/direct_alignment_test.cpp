@@ -287,3 +287,66 @@ TEST(DirectAlignment, CoarseSearchPicksThePlainSearchsShift) {
 
 }  // namespace
 }  // namespace clarivex
+
+
+namespace clarivex {
+namespace {
+
+// The pyramid's levels are the formulas: the mean of factor x factor blocks (the integer
+// sum times the reciprocal of the block's area), the (1 4 6 4 1) / 16 blur with replicated
+// borders, every second pixel of that for the next level. Sizes with odd sides, a
+// reduction of 1, 2 and 4, and levels only a few pixels wide, where the blur's border
+// columns are most of the row.
+cv::Mat plainBinomial(const cv::Mat& in) {
+    auto clampIndex = [](int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); };
+    cv::Mat horizontal(in.size(), CV_32F), out(in.size(), CV_32F);
+    for (int y = 0; y < in.rows; ++y)
+        for (int x = 0; x < in.cols; ++x) {
+            const float* s = in.ptr<float>(y);
+            horizontal.at<float>(y, x) =
+                ((s[clampIndex(x - 2, in.cols)] + s[clampIndex(x + 2, in.cols)]) +
+                 4.0f * (s[clampIndex(x - 1, in.cols)] + s[clampIndex(x + 1, in.cols)]) + 6.0f * s[x]) *
+                (1.0f / 16.0f);
+        }
+    for (int y = 0; y < in.rows; ++y)
+        for (int x = 0; x < in.cols; ++x) {
+            auto v = [&](int dy) { return horizontal.at<float>(clampIndex(y + dy, in.rows), x); };
+            out.at<float>(y, x) = ((v(-2) + v(2)) + 4.0f * (v(-1) + v(1)) + 6.0f * v(0)) * (1.0f / 16.0f);
+        }
+    return out;
+}
+
+TEST(DirectAlignment, PyramidLevelsAreTheBoxMeansAndBlursOfTheFormulas) {
+    const cv::Size kSizes[] = {{1441, 1067}, {703, 31}, {5, 3}, {3, 40}, {4, 26}, {1, 30}};
+    cv::RNG rng(83);
+    for (const cv::Size size : kSizes) {
+        SCOPED_TRACE(::testing::Message() << size.width << " x " << size.height);
+        cv::Mat luma(size, CV_8UC1);
+        rng.fill(luma, cv::RNG::UNIFORM, 0, 256);
+        luma.at<uint8_t>(0, 0) = 255;
+        const RegistrationPyramid pyramid = buildRegistrationPyramid(luma);
+        const int f = pyramid.reduction;
+        cv::Mat level(size.height / f, size.width / f, CV_32F);
+        for (int y = 0; y < level.rows; ++y)
+            for (int x = 0; x < level.cols; ++x) {
+                uint32_t sum = 0;
+                for (int r = 0; r < f; ++r)
+                    for (int c = 0; c < f; ++c) sum += luma.at<uint8_t>(y * f + r, x * f + c);
+                level.at<float>(y, x) = static_cast<float>(sum) * (1.0f / static_cast<float>(f * f));
+            }
+        ASSERT_FALSE(pyramid.levels.empty());
+        for (size_t k = 0; k < pyramid.levels.size(); ++k) {
+            SCOPED_TRACE(k);
+            const cv::Mat expected = plainBinomial(level);
+            ASSERT_EQ(pyramid.levels[k].size(), expected.size());
+            EXPECT_EQ(cv::norm(pyramid.levels[k], expected, cv::NORM_INF), 0.0);
+            cv::Mat next(expected.rows / 2, expected.cols / 2, CV_32F);
+            for (int y = 0; y < next.rows; ++y)
+                for (int x = 0; x < next.cols; ++x) next.at<float>(y, x) = expected.at<float>(2 * y, 2 * x);
+            level = next;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace clarivex

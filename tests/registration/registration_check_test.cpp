@@ -200,6 +200,50 @@ TEST(RegistrationCheck, FlatSaturatedBlackAndOtherSizeFramesAreNamed) {
     EXPECT_EQ(checkFlatness(full, half).reason, other.reason);
 }
 
+// The check keeps the reference's corners between the frames of a stack. Frames that make
+// cells reach different levels (complementary defocus, another scene, a model off, the
+// reference's flat band without corners) must get, checked one after another with the
+// kept corners, exactly the verdicts of checks that find every corner afresh.
+TEST(RegistrationCheck, KeptReferenceCornersGiveTheVerdictsOfFreshChecks) {
+    testing::BracketOptions options;
+    options.size = pairSize();
+    options.frames = 3;
+    options.reference = 1;
+    options.blurSigma = 4;
+    options.shiftPixels = 9;
+    const testing::SyntheticBracket bracket = testing::makeBracket(options);
+    cv::Mat reference = bracket.nv21[1].y.clone();
+    reference(cv::Rect(0, reference.rows / 3, reference.cols, reference.rows / 6)).setTo(128);
+    const cv::Matx33d off = testing::similarityAboutCentre(options.size, 4, 3, 1.0, 0.0);
+    struct Case {
+        const char* name;
+        cv::Mat frame;
+        cv::Matx33d model;
+    };
+    const Case kCases[] = {
+        {"first frame", bracket.nv21[0].y, bracket.toFrame[0]},
+        {"another scene", testing::makeTexturedLuma(options.size, 12), bracket.toFrame[0]},
+        {"third frame, model 4 px off", bracket.nv21[2].y, bracket.toFrame[2] * off},
+        {"third frame", bracket.nv21[2].y, bracket.toFrame[2]},
+    };
+    const RegistrationPyramid referencePyramid = buildRegistrationPyramid(reference);
+    CheckCorners kept;
+    for (const Case& c : kCases) {
+        // The emulator checks the first two only (seconds each).
+        if (testing::runningUnderEmulation() && &c - kCases >= 2) break;
+        SCOPED_TRACE(c.name);
+        const RegistrationPyramid frame = buildRegistrationPyramid(c.frame);
+        const RegistrationVerdict fresh = checkRegistration(referencePyramid, frame, c.model);
+        const RegistrationVerdict withKept = checkRegistration(referencePyramid, frame, c.model, &kept);
+        EXPECT_EQ(withKept.accepted, fresh.accepted);
+        EXPECT_EQ(withKept.reason, fresh.reason);
+        EXPECT_EQ(withKept.texturedCells, fresh.texturedCells);
+        EXPECT_EQ(withKept.matchedCells, fresh.matchedCells);
+        EXPECT_EQ(withKept.agreeingCells, fresh.agreeingCells);
+        EXPECT_EQ(withKept.quadrants, fresh.quadrants);
+    }
+}
+
 // The chance figure is the binomial upper tail; its plain-arithmetic sum agrees with the
 // textbook formula over the range the check uses, including tails far below 1e-5.
 TEST(RegistrationCheck, ChanceOfAgreementIsTheBinomialTail) {
