@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fusion/exposure_match.h"
 #include "fusion/focus_boundary.h"
 #include "fusion/focus_measure.h"
 #include "fusion/multiband_blend.h"
+#include "fusion/quality_depth.h"
 #include "fusion/quality_fusion_stages.h"
 #include "fusion/transition_refinement.h"
 #include "fusion/grid_interpolation.h"
@@ -98,15 +101,42 @@ void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int r
     });
 }
 
+// The columns [begin, end) of a transitions row that hold refined pixels (empty: none),
+// eight bytes at a time from both ends.
+std::pair<int, int> refinedSpan(const uint8_t* t, int width) {
+    auto plain = [t](int x) {
+        uint64_t word;
+        std::memcpy(&word, t + x, sizeof word);
+        return word == ~uint64_t{0};  // kNoOverride in every byte
+    };
+    int begin = 0, end = width;
+    while (begin + 8 <= width && plain(begin)) begin += 8;
+    while (begin < width && t[begin] == kNoOverride) ++begin;
+    if (begin == width) return {0, 0};
+    while (end - 8 >= begin && plain(end - 8)) end -= 8;
+    while (t[end - 1] == kNoOverride) --end;
+    return {begin, end};
+}
+
 // Weight row y of `frame` where a transition was refined: 255 on its own pixels, 0 on
-// the others'. The row is luma-size or chroma-size (a pair when its four luma pixels agree).
-void overrideTransitionRow(const cv::Mat& transitions, uint8_t frame, int y, uint8_t* row, int width) {
+// the others'. The row is luma-size or chroma-size (a pair when its four luma pixels
+// agree); `spans` holds each luma row's refined columns.
+void overrideTransitionRow(const cv::Mat& transitions, const std::vector<std::pair<int, int>>& spans, uint8_t frame,
+                           int y, uint8_t* row, int width) {
     if (width == transitions.cols) {
-        overrideLumaRowNeon(transitions.ptr<uint8_t>(y), frame, row, width);
+        const auto [begin, end] = spans[y];
+        if (end > begin) overrideLumaRowNeon(transitions.ptr<uint8_t>(y) + begin, frame, row + begin, end - begin);
         return;
     }
-    overrideChromaRowNeon(transitions.ptr<uint8_t>(2 * y), transitions.ptr<uint8_t>(std::min(2 * y + 1, transitions.rows - 1)),
-                          transitions.cols, frame, row, width);
+    const int below = std::min(2 * y + 1, transitions.rows - 1);
+    auto [first, last] = spans[2 * y];  // the union of both rows' spans
+    const auto [otherFirst, otherLast] = spans[below];
+    if (last <= first) first = otherFirst, last = otherLast;
+    else if (otherLast > otherFirst) first = std::min(first, otherFirst), last = std::max(last, otherLast);
+    if (last <= first) return;
+    const int begin = first / 2, end = std::min(width, (last + 1) / 2);
+    overrideChromaRowNeon(transitions.ptr<uint8_t>(2 * y) + 2 * begin, transitions.ptr<uint8_t>(below) + 2 * begin,
+                          transitions.cols - 2 * begin, frame, row + begin, end - begin);
 }
 
 struct StageClock {
@@ -220,10 +250,17 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     // Luma first, then chroma: only one blender's levels are held at a time; the weight
     // rows are made from the grid where the blender needs them.
     const bool refined = tuning.transitionRatio > 0.0 || tuning.defocusMargin >= 0;
+    std::vector<std::pair<int, int>> spans(refined ? static_cast<size_t>(size.height) : 0);
+    runRowBands(executor, static_cast<int>(spans.size()), std::max(1, size.height / 64), [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) spans[y] = refinedSpan(transitions.ptr<uint8_t>(y), size.width);
+    });
     auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
                            int detailLevels, int gridShift, const char* name, cv::Mat& out) {
         const cv::Size planeSize = planes[0].size();
         MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor, detailLevels);
+        // The VU weights are kept between the blender's passes: the luma blend's planes, the
+        // peak, are gone by then.
+        if (channels == 2) blender.keepWeightsUpTo(SIZE_MAX);
         const int roundShift = 9 + 2 * (gridShift + 1);
         blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
             const cv::Mat& grid = selection.weights[i];
@@ -233,7 +270,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
             const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
                                           grid.cols, gridShift, 255, roundShift};
             gridUpsampleRowNeon(weights, scratch.data(), row, planeSize.width);
-            if (refined) overrideTransitionRow(transitions, static_cast<uint8_t>(i), y, row, planeSize.width);
+            if (refined) overrideTransitionRow(transitions, spans, static_cast<uint8_t>(i), y, row, planeSize.width);
         }, out);
     };
     // Chroma's level l is luma's level l + 1.
@@ -257,51 +294,9 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
         cv::Mat depthLabel = workspaceMat(workspace, "quality.depthLabel", grid.height, grid.width, CV_8UC1);
         coherentLabels(gridLabel, selection.confidence, covered, reference,
                        std::max(1, tuning.depthRadius >> shift), tuning.depthConfidence, depthLabel);
-        // Columns in runs that share their two grid cells (left, right).
-        struct ColumnRun {
-            int begin, end, left, right;
-        };
-        std::vector<ColumnRun> runs;
-        for (int x = 0; x < size.width; ++x) {
-            int l, r;
-            interpolationCells(x, grid.width, shift, l, r);
-            if (runs.empty() || runs.back().left != l || runs.back().right != r) runs.push_back({x, x, l, r});
-            runs.back().end = x + 1;
-        }
-        runRowBands(executor, size.height, std::max(1, size.height / 32), [&](int begin, int end) {
-            for (int y = begin; y < end; ++y) {
-                uint8_t* d = depth->ptr<uint8_t>(y);
-                int above, below;
-                interpolationCells(y, grid.height, shift, above, below);
-                const uint8_t* la = depthLabel.ptr<uint8_t>(above);
-                const uint8_t* lb = depthLabel.ptr<uint8_t>(below);
-                const uint8_t* own = depthLabel.ptr<uint8_t>(std::min(grid.height - 1, y >> shift));
-                auto uniform = [&](const ColumnRun& run, uint8_t l) {
-                    return la[run.left] == l && la[run.right] == l && lb[run.left] == l && lb[run.right] == l;
-                };
-                for (size_t k = 0; k < runs.size(); ++k) {
-                    const ColumnRun& run = runs[k];
-                    const uint8_t l = la[run.left];
-                    const uint8_t cells[4] = {l, la[run.right], lb[run.left], lb[run.right]};
-                    if (uniform(run, l)) {
-                        // Neighbouring runs of the same one label: one fill.
-                        size_t last = k;
-                        while (last + 1 < runs.size() && uniform(runs[last + 1], l)) ++last;
-                        std::memset(d + run.begin, frames[l].label, static_cast<size_t>(runs[last].end - run.begin));
-                        k = last;
-                        continue;
-                    }
-                    // Between labels: a refined transition's frame when it is one of them,
-                    // else the label of the pixel's own block.
-                    for (int x = run.begin; x < run.end; ++x) {
-                        const uint8_t t = d[x];
-                        const bool around = t == cells[0] || t == cells[1] || t == cells[2] || t == cells[3];
-                        const uint8_t chosen = (t != kNoOverride && around) ? t : own[std::min(grid.width - 1, x >> shift)];
-                        d[x] = frames[chosen].label;
-                    }
-                }
-            }
-        });
+        std::vector<uint8_t> labelOf(n);
+        for (size_t i = 0; i < n; ++i) labelOf[i] = frames[i].label;
+        qualityDepthMap(depthLabel, labelOf, shift, executor, *depth);
     }
     clock.lap("quality depth");
     result.fused = true;

@@ -36,9 +36,21 @@ const BlurTaps& blurTaps() {
     return taps;
 }
 
+// Whether the least residual leads the next by the factor and the margins, the noise's
+// once per candidate beyond the first. Residuals stay below 2^36 (32 frames of 2^31): the
+// products fit.
+bool clearLead(uint64_t least, uint64_t second, int others, int64_t margin, const DefocusNoise& noise,
+               int ratio16) {
+    if (static_cast<int64_t>(16 * second) <=
+        static_cast<int64_t>(ratio16 * least) + 16 * (margin + noise.margin * others))
+        return false;
+    const double lead = static_cast<double>(second - least);
+    return lead * lead > noise.cross * others * static_cast<double>(least);
+}
+
 // Picks the frame of the least residual among the mask's frames; kNone when not clear.
 constexpr int kNone = -1;
-int choose(uint64_t mask, const uint64_t* residual, int64_t margin, int ratio16) {
+int choose(uint32_t mask, const uint64_t* residual, int64_t margin, const DefocusNoise& noise, int ratio16) {
     int best = kNone;
     uint64_t least = std::numeric_limits<uint64_t>::max(), second = least;
     for (int f = 0; mask >> f != 0; ++f) {
@@ -52,7 +64,7 @@ int choose(uint64_t mask, const uint64_t* residual, int64_t margin, int ratio16)
         }
     }
     // Residuals stay below 2^36 (32 frames of 2^31): the products fit.
-    return static_cast<int64_t>(16 * second) > static_cast<int64_t>(ratio16 * least) + 16 * margin ? best : kNone;
+    return clearLead(least, second, __builtin_popcount(mask) - 1, margin, noise, ratio16) ? best : kNone;
 }
 
 }  // namespace
@@ -207,6 +219,13 @@ struct Levels {
     }
 };
 
+inline int padTo(int v, int multiple) { return (v + multiple - 1) / multiple * multiple; }
+
+// Rows are computed in whole vectors: a window is wider than asked, to a multiple of 8, and
+// every buffer ends in slack. The extra columns read past what their inputs computed (other
+// rows' values of the same kind, or zeros) and are never read by a column that was asked for.
+constexpr size_t kSlack = 64;
+
 // A window of a plane at one level: the values at coordinates [x0, x0 + w) x [y0, y0 + h),
 // each the plane's value at the clamped coordinate. Filled at the coordinates as they are,
 // then `clampEdges` copies the plane's edge into the parts beyond it.
@@ -217,9 +236,9 @@ struct Window {
     void reset(int left, int top, int right, int bottom) {
         x0 = left;
         y0 = top;
-        w = right - left;
+        w = padTo(right - left, 8);
         h = bottom - top;
-        if (v.size() < static_cast<size_t>(w) * h) v.resize(static_cast<size_t>(w) * h);
+        if (v.size() < static_cast<size_t>(w) * h + kSlack) v.resize(static_cast<size_t>(w) * h + kSlack);
     }
     T* row(int y) { return &v[static_cast<size_t>(y - y0) * w]; }
     T* at(int x, int y) { return row(y) + (x - x0); }
@@ -257,6 +276,15 @@ struct TileScratch {
 // of them, only those with pixels near a label change, the full-resolution work.
 constexpr int kTile = 64;
 constexpr int kSubTile = 16;
+
+// How many standard deviations of the residuals' noise alone, and of the noise times the
+// detail the blurs leave unexplained, the least residual must lead by (the best measured on
+// ground-truth brackets with and without noise). The detail term leaves out the frames'
+// 8-bit rounding (variance 1/12, all that a noise-free frame shows): bounded by half a
+// level, it takes decisions away at sharp boundaries that the brackets show right.
+constexpr double kNoiseDeviations = 3.0;
+constexpr double kDetailDeviations = 1.0;
+constexpr double kRoundingVariance = 1.0 / 12.0;
 
 // The tile [x0, x1) x [y0, y1) and the windows its blurs need, by level.
 struct TileGeometry {
@@ -303,9 +331,10 @@ void fillLuma(const cv::Mat& y, const int* box, Window<uint8_t>& win) {
 // horizontal sums of the rows the box needs, then the columns, rounded by `shift`.
 template <typename T>
 void blurWindow(Window<T>& in, DefocusTaps t, int shift, const int* box, TileScratch& s, Window<uint16_t>& out) {
-    const int r = t.radius, width = box[2] - box[0], top = box[1] - r, bottom = box[3] + r;
+    const int r = t.radius, top = box[1] - r, bottom = box[3] + r;
     out.reset(box[0], box[1], box[2], box[3]);
-    s.sums.resize(static_cast<size_t>(bottom - top) * width);
+    const int width = out.w;
+    s.sums.resize(static_cast<size_t>(bottom - top) * width + kSlack);
     for (int y = top; y < bottom; ++y)
         defocusBlurRowNeon(in.at(box[0] - r, y), t, &s.sums[static_cast<size_t>(y - top) * width], width);
     s.rows.resize(static_cast<size_t>(2 * r + 1));
@@ -345,16 +374,18 @@ void blurSubTile(const Levels& lv, const TileGeometry& g, const BlurTaps& taps, 
     fw.blurred[0].clampEdges(lv.w[0], lv.h[0]);
     for (int l = 1; l < 3; ++l) {
         const Window<uint16_t>& reduced = fw.reduced[l];
-        // Rows upsampled over pixels [x0 - factor, x1 + factor), then the region's rows mixed.
-        const int factor = 1 << l, count = g.x1 - g.x0 + 2 * factor;
+        Window<uint16_t>& out = fw.blurred[l];
+        out.reset(region[0], region[1], region[2], region[3]);
+        // Rows upsampled over pixels from x0 - factor (at least to x1 + factor), then the
+        // region's rows mixed.
+        const int factor = 1 << l;
+        const int count = padTo(std::max(g.x1 - g.x0 + 2 * factor, factor - 1 + out.w), 8 * factor);
         const int top = floorDiv(g.y0 - 1, factor) - 1, bottom = floorDiv(g.y1, factor) + 2;
         s.upsampled.reset(0, top, count, bottom);
         for (int v = top; v < bottom; ++v)
             defocusUpsampleRowNeon(reduced.v.data() + static_cast<size_t>(v - reduced.y0) * reduced.w +
                                        (g.x0 / factor - 1 - reduced.x0),
                                    factor, s.upsampled.row(v), count);
-        Window<uint16_t>& out = fw.blurred[l];
-        out.reset(region[0], region[1], region[2], region[3]);
         for (int yy = region[1]; yy < region[3]; ++yy) {
             const int k = floorDiv(yy, factor), t = 2 * (yy - k * factor) + 1 - factor;
             const int a = t < 0 ? k - 1 : k;
@@ -369,10 +400,12 @@ void blurSubTile(const Levels& lv, const TileGeometry& g, const BlurTaps& taps, 
 
 // Per ordered pair (f sharp, j explained by it): the least over the blurs of the windowed
 // squared residual, per tile pixel.
-void pairResidual(FrameWindows& f, FrameWindows& j, const TileGeometry& g, TileScratch& s, uint32_t* least) {
-    const int rw = g.x1 - g.x0 + 2, rh = g.y1 - g.y0 + 2, tw = g.x1 - g.x0, th = g.y1 - g.y0;
-    s.squares.resize(static_cast<size_t>(rw));
-    s.across.resize(static_cast<size_t>(rh) * tw);
+// `least` has rows of `stride` values.
+void pairResidual(FrameWindows& f, FrameWindows& j, const TileGeometry& g, int stride, TileScratch& s,
+                  uint32_t* least) {
+    const int rw = f.blurred[0].w, rh = g.y1 - g.y0 + 2, tw = stride, th = g.y1 - g.y0;
+    s.squares.resize(static_cast<size_t>(rw) + kSlack);
+    s.across.resize(static_cast<size_t>(rh) * tw + kSlack);
     for (int b = 0; b < kDefocusBlurs; ++b) {
         Window<uint16_t>& blurred = f.blurred[b];
         for (int r = 0; r < rh; ++r) {
@@ -390,7 +423,7 @@ void pairResidual(FrameWindows& f, FrameWindows& j, const TileGeometry& g, TileS
 // One sub-tile: the blurs of the frames its blocks name, the residual of every pair they
 // pair, and the choice per pixel near a label change. masks: the tile's blocks from (bx0, by0),
 // bw per row.
-void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, int ratio16, const Levels& lv,
+void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, const DefocusNoise& noise, int ratio16, const Levels& lv,
                    const BlurTaps& taps, int bx0, int by0, int bw, const TileGeometry& g, TileScratch& s,
                    cv::Mat& overrides) {
     const int sbx0 = g.x0 >> shift, sby0 = g.y0 >> shift;
@@ -411,14 +444,14 @@ void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, int ratio16
     if (frames == 0) return;
     for (int f = 0; f < n; ++f)
         if (frames >> f & 1) blurSubTile(lv, g, taps, s, s.frames[f]);
-    const int tw = g.x1 - g.x0;
-    const size_t pixels = static_cast<size_t>(tw) * (g.y1 - g.y0);
+    const int tw = padTo(g.x1 - g.x0, 8);
+    const size_t pixels = static_cast<size_t>(tw) * (g.y1 - g.y0) + kSlack;
     for (int f = 0; f < n; ++f)
         for (int j = 0; j < n; ++j) {
             if (!s.need[static_cast<size_t>(f) * n + j]) continue;
             std::vector<uint32_t>& least = s.pairs[static_cast<size_t>(f) * n + j];
             least.resize(pixels);
-            pairResidual(s.frames[f], s.frames[j], g, s, least.data());
+            pairResidual(s.frames[f], s.frames[j], g, tw, s, least.data());
         }
     for (int y = g.y0; y < g.y1; ++y) {
         const uint32_t* blockMasks = &s.masks[static_cast<size_t>(std::min(gh - 1, y >> shift) - by0) * bw];
@@ -436,9 +469,7 @@ void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, int ratio16
                 const uint64_t rb = s.pairs[static_cast<size_t>(b) * n + a][p];
                 const bool aLeads = ra <= rb;
                 const uint64_t least = aLeads ? ra : rb, second = aLeads ? rb : ra;
-                chosen = static_cast<int64_t>(16 * second) > static_cast<int64_t>(ratio16 * least) + 16 * margin
-                             ? (aLeads ? a : b)
-                             : kNone;
+                chosen = clearLead(least, second, 1, margin, noise, ratio16) ? (aLeads ? a : b) : kNone;
             } else {
                 for (int f = 0; f < n; ++f) {
                     uint64_t& r = s.residual[f];
@@ -447,7 +478,7 @@ void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, int ratio16
                     for (int j = 0; j < n; ++j)
                         if (j != f && (mask >> j & 1) != 0) r += s.pairs[static_cast<size_t>(f) * n + j][p];
                 }
-                chosen = choose(mask, s.residual.data(), margin, ratio16);
+                chosen = choose(mask, s.residual.data(), margin, noise, ratio16);
             }
             if (chosen != kNone) o[x] = static_cast<uint8_t>(chosen);
         }
@@ -456,9 +487,54 @@ void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, int ratio16
 
 }  // namespace
 
+DefocusNoise defocusNoise(const std::vector<cv::Mat>& luma) {
+    // Per frame, the noise sigma from the mean |N * Y| of N = [1 -2 1] x [1 -2 1] (which
+    // passes little of a photograph's detail and has norm 6): sigma = sqrt(pi / 2) mean / 6.
+    // The mean is taken per 64-pixel tile on two rows and every fourth column, and the
+    // tenth-percentile tile stands for the frame: a bracket has defocused places in every
+    // frame, where only noise is left.
+    double variance = 0.0;
+    for (const cv::Mat& y : luma) {
+        std::vector<double> means;
+        for (int y0 = 0; y0 < y.rows; y0 += kTile)
+            for (int x0 = 0; x0 < y.cols; x0 += kTile) {
+                int64_t sum = 0, count = 0;
+                for (const int row : {y0 + kTile / 4, y0 + 3 * kTile / 4}) {
+                    if (row < 1 || row >= y.rows - 1) continue;
+                    const uint8_t* a = y.ptr<uint8_t>(row - 1);
+                    const uint8_t* b = y.ptr<uint8_t>(row);
+                    const uint8_t* c = y.ptr<uint8_t>(row + 1);
+                    for (int x = std::max(1, x0 + 1); x < std::min(y.cols - 1, x0 + kTile); x += 4) {
+                        auto line = [x](const uint8_t* r) { return r[x - 1] - 2 * r[x] + r[x + 1]; };
+                        const int v = line(a) - 2 * line(b) + line(c);
+                        sum += v < 0 ? -v : v;
+                        ++count;
+                    }
+                }
+                if (count > 0) means.push_back(static_cast<double>(sum) / static_cast<double>(count));
+            }
+        if (means.empty()) continue;
+        const size_t k = means.size() / 10;
+        std::nth_element(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(k), means.end());
+        const double sigma = std::sqrt(std::acos(-1.0) / 2.0) * means[k] / 6.0;
+        variance = std::max(variance, sigma * sigma);
+    }
+    // Two candidates' residuals under noise alone: each a [1 6 1]^2 window of squared Q4
+    // Gaussian differences (standard deviation sqrt(2 x 1444) x 256 sigma^2), their difference
+    // sqrt(2) times that. Where a residual r holds detail the blur does not explain, the noise
+    // times that detail adds at most a standard deviation of 192 sigma sqrt(r) (the window's
+    // largest weight 36 bounds its squares by 36 r), sqrt(2) times that for the difference.
+    // Leads of kNoiseDeviations and kDetailDeviations of them are more than noise.
+    const double deviations = kDetailDeviations * kDetailDeviations;
+    return {static_cast<int64_t>(std::llround(kNoiseDeviations * 76.0 * 256.0 * variance)),
+            deviations * 2.0 * 192.0 * 192.0 * std::max(0.0, variance - kRoundingVariance)};
+}
+
 void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
                      int64_t margin, int ratio16, const ClarivexExecutor* executor, cv::Mat& overrides) {
     const int w = luma[0].cols, h = luma[0].rows;
+    // Every further candidate adds its pair's noise.
+    const DefocusNoise noise = defocusNoise(luma);
     const int gw = labels.cols, gh = labels.rows;
     const int n = static_cast<int>(luma.size());
     const BlurTaps& taps = blurTaps();
@@ -509,7 +585,7 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                     if (frames >> f & 1) reduceFrame(luma[f], lv, g, taps, s, s.frames[f]);
                 for (int sy0 = y0; sy0 < y1; sy0 += kSubTile)
                     for (int sx0 = x0; sx0 < x1; sx0 += kSubTile)
-                        refineSubTile(n, shift, gw, gh, margin, ratio16, lv, taps, bx0, by0, bw,
+                        refineSubTile(n, shift, gw, gh, margin, noise, ratio16, lv, taps, bx0, by0, bw,
                                       TileGeometry(sx0, sy0, std::min(x1, sx0 + kSubTile), std::min(y1, sy0 + kSubTile),
                                                    taps.fullTaps().radius, taps.reducedTaps().radius),
                                       s, overrides);

@@ -29,14 +29,25 @@ inline constexpr int kDefocusBlurs = 3;
 // least residual
 //   r_f = sum over the other candidates j of min over the blurs G of W * (16 Y_j - G Y_f)^2,
 // W the 3 x 3 kernel [1 6 1] x [1 6 1] (r in Q4 squared levels x 64), written into
-// `overrides` when the next frame's residual exceeds ratio16 / 16 times it plus `margin`
-// (noise raises every residual alike, so the ratio keeps it from deciding); other pixels keep
-// their value. luma: per frame CV_8UC1 (reference geometry), at most 32 frames; labels:
+// `overrides` when the next frame's residual exceeds ratio16 / 16 times it plus `margin` and
+// leads by more than the frames' noise can make (defocusNoise; where the evidence is weaker,
+// the pixel keeps its blend); other pixels keep their value. luma: per frame CV_8UC1 (reference geometry), at most 32 frames; labels:
 // CV_8UC1 on the grid; overrides: CV_8UC1 of the luma's size. Only tiles of pixels near a
 // label change are worked on, their rows on the executor (the same bytes on any). Integer
 // arithmetic: the same bytes everywhere.
 void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, int shift, int reach,
                      int64_t margin, int ratio16, const ClarivexExecutor* executor, cv::Mat& overrides);
+
+// What noise alone can make of the lead of one residual over another (Q4 squared levels x
+// 64), from the noisiest frame's sigma, estimated on a sample of every frame's rows (the
+// tenth-percentile tile: the defocused ones): a lead counts when it exceeds `margin` and its
+// square exceeds `cross` times the least residual (noise times unexplained detail), each
+// once per candidate beyond the first.
+struct DefocusNoise {
+    int64_t margin;
+    double cross;
+};
+DefocusNoise defocusNoise(const std::vector<cv::Mat>& luma);
 
 // The three blurs of a frame (CV_16UC1, Q4), plane by plane straight from their
 // definition, and the residuals r_f at one pixel from them (tests): candidates as given.

@@ -203,7 +203,8 @@ void defocusMixRowsNeon(const uint16_t* a, const uint16_t* b, uint32_t wa, uint3
 void defocusSquaresRowScalar(const uint8_t* y, const uint16_t* blurred, uint32_t* out, int c, int count) {
     for (; c < count; ++c) {
         const int32_t d = 16 * y[c] - blurred[c];
-        out[c] = static_cast<uint32_t>(d * d);
+        const uint32_t magnitude = static_cast<uint32_t>(d < 0 ? -d : d);
+        out[c] = magnitude * magnitude;
     }
 }
 

@@ -61,6 +61,7 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
         cv::Mat onWorkers(c.height, c.width, CV_8UC1, cv::Scalar(kUntouched));
         refineByDefocus(luma, labels, c.shift, c.reach, c.margin, c.ratio16, &executor, onWorkers);
         ASSERT_EQ(cv::countNonZero(overrides != onWorkers), 0) << "the workers' bytes differ";
+        const DefocusNoise noise = defocusNoise(luma);
         std::vector<std::vector<cv::Mat>> blurs;
         for (const cv::Mat& l : luma) blurs.push_back(defocusReferenceBlurs(l));
         int decided = 0;
@@ -82,7 +83,11 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                     for (size_t k = 1; k < r.size(); ++k) if (r[k] < r[best]) best = k;
                     int64_t second = INT64_MAX;
                     for (size_t k = 0; k < r.size(); ++k) if (k != best) second = std::min(second, r[k]);
-                    if (16 * second > c.ratio16 * r[best] + 16 * c.margin) expected = static_cast<uint8_t>(candidates[best]);
+                    const int64_t others = static_cast<int64_t>(candidates.size() - 1);
+                    const double lead = static_cast<double>(second - r[best]);
+                    if (16 * second > c.ratio16 * r[best] + 16 * (c.margin + noise.margin * others) &&
+                        lead * lead > noise.cross * static_cast<double>(others) * static_cast<double>(r[best]))
+                        expected = static_cast<uint8_t>(candidates[best]);
                 }
                 decided += expected != kUntouched;
                 ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
@@ -143,38 +148,101 @@ TEST(RefineByDefocus, BlurTapsArePinned) {
     }
 }
 
+cv::Mat withNoise(const cv::Mat& luma, double sigma, unsigned seed) {
+    if (sigma == 0) return luma.clone();
+    cv::Mat noise(luma.size(), CV_32F), out;
+    cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0, sigma);
+    luma.convertTo(out, CV_32F);
+    out += noise;
+    out.convertTo(out, CV_8U);
+    return out;
+}
+
 // A two-frame bracket with the focus transition at column 40: frame 0 sharp left of it,
 // frame 1 right of it, each blurred (sigma 3) on its other side. The selection's labels put
 // the change 4 pixels early; the refinement moves every textured pixel of the band to the
 // frame that is sharp there, including those beside the boundary where the sharp side's
-// blur spills across.
+// blur spills across; under noise it still decides most of them, and rightly.
 TEST(RefineByDefocus, MovesAMisplacedTransitionToTheSharpFrame) {
-    const cv::Size size(96, 64);
-    const int boundary = 40, shift = 2;
-    const cv::Mat scene = noiseTexture(size, 11);
+    struct Case {
+        double noise;
+        double decidedShare;
+    };
+    const Case kCases[] = {{0.0, 0.9}, {3.0, 0.75}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "noise " << c.noise);
+        const cv::Size size(96, 64);
+        const int boundary = 40, shift = 2;
+        const cv::Mat scene = noiseTexture(size, 11);
+        cv::Mat soft;
+        cv::GaussianBlur(scene, soft, cv::Size(0, 0), 3.0);
+        std::vector<cv::Mat> luma{soft.clone(), scene.clone()};
+        scene(cv::Rect(0, 0, boundary, size.height)).copyTo(luma[0](cv::Rect(0, 0, boundary, size.height)));
+        soft(cv::Rect(0, 0, boundary, size.height)).copyTo(luma[1](cv::Rect(0, 0, boundary, size.height)));
+        luma[0] = withNoise(luma[0], c.noise, 1);
+        luma[1] = withNoise(luma[1], c.noise, 2);
+        cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
+        labels(cv::Rect(0, 0, (boundary - 4) >> shift, labels.rows)) = 0;
+        cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
+        refineByDefocus(luma, labels, shift, 1, 8192, 32, nullptr, overrides);
+        int wrong = 0, decided = 0, band = 0;
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 32; x < 40; ++x) {  // the band: blocks next to the labels' change
+                ++band;
+                const uint8_t o = overrides.at<uint8_t>(y, x);
+                if (o == kUntouched) continue;
+                ++decided;
+                wrong += o != (x < boundary ? 0 : 1);
+            }
+        EXPECT_LE(wrong, band / 50);  // a few beside the boundary, where the window straddles it
+        EXPECT_GT(decided, band * c.decidedShare) << band;
+        // Away from the labels' change nothing is touched.
+        EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(0, 0, 32, size.height)) != kUntouched), 0);
+        EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(40, 0, 56, size.height)) != kUntouched), 0);
+    }
+}
+
+// Two frames of one defocused scene that differ by their noise alone: whichever frame a
+// pixel near the labels' change takes, the evidence is noise, so almost every pixel keeps
+// its blend (without the noise margins three quarters of them would flip).
+TEST(RefineByDefocus, NoiseAloneDecidesNothing) {
+    const cv::Size size(128, 96);
+    const int shift = 2;
     cv::Mat soft;
-    cv::GaussianBlur(scene, soft, cv::Size(0, 0), 3.0);
-    std::vector<cv::Mat> luma{soft.clone(), scene.clone()};
-    scene(cv::Rect(0, 0, boundary, size.height)).copyTo(luma[0](cv::Rect(0, 0, boundary, size.height)));
-    soft(cv::Rect(0, 0, boundary, size.height)).copyTo(luma[1](cv::Rect(0, 0, boundary, size.height)));
-    cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
-    labels(cv::Rect(0, 0, (boundary - 4) >> shift, labels.rows)) = 0;
-    cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
-    refineByDefocus(luma, labels, shift, 1, 8192, 32, nullptr, overrides);
-    int wrong = 0, decided = 0, band = 0;
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 32; x < 40; ++x) {  // the band: blocks next to the labels' change
-            ++band;
-            const uint8_t o = overrides.at<uint8_t>(y, x);
-            if (o == kUntouched) continue;
-            ++decided;
-            wrong += o != (x < boundary ? 0 : 1);
-        }
-    EXPECT_LE(wrong, band / 50);  // a few beside the boundary, where the window straddles it
-    EXPECT_GT(decided, band * 9 / 10);
-    // Away from the labels' change nothing is touched.
-    EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(0, 0, 32, size.height)) != kUntouched), 0);
-    EXPECT_EQ(cv::countNonZero(overrides(cv::Rect(40, 0, 56, size.height)) != kUntouched), 0);
+    cv::GaussianBlur(noiseTexture(size, 5), soft, cv::Size(0, 0), 3.0);
+    for (const double sigma : {2.0, 4.0}) {
+        SCOPED_TRACE(sigma);
+        const std::vector<cv::Mat> luma{withNoise(soft, sigma, 3), withNoise(soft, sigma, 4)};
+        cv::Mat labels(size.height >> shift, size.width >> shift, CV_8UC1, cv::Scalar(1));
+        labels(cv::Rect(0, 0, labels.cols / 2, labels.rows)) = 0;
+        cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
+        refineByDefocus(luma, labels, shift, 2, 8192, 16, nullptr, overrides);
+        const int band = 20 * size.height;  // five blocks of four columns
+        EXPECT_LT(cv::countNonZero(overrides != kUntouched), band / 20);
+    }
+}
+
+// The noise margin grows with the square of the frames' noise and is small without noise,
+// on a frame half textured and half defocused (the estimate comes from the defocused half).
+TEST(RefineByDefocus, NoiseMarginFollowsTheNoise) {
+    const cv::Size size(256, 192);
+    cv::Mat frame = noiseTexture(size, 8);
+    cv::GaussianBlur(frame(cv::Rect(0, 0, 128, 192)), frame(cv::Rect(0, 0, 128, 192)), cv::Size(0, 0), 4.0);
+    double margin[3], cross[3];
+    const double kSigmas[] = {0.0, 2.0, 4.0};
+    for (int i = 0; i < 3; ++i) {
+        const DefocusNoise noise = defocusNoise({withNoise(frame, kSigmas[i], 6)});
+        margin[i] = static_cast<double>(noise.margin);
+        cross[i] = noise.cross;
+    }
+    // The detail term grows with the variance beyond the 8-bit rounding's, which is all a
+    // noise-free frame has.
+    EXPECT_LT(cross[0], cross[1] / 20) << cross[0] << " " << cross[1];
+    EXPECT_NEAR(cross[2] / cross[1], 4.0, 1.5) << cross[1] << " " << cross[2];
+    EXPECT_LT(margin[0], margin[1] / 8) << margin[0] << " " << margin[1];
+    EXPECT_NEAR(margin[2] / margin[1], 4.0, 1.0) << margin[1] << " " << margin[2];
+    // The noisiest frame sets it.
+    EXPECT_EQ(defocusNoise({withNoise(frame, 2.0, 6), withNoise(frame, 4.0, 6)}).margin, static_cast<int64_t>(margin[2]));
 }
 
 // Through the quality fusion: on a two-frame bracket (sharp bands, sigma-3 defocus, the
