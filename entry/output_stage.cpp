@@ -1,5 +1,6 @@
 #include "entry/output_stage.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -9,51 +10,17 @@
 
 #include "entry/cubic_resize.h"
 #include "entry/nv21_bgr.h"
+#include "entry/nv21_bgr_vector.h"
 #include "pipeline/executor.h"
 #include "pipeline/workspace.h"
 #include "platform/log.h"
+#include "platform/simd.h"
 
 namespace clarivex {
 namespace {
 
 constexpr int kBrightThreshold = 100;  // luma strictly above is the bright class
 constexpr int kBorderCut = 50;
-
-struct ClassSums {
-    int brightCount = 0;
-    int darkCount = 0;
-    float brightSum = 0.0f;
-    float darkSum = 0.0f;
-
-    float brightMean() const {
-        return brightCount ? brightSum / static_cast<float>(brightCount)
-                           : std::numeric_limits<float>::quiet_NaN();
-    }
-    float darkMean() const {
-        return darkCount ? darkSum / static_cast<float>(darkCount)
-                         : std::numeric_limits<float>::quiet_NaN();
-    }
-};
-
-// Float sums accumulated pixel by pixel in row-major order (the order fixes the rounding
-// of the logged means), classes taken from the fused luma.
-ClassSums sumByClass(const cv::Mat& values, const cv::Mat& fusedLuma) {
-    ClassSums sums;
-    for (int r = 0; r < values.rows; ++r) {
-        const uint8_t* value = values.ptr<uint8_t>(r);
-        const uint8_t* luma = fusedLuma.ptr<uint8_t>(r);
-        for (int x = 0; x < values.cols; ++x) {
-            if (luma[x] > kBrightThreshold) {
-                ++sums.brightCount;
-                sums.brightSum += static_cast<float>(value[x]);
-            } else {
-                ++sums.darkCount;
-                sums.darkSum += static_cast<float>(value[x]);
-            }
-        }
-    }
-    return sums;
-}
 
 // out = trunc(value + offset) limited to 0..255, in float, as a table over the 256 values.
 void buildOffsetTable(float offset, uint8_t* table) {
@@ -103,7 +70,7 @@ struct ClassTables {
 ClassTables classTables(const ClassSums& fusedSums, const cv::Mat& blendedLuma, const cv::Mat& fusedLuma) {
     const float avrgW = fusedSums.brightMean();
     const float avrgB = fusedSums.darkMean();
-    const ClassSums blendedSums = sumByClass(blendedLuma, fusedLuma);
+    const ClassSums blendedSums = sumByClassNeon(blendedLuma, fusedLuma);
     const float avrgW0 = blendedSums.brightMean();
     const float avrgB0 = blendedSums.darkMean();
     CLARIVEX_LOGD("cntW0 %d, cntB0 %d, avrgW %f, avrgB %f, avrgW0 %f, avrgB0 %f\n",
@@ -118,10 +85,7 @@ ClassTables classTables(const ClassSums& fusedSums, const cv::Mat& blendedLuma, 
 
 void remapRow(const uint8_t* value, const uint8_t* fusedLuma, const ClassTables& tables, uint8_t* out,
               int width) {
-    // The class picks the table by index rather than by a branch (classes change often
-    // along a row).
-    const uint8_t* const byClass[2] = {tables.dark, tables.bright};
-    for (int x = 0; x < width; ++x) out[x] = byClass[fusedLuma[x] > kBrightThreshold][value[x]];
+    remapByClassRowScalar(value, fusedLuma, tables.bright, tables.dark, out, width);
 }
 
 // What the stage scales to the frame, as NV21 rows: the fused crop, or the finished
@@ -131,6 +95,7 @@ struct RestoreSource {
     cv::Mat vu;         // 8UC2, row r of y takes row r/2
     cv::Mat classLuma;  // empty, or the fused luma over y that picks the table
     const ClassTables* tables = nullptr;
+    ClassTableShifts shifts;  // of the tables, for the vector remap
     size_t lumaScratchBytes() const { return static_cast<size_t>(y.cols); }
 
     // BGR row r (pairs with chroma only; an odd last column is left as it is).
@@ -148,7 +113,8 @@ struct RestoreSource {
     void planarRow(int r, uint8_t* lumaScratch, float* const planes[3]) const {
         const uint8_t* luma = y.ptr<uint8_t>(r);
         if (tables) {
-            remapRow(luma, classLuma.ptr<uint8_t>(r), *tables, lumaScratch, y.cols);
+            remapByClassRowNeon(luma, classLuma.ptr<uint8_t>(r), tables->bright, tables->dark, shifts, lumaScratch,
+                                y.cols);
             luma = lumaScratch;
         }
         nv21ToPlanarFloatRowNeon(luma, vu.ptr<uint8_t>(r / 2), planes, y.cols);
@@ -322,20 +288,16 @@ void restoreWhole(const RestoreSource& source, const OutputPlanes& planes) {
 // the tables that the restore applies to the finished luma.
 void finishStreamed(FusedCrop& fused, const ClarivexExecutor* executor, Workspace* workspace) {
     const cv::Mat& luma = fused.luma;
-    const ClassSums fusedSums = sumByClass(luma, luma);
+    const ClassSums fusedSums = sumByClassNeon(luma, luma);
     const cv::Mat edges = purpleShadingEdges(luma);
     const int width = luma.cols;
     cv::Mat y2 = workspaceMat(workspace, "output.finishedY", luma.rows, width, CV_8UC1);
     cv::Mat vu2 = workspaceMat(workspace, "output.finishedVU", luma.rows / 2, width / 2, CV_8UC2);
     runRowBands(executor, luma.rows / 2, bandCount(executor), [&](int begin, int end) {
-        std::vector<uint8_t> bgr(3 * static_cast<size_t>(width));
         for (int pair = begin; pair < end; ++pair) {
-            for (int r = 2 * pair; r < 2 * pair + 2; ++r) {
-                nv21ToBgrRowNeon(luma.ptr<uint8_t>(r), fused.chroma.ptr<uint8_t>(pair), bgr.data(), width);
-                blendEdgeRow(bgr.data(), edges.ptr<uint8_t>(r), width);
-                bgrToNv21RowNeon(bgr.data(), y2.ptr<uint8_t>(r), r % 2 == 0 ? vu2.ptr<uint8_t>(pair) : nullptr,
-                                 width);
-            }
+            for (int r = 2 * pair; r < 2 * pair + 2; ++r)
+                blendEdgeNv21RowNeon(luma.ptr<uint8_t>(r), fused.chroma.ptr<uint8_t>(pair), edges.ptr<uint8_t>(r),
+                                     y2.ptr<uint8_t>(r), r % 2 == 0 ? vu2.ptr<uint8_t>(pair) : nullptr, width);
         }
     });
     const ClassTables tables = classTables(fusedSums, y2, luma);
@@ -366,6 +328,7 @@ RestoreSource restoreSource(const FusedCrop& fused, ClassTables& tables) {
     std::copy(fused.brightTable, fused.brightTable + 256, tables.bright);
     std::copy(fused.darkTable, fused.darkTable + 256, tables.dark);
     source.tables = &tables;
+    source.shifts = classTableShifts(tables.bright, tables.dark);
     return source;
 }
 
@@ -381,6 +344,259 @@ void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width) {
             bgr[3 * x + c] = static_cast<uint8_t>((sum >> 1) + (sum & (sum >> 1) & 1));
         }
     }
+}
+
+namespace {
+
+// Whether out[v] = clamp(v + shift, 0, 255) for every v, and the shift.
+bool tableShift(const uint8_t table[256], int& shift) {
+    shift = table[0] == 255 ? 255 : -255;  // a table of one value only: all 255 or all 0
+    for (int v = 0; v < 256; ++v)
+        if (table[v] > 0 && table[v] < 255) {
+            shift = table[v] - v;
+            break;
+        }
+    for (int v = 0; v < 256; ++v)
+        if (table[v] != std::min(255, std::max(0, v + shift))) return false;
+    return true;
+}
+
+}  // namespace
+
+ClassTableShifts classTableShifts(const uint8_t bright[256], const uint8_t dark[256]) {
+    ClassTableShifts shifts;
+    shifts.shifts = tableShift(bright, shifts.bright) && tableShift(dark, shifts.dark);
+    return shifts;
+}
+
+void remapByClassRowScalar(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                           const uint8_t dark[256], uint8_t* out, int width, int x) {
+    // The class picks the table by index rather than by a branch (classes change often
+    // along a row).
+    const uint8_t* const byClass[2] = {dark, bright};
+    for (; x < width; ++x) out[x] = byClass[fusedLuma[x] > kBrightThreshold][value[x]];
+}
+
+// Sixteen values per step: each table as a saturating subtract and add of its shift's
+// negative and positive parts, the class as a byte mask.
+void remapByClassRowNeon(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                         const uint8_t dark[256], const ClassTableShifts& shifts, uint8_t* out, int width) {
+    int x = 0;
+    if (shifts.shifts) {
+        const auto part = [](int v) { return vdupq_n_u8(static_cast<uint8_t>(std::max(0, v))); };
+        const uint8x16_t brightUp = part(shifts.bright), brightDown = part(-shifts.bright);
+        const uint8x16_t darkUp = part(shifts.dark), darkDown = part(-shifts.dark);
+        const uint8x16_t threshold = vdupq_n_u8(kBrightThreshold);
+        for (; x + 16 <= width; x += 16) {
+            const uint8x16_t v = vld1q_u8(value + x);
+            const uint8x16_t isBright = vcgtq_u8(vld1q_u8(fusedLuma + x), threshold);
+            const uint8x16_t brightValue = vqaddq_u8(vqsubq_u8(v, brightDown), brightUp);
+            const uint8x16_t darkValue = vqaddq_u8(vqsubq_u8(v, darkDown), darkUp);
+            vst1q_u8(out + x, vbslq_u8(isBright, brightValue, darkValue));
+        }
+    }
+    remapByClassRowScalar(value, fusedLuma, bright, dark, out, width, x);
+}
+
+ClassSums sumByClassScalar(const cv::Mat& values, const cv::Mat& fusedLuma) {
+    ClassSums sums;
+    for (int r = 0; r < values.rows; ++r) {
+        const uint8_t* value = values.ptr<uint8_t>(r);
+        const uint8_t* luma = fusedLuma.ptr<uint8_t>(r);
+        for (int x = 0; x < values.cols; ++x) {
+            if (luma[x] > kBrightThreshold) {
+                ++sums.brightCount;
+                sums.brightSum += static_cast<float>(value[x]);
+            } else {
+                ++sums.darkCount;
+                sums.darkSum += static_cast<float>(value[x]);
+            }
+        }
+    }
+    return sums;
+}
+
+namespace {
+
+constexpr float kExactBelow = 16777216.0f;  // 2^24: float sums of whole numbers below it are exact
+constexpr int kMostUlpExponent = 8;          // ulps up to 256 (sums below 2^32)
+
+// The class mask of sixteen pixels (bright, or its complement).
+inline uint8x16_t classMask(const uint8_t* luma, bool bright) {
+    const uint8x16_t isBright = vcgtq_u8(vld1q_u8(luma), vdupq_n_u8(kBrightThreshold));
+    return bright ? isBright : vmvnq_u8(isBright);
+}
+
+inline bool anyLane(uint16x8_t v) {
+    const uint64x2_t halves = vreinterpretq_u64_u16(v);
+    return (vgetq_lane_u64(halves, 0) | vgetq_lane_u64(halves, 1)) != 0;
+}
+
+// The float sum of one class's values in a row, one value at a time (rows where the sum
+// may change binade).
+float addClassRowInFloat(float sum, const uint8_t* value, const uint8_t* luma, int width, bool bright) {
+    for (int x = 0; x < width; ++x)
+        if ((luma[x] > kBrightThreshold) == bright) sum += static_cast<float>(value[x]);
+    return sum;
+}
+
+// The whole-number sum of one class's values in a row.
+uint32_t classRowSum(const uint8_t* value, const uint8_t* luma, int width, bool bright) {
+    uint32x4_t sums = vdupq_n_u32(0);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uint8x16_t v = vandq_u8(vld1q_u8(value + x), classMask(luma + x, bright));
+        sums = vpadalq_u16(sums, vpaddlq_u8(v));
+    }
+    uint32_t sum = vaddvq_u32(sums);
+    for (; x < width; ++x)
+        if ((luma[x] > kBrightThreshold) == bright) sum += value[x];
+    return sum;
+}
+
+// One float add in units of the sum's ulp 2^K, for a sum that stays in its binade: with
+// v = q 2^K + rest, the sum m (in ulps) becomes m + q, or m + q + 1 when the rest is above
+// half an ulp, or at exactly half the even one of the two (ties to even).
+template <int K>
+inline uint32_t addInUlps(uint32_t m, uint32_t v) {
+    const uint32_t q = v >> K, rest = v & ((1u << K) - 1), half = 1u << (K - 1);
+    if (rest == half) return (m + q + 1) & ~1u;
+    return m + q + (rest > half ? 1u : 0u);
+}
+
+// A row of one class's values added to m in ulps 2^K. Only adds that meet exactly half an
+// ulp depend on the sum itself; the others add a whole number of ulps each, and are summed
+// sixteen at a time in any order until a block holds such a tie, whose values are then
+// added one by one.
+template <int K>
+uint32_t addClassRowInUlps(uint32_t m, const uint8_t* value, const uint8_t* luma, int width, bool bright) {
+    const uint16x8_t low = vdupq_n_u16((1u << K) - 1), half = vdupq_n_u16(1u << (K - 1));
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    uint32x4_t pending = vdupq_n_u32(0);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        // Pixels of the other class add 0: no ulps and no tie.
+        const uint8x16_t v = vandq_u8(vld1q_u8(value + x), classMask(luma + x, bright));
+        uint16x8_t ulps[2], ties[2];
+        for (int h = 0; h < 2; ++h) {
+            const uint16x8_t wide = vreinterpretq_u16_u8(h ? vzip2q_u8(v, zeroBytes) : vzip1q_u8(v, zeroBytes));
+            const uint16x8_t rest = vandq_u16(wide, low);
+            // q, plus 1 from half an ulp up (a tie's own rounding is settled below).
+            ulps[h] = vsubq_u16(vshrq_n_u16(wide, K), vcgeq_u16(rest, half));
+            ties[h] = vceqq_u16(rest, half);
+        }
+        if (!anyLane(vorrq_u16(ties[0], ties[1]))) {
+            pending = vpadalq_u16(vpadalq_u16(pending, ulps[0]), ulps[1]);
+            continue;
+        }
+        m += vaddvq_u32(pending);
+        pending = vdupq_n_u32(0);
+        // One by one: a tie's ulps already hold the + 1, and its mask clears the odd bit.
+        uint16_t add[16], tie[16];
+        for (int h = 0; h < 2; ++h) {
+            vst1q_u16(add + 8 * h, ulps[h]);
+            vst1q_u16(tie + 8 * h, ties[h]);
+        }
+        for (int i = 0; i < 16; ++i) m = (m + add[i]) & ~static_cast<uint32_t>(tie[i] & 1u);
+    }
+    m += vaddvq_u32(pending);
+    for (; x < width; ++x)
+        if ((luma[x] > kBrightThreshold) == bright) m = addInUlps<K>(m, value[x]);
+    return m;
+}
+
+using ClassRowInUlps = uint32_t (*)(uint32_t, const uint8_t*, const uint8_t*, int, bool);
+const ClassRowInUlps kClassRowInUlps[kMostUlpExponent + 1] = {
+    nullptr,
+    addClassRowInUlps<1>, addClassRowInUlps<2>, addClassRowInUlps<3>, addClassRowInUlps<4>,
+    addClassRowInUlps<5>, addClassRowInUlps<6>, addClassRowInUlps<7>, addClassRowInUlps<8>,
+};
+
+// One class's row added to its float sum, with the bytes of adding value by value.
+float addClassRow(float sum, int count, const uint8_t* value, const uint8_t* luma, int width, bool bright) {
+    // Every add of the row stays below sum + count * (255 + ulp / 2).
+    if (static_cast<double>(sum) + 255.0 * count < kExactBelow)
+        return sum + static_cast<float>(classRowSum(value, luma, width, bright));
+    if (sum >= kExactBelow) {
+        const int exponent = std::ilogb(sum);
+        const int k = exponent - 23;  // the ulp of the sum's binade is 2^k
+        if (k <= kMostUlpExponent &&
+            static_cast<double>(sum) + count * (255.0 + std::ldexp(0.5, k)) < std::ldexp(1.0, exponent + 1)) {
+            const uint32_t m = static_cast<uint32_t>(std::ldexp(sum, -k));
+            return std::ldexp(static_cast<float>(kClassRowInUlps[k](m, value, luma, width, bright)), k);
+        }
+    }
+    return addClassRowInFloat(sum, value, luma, width, bright);
+}
+
+}  // namespace
+
+// Rows at a time: the counts by a vector pass, each class's sum in whole numbers while it
+// is exact, in ulps of its binade while it stays in it, and value by value in float on the
+// few rows where it changes binade.
+ClassSums sumByClassNeon(const cv::Mat& values, const cv::Mat& fusedLuma) {
+    ClassSums sums;
+    for (int r = 0; r < values.rows; ++r) {
+        const uint8_t* value = values.ptr<uint8_t>(r);
+        const uint8_t* luma = fusedLuma.ptr<uint8_t>(r);
+        const int width = values.cols;
+        uint32x4_t counts = vdupq_n_u32(0);
+        int x = 0;
+        for (; x + 16 <= width; x += 16)
+            counts = vpadalq_u16(counts, vpaddlq_u8(vandq_u8(classMask(luma + x, true), vdupq_n_u8(1))));
+        int bright = static_cast<int>(vaddvq_u32(counts));
+        for (; x < width; ++x) bright += luma[x] > kBrightThreshold;
+        sums.brightSum = addClassRow(sums.brightSum, bright, value, luma, width, true);
+        sums.darkSum = addClassRow(sums.darkSum, width - bright, value, luma, width, false);
+        sums.brightCount += bright;
+        sums.darkCount += width - bright;
+    }
+    return sums;
+}
+
+void blendEdgeNv21RowScalar(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                            uint8_t* outVU, int width, int x) {
+    for (; x + 2 <= width; x += 2) {
+        uint8_t bgr[6];
+        nv21ToBgrRowScalar(y + x, vu + x, bgr, 2);
+        blendEdgeRow(bgr, edge + x, 2);
+        bgrToNv21RowScalar(bgr, outY + x, outVU ? outVU + x : nullptr, 2);
+    }
+}
+
+namespace {
+
+// (value + edge) / 2 with ties to even, in 16-bit lanes (sums up to 510).
+inline uint16x8_t halfEvenSum(uint16x8_t value, uint16x8_t edge) {
+    const uint16x8_t sum = vaddq_u16(value, edge);
+    const uint16x8_t half = vshrq_n_u16(sum, 1);
+    return vaddq_u16(half, vandq_u16(vandq_u16(sum, half), vdupq_n_u16(1)));
+}
+
+}  // namespace
+
+// Sixteen pixels per step in 16-bit lanes, the converters' own arithmetic on both sides.
+void blendEdgeNv21RowNeon(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                          uint8_t* outVU, int width) {
+    const Nv21ToBgrFactors in = nv21ToBgrFactors();
+    const BgrToNv21Factors out = bgrToNv21Factors();
+    const uint8x16_t zeroBytes = vdupq_n_u8(0);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        int16x8_t values[3][2];
+        bgrOfSixteenNv21(y + x, vu + x, values, in);
+        const uint8x16_t edges = vld1q_u8(edge + x);
+        const uint16x8_t edgeHalves[2] = {vreinterpretq_u16_u8(vzip1q_u8(edges, zeroBytes)),
+                                          vreinterpretq_u16_u8(vzip2q_u8(edges, zeroBytes))};
+        uint16x8_t blended[3][2];
+        for (int c = 0; c < 3; ++c)
+            for (int h = 0; h < 2; ++h) blended[c][h] = halfEvenSum(vreinterpretq_u16_s16(values[c][h]), edgeHalves[h]);
+        storeLumaOfBgr16(outY + x, blended[0], blended[1], blended[2], out);
+        if (outVU)
+            storeVuOfEvenBgr(outVU + x, vuzp1q_u16(blended[0][0], blended[0][1]), vuzp1q_u16(blended[1][0], blended[1][1]),
+                             vuzp1q_u16(blended[2][0], blended[2][1]), out);
+    }
+    blendEdgeNv21RowScalar(y, vu, edge, outY, outVU, width, x);
 }
 
 cv::Mat openedBrightMask(const cv::Mat& fusedLuma) {
@@ -433,7 +649,7 @@ FusedCrop convertFusedCrop(const cv::Mat& fusedY, const cv::Mat& fusedVU, const 
 }
 
 void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage) {
-    const ClassSums fusedSums = sumByClass(fusedLuma, fusedLuma);
+    const ClassSums fusedSums = sumByClassNeon(fusedLuma, fusedLuma);
     cv::Mat edges = purpleShadingEdges(fusedLuma);
     cv::Mat edges3;
     cv::cvtColor(edges, edges3, cv::COLOR_GRAY2BGR);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include <opencv2/core.hpp>
 
@@ -96,5 +97,50 @@ void finishPurpleShading(const cv::Mat& fusedLuma, cv::Mat& allFocusImage);
 // edge value shared by the three channels of a pixel (OpenCV's addWeighted with 0.5, 0.5
 // and 0 on the grey edge image made BGR).
 void blendEdgeRow(uint8_t* bgr, const uint8_t* edge, int width);
+
+// The type-1 finish's class statistics of an image of values: counts and float sums of
+// the values whose pixel is bright (fused luma above 100) and of the others. The sums are
+// those of adding each value to its class's float sum pixel by pixel in row-major order
+// (the order fixes their rounding, which shows in the logged means); the vector version
+// gets them without a chain of float adds (same bytes).
+struct ClassSums {
+    int brightCount = 0;
+    int darkCount = 0;
+    float brightSum = 0.0f;
+    float darkSum = 0.0f;
+
+    float brightMean() const {
+        return brightCount ? brightSum / static_cast<float>(brightCount) : std::numeric_limits<float>::quiet_NaN();
+    }
+    float darkMean() const {
+        return darkCount ? darkSum / static_cast<float>(darkCount) : std::numeric_limits<float>::quiet_NaN();
+    }
+};
+ClassSums sumByClassScalar(const cv::Mat& values, const cv::Mat& fusedLuma);
+ClassSums sumByClassNeon(const cv::Mat& values, const cv::Mat& fusedLuma);
+
+// The restore's luma classes: each value through the table of its pixel's class (bright:
+// fused luma above 100). Tables that add one whole number to every value and limit the
+// result to 0..255 (what the class means give, unless a sum rounds onto a whole number)
+// are taken by the vector version as saturating adds; it hands any other table to the
+// scalar one, which also serves from pixel x on.
+struct ClassTableShifts {
+    bool shifts = false;  // both tables are such shifts
+    int bright = 0, dark = 0;
+};
+ClassTableShifts classTableShifts(const uint8_t bright[256], const uint8_t dark[256]);
+void remapByClassRowScalar(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                           const uint8_t dark[256], uint8_t* out, int width, int x = 0);
+void remapByClassRowNeon(const uint8_t* value, const uint8_t* fusedLuma, const uint8_t bright[256],
+                         const uint8_t dark[256], const ClassTableShifts& shifts, uint8_t* out, int width);
+
+// One NV21 row through the finish's blend and back, with no BGR row in memory: the BGR of
+// the row (nv21ToBgrRow), blended with the edge row (blendEdgeRow), converted to luma in
+// outY and, when outVU is not null, to the chroma of its even pixels (bgrToNv21Row). Width
+// even; the scalar version starts at pixel x (even), the vector one hands it its tail.
+void blendEdgeNv21RowScalar(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                            uint8_t* outVU, int width, int x = 0);
+void blendEdgeNv21RowNeon(const uint8_t* y, const uint8_t* vu, const uint8_t* edge, uint8_t* outY,
+                          uint8_t* outVU, int width);
 
 }  // namespace clarivex

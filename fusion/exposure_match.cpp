@@ -206,6 +206,8 @@ bool robustExposureFit(const std::vector<double>& sampleReference, const std::ve
             reference[out] = reference[i];
             ++out;
         }
+        // Nothing dropped: the next round would fit the same samples to the same line.
+        if (out == kept) break;
         frame.resize(out);
         reference.resize(out);
     }

@@ -301,22 +301,31 @@ namespace {
 template <int Shift>
 int reduceRowNeonShift(const uint16_t* padded, int channels, uint16_t* out, int coarsePixels) {
     int j = 0;
-    // Eight coarse pixels per step; the loads reach fine pixel 2j + 17 of the padded row.
+    // Eight coarse pixels per step from one deinterleaving load of the next sixteen fine
+    // pixels: the taps at fine pixels 2j, 2j + 1 and 2j + 2 are the previous load's lanes
+    // moved along by one or two. The loads reach fine pixel 2j + 31 of the padded row,
+    // within its slack.
     if (channels == 1) {
+        uint16x8x2_t a = vld2q_u16(padded);
         for (; j + 9 <= coarsePixels; j += 8) {
-            const uint16_t* p = padded + 2 * j;
-            const uint16x8x2_t a = vld2q_u16(p), b = vld2q_u16(p + 2), c = vld2q_u16(p + 4);
-            vst1q_u16(out + j, reduceTapsFor<Shift>(a.val[0], a.val[1], b.val[0], b.val[1], c.val[0]));
+            const uint16x8x2_t n = vld2q_u16(padded + 2 * j + 16);
+            vst1q_u16(out + j, reduceTapsFor<Shift>(a.val[0], a.val[1], vextq_u16(a.val[0], n.val[0], 1),
+                                                    vextq_u16(a.val[1], n.val[1], 1),
+                                                    vextq_u16(a.val[0], n.val[0], 2)));
+            a = n;
         }
     } else if (channels == 2) {
+        // val[0], val[1]: V, U of the even fine pixels; val[2], val[3]: of the odd ones.
+        uint16x8x4_t a = load4(padded);
         for (; j + 9 <= coarsePixels; j += 8) {
-            const uint16_t* p = padded + 4 * j;
-            // val[0], val[1]: V, U of the even fine pixels; val[2], val[3]: of the odd ones.
-            const uint16x8x4_t a = load4(p), b = load4(p + 4), c = load4(p + 8);
+            const uint16x8x4_t n = load4(padded + 4 * j + 32);
             uint16x8x2_t vu;
-            vu.val[0] = reduceTapsFor<Shift>(a.val[0], a.val[2], b.val[0], b.val[2], c.val[0]);
-            vu.val[1] = reduceTapsFor<Shift>(a.val[1], a.val[3], b.val[1], b.val[3], c.val[1]);
+            for (int c = 0; c < 2; ++c)
+                vu.val[c] = reduceTapsFor<Shift>(a.val[c], a.val[c + 2], vextq_u16(a.val[c], n.val[c], 1),
+                                                 vextq_u16(a.val[c + 2], n.val[c + 2], 1),
+                                                 vextq_u16(a.val[c], n.val[c], 2));
             vst2q_u16(out + 2 * j, vu);
+            a = n;
         }
     }
     return j;

@@ -258,6 +258,9 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
                            int detailLevels, int gridShift, const char* name, cv::Mat& out) {
         const cv::Size planeSize = planes[0].size();
         MultibandBlender blender(planeSize, channels, planeLevels, workspace, name, executor, detailLevels);
+        // The VU weights are kept between the blender's passes: the luma blend's planes, the
+        // peak, are gone by then.
+        if (channels == 2) blender.keepWeightsUpTo(SIZE_MAX);
         const int roundShift = 9 + 2 * (gridShift + 1);
         blender.blendFrames(planes, [&](size_t i, int y, uint8_t* row) {
             const cv::Mat& grid = selection.weights[i];

@@ -402,22 +402,35 @@ inline int16x8_t roundedHighProducts(int16x8_t a, int16x8_t b) {
 #endif
 }
 
-inline uint8x8_t outputBytes(int16x8_t q5) {
-    return vqmovun_s16(vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5));
+inline int16x8_t roundedQ5(int16x8_t q5) { return vshrq_n_s16(vaddq_s16(q5, vdupq_n_s16(16)), 5); }
+
+// Two groups' output bytes, clamped to 0..255: a's then b's. SIMDe narrows each vector
+// with a clamp of its own; SSE2's packuswb narrows both with saturation at once.
+inline uint8x16_t outputBytes(int16x8_t a, int16x8_t b) {
+#if !CLARIVEX_NATIVE_NEON && defined(SIMDE_X86_SSE2_NATIVE)
+    return simde_uint8x16_from_m128i(
+        _mm_packus_epi16(simde_int16x8_to_m128i(roundedQ5(a)), simde_int16x8_to_m128i(roundedQ5(b))));
+#else
+    return vcombine_u8(vqmovun_s16(roundedQ5(a)), vqmovun_s16(roundedQ5(b)));
+#endif
 }
 
-// The Q5 sums of eight output pixels: two pixels per vector (four taps each over the
-// columns from the integer part - 1), then pairwise additions (which wrap like the
-// scalar sum's int32 arithmetic as long as the total fits, and it does).
-inline int16x8_t horizontalGroup(const int16_t* columns, const int32_t* fixedX) {
-    int16x8_t p[4];
+// The Q5 sums of eight output pixels of each of kPlanes column rows at the same positions
+// (V and U share their taps): two pixels per vector (four taps each over the columns from
+// the integer part - 1), then pairwise additions (which wrap like the scalar sum's int32
+// arithmetic as long as the total fits, and it does).
+template <int kPlanes>
+inline void horizontalGroups(const int16_t* const* columns, const int32_t* fixedX, int16x8_t* sums) {
+    int16x8_t p[kPlanes][4];
     for (int k = 0; k < 4; ++k) {
         const int32_t f0 = fixedX[2 * k], f1 = fixedX[2 * k + 1];
-        const int16x8_t v = vcombine_s16(vld1_s16(columns + (f0 >> 8) - 1), vld1_s16(columns + (f1 >> 8) - 1));
+        const int32_t i0 = (f0 >> 8) - 1, i1 = (f1 >> 8) - 1;
         const int16x8_t w = vcombine_s16(vld1_s16(cubicTapEntry(f0 & 255) + 1), vld1_s16(cubicTapEntry(f1 & 255) + 1));
-        p[k] = roundedHighProducts(v, w);
+        for (int plane = 0; plane < kPlanes; ++plane)
+            p[plane][k] = roundedHighProducts(vcombine_s16(vld1_s16(columns[plane] + i0), vld1_s16(columns[plane] + i1)), w);
     }
-    return vpaddq_s16(vpaddq_s16(p[0], p[1]), vpaddq_s16(p[2], p[3]));
+    for (int plane = 0; plane < kPlanes; ++plane)
+        sums[plane] = vpaddq_s16(vpaddq_s16(p[plane][0], p[plane][1]), vpaddq_s16(p[plane][2], p[plane][3]));
 }
 
 }  // namespace
@@ -447,13 +460,14 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
     const float32x4_t one = vdupq_n_f32(1.0f);
     int32_t x = 0;
     if (row.anchored) {
-        // Anchors at every eighth pixel, four per step (lanes 4..7 of a window become
-        // lanes 0..3 of the next), then chords between them.
+        // Anchors at every eighth pixel, made a chunk of groups ahead four at a time (their
+        // divisions overlap instead of waiting on each other), then chords between them.
         const int32_t groups = width / 8;
         const float32x4_t scale = vdupq_n_f32(256.0f), magic = vdupq_n_f32(kRoundMagic);
         const float spacing[4] = {0.0f, 8.0f, 16.0f, 24.0f};
         const float32x4_t steps = vld1q_f32(spacing);
-        int32_t anchorX[8], anchorY[8];
+        constexpr int32_t kChunk = 64;  // groups
+        int32_t anchorX[kChunk + 4], anchorY[kChunk + 4];
         auto anchors = [&](int32_t j, int32_t* ax, int32_t* ay) {
             const float32x4_t xf = vaddq_f32(vdupq_n_f32(static_cast<float>(8 * j)), steps);
             const float32x4_t r = divideNeon(one, vaddq_f32(vmulq_f32(m6, xf), rowD));
@@ -462,41 +476,39 @@ PositionRange warpPositionsRowNeon(const CubicRowMapping& row, int32_t srcWidth,
             vst1q_s32(ax, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sx, magic)), vreinterpretq_s32_f32(magic)));
             vst1q_s32(ay, vsubq_s32(vreinterpretq_s32_f32(vaddq_f32(sy, magic)), vreinterpretq_s32_f32(magic)));
         };
-        anchors(0, anchorX + 4, anchorY + 4);
         const int32x4_t lowest = vdupq_n_s32(-256 * static_cast<int32_t>(kPositionMargin));
         const int32x4_t highest = vdupq_n_s32(static_cast<int32_t>(256.0f * upperClamp(srcWidth)));
         const int32x4_t lastX = vdupq_n_s32(256 * (srcWidth - 1)), lastY = vdupq_n_s32(256 * (srcHeight - 1));
         const int32x4_t zero = vdupq_n_s32(0), four = vdupq_n_s32(4);
         const int32_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
         const int32x4_t kLow = vld1q_s32(lanes), kHigh = vld1q_s32(lanes + 4);
-        for (int32_t j = 0; j < groups; ++j, x += 8) {
-            const int32_t k = j & 3;
-            if (k == 0) {
-                std::memcpy(anchorX, anchorX + 4, sizeof(int32_t) * 4);
-                std::memcpy(anchorY, anchorY + 4, sizeof(int32_t) * 4);
-                anchors(j + 4, anchorX + 4, anchorY + 4);
-            }
-            const int32_t x0 = anchorX[k], x1 = anchorX[k + 1], y0 = anchorY[k], y1 = anchorY[k + 1];
-            const int32x4_t ax = vdupq_n_s32(x0), dx = vdupq_n_s32(x1 - x0);
-            const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
-                                     vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
-            store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
-            store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
-            if (coverage) {
-                // A chord lies between its ends: with both inside, so is the group.
-                if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
-                    std::max(y0, y1) <= 256 * (srcHeight - 1)) {
-                    vst1_u8(coverage + x, vdup_n_u8(255));
-                    continue;
+        for (int32_t first = 0; first < groups; first += kChunk) {
+            const int32_t count = std::min(kChunk, groups - first);
+            // Anchors first .. first + count (one past the chunk's last group).
+            for (int32_t j = 0; j <= count; j += 4) anchors(first + j, anchorX + j, anchorY + j);
+            for (int32_t k = 0; k < count; ++k, x += 8) {
+                const int32_t x0 = anchorX[k], x1 = anchorX[k + 1], y0 = anchorY[k], y1 = anchorY[k + 1];
+                const int32x4_t ax = vdupq_n_s32(x0), dx = vdupq_n_s32(x1 - x0);
+                const int32x4_t px[2] = {vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kLow), 3)),
+                                         vaddq_s32(ax, vshrq_n_s32(vmlaq_s32(four, dx, kHigh), 3))};
+                store(fixedX + x, vminq_s32(vmaxq_s32(px[0], lowest), highest));
+                store(fixedX + x + 4, vminq_s32(vmaxq_s32(px[1], lowest), highest));
+                if (coverage) {
+                    // A chord lies between its ends: with both inside, so is the group.
+                    if (std::min(x0, x1) >= 0 && std::max(x0, x1) <= 256 * (srcWidth - 1) && std::min(y0, y1) >= 0 &&
+                        std::max(y0, y1) <= 256 * (srcHeight - 1)) {
+                        vst1_u8(coverage + x, vdup_n_u8(255));
+                        continue;
+                    }
+                    const int32x4_t ay = vdupq_n_s32(y0), dy = vdupq_n_s32(y1 - y0);
+                    const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
+                                             vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
+                    uint32x4_t inside[2];
+                    for (int half = 0; half < 2; ++half)
+                        inside[half] = vandq_u32(vandq_u32(vcgeq_s32(px[half], zero), vcleq_s32(px[half], lastX)),
+                                                 vandq_u32(vcgeq_s32(py[half], zero), vcleq_s32(py[half], lastY)));
+                    vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
                 }
-                const int32x4_t ay = vdupq_n_s32(y0), dy = vdupq_n_s32(y1 - y0);
-                const int32x4_t py[2] = {vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kLow), 3)),
-                                         vaddq_s32(ay, vshrq_n_s32(vmlaq_s32(four, dy, kHigh), 3))};
-                uint32x4_t inside[2];
-                for (int half = 0; half < 2; ++half)
-                    inside[half] = vandq_u32(vandq_u32(vcgeq_s32(px[half], zero), vcleq_s32(px[half], lastX)),
-                                             vandq_u32(vcgeq_s32(py[half], zero), vcleq_s32(py[half], lastY)));
-                vst1_u8(coverage + x, vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1]))));
             }
         }
         return finish(x);
@@ -533,16 +545,23 @@ public:
     GroupPositions(const SourceLine& line, int32_t firstColumn, int32_t groups, float upperY)
         : line_(line), firstColumn_(firstColumn), groups_(groups), upperY_(upperY) {}
 
-    // Group g's position; groups are asked for in order.
+    // Group g's position; groups are asked for in order. Four groups per vector, each at
+    // its centre (c & ~7) + 3.5 as columnFixedY has it (the first column is aligned).
     int32_t at(int32_t g) {
-        if (g % kChunk == 0)
-            for (int32_t i = 0; i < kChunk && g + i < groups_; ++i)
-                y_[i] = columnFixedY(line_, firstColumn_ + 8 * (g + i), upperY_);
+        if (g % kChunk == 0) {
+            const float32x4_t a = vdupq_n_f32(line_.a), b = vdupq_n_f32(line_.b), upper = vdupq_n_f32(upperY_);
+            const float centres[4] = {3.5f, 11.5f, 19.5f, 27.5f};
+            const float32x4_t offsets = vld1q_f32(centres);
+            for (int32_t i = 0; i < kChunk && g + i < groups_; i += 4) {
+                const float32x4_t at = vaddq_f32(vdupq_n_f32(static_cast<float>(firstColumn_ + 8 * (g + i))), offsets);
+                vst1q_s32(y_ + i, fixedPositionNeon(vaddq_f32(a, vmulq_f32(b, at)), upper));
+            }
+        }
         return y_[g % kChunk];
     }
 
 private:
-    static constexpr int32_t kChunk = 64;
+    static constexpr int32_t kChunk = 64;  // a multiple of 4
     const SourceLine& line_;
     int32_t firstColumn_, groups_;
     float upperY_;
@@ -647,17 +666,26 @@ void verticalPassChromaRowNeon(const CubicSource& src, const SourceLine& line, i
 void horizontalPassLumaRowNeon(const int16_t* columns, const int32_t* fixedX, uint8_t* out,
                                int32_t width) {
     int32_t x = 0;
-    for (; x + 8 <= width; x += 8) vst1_u8(out + x, outputBytes(horizontalGroup(columns, fixedX + x)));
+    for (; x + 16 <= width; x += 16) {
+        int16x8_t a, b;
+        horizontalGroups<1>(&columns, fixedX + x, &a);
+        horizontalGroups<1>(&columns, fixedX + x + 8, &b);
+        vst1q_u8(out + x, outputBytes(a, b));
+    }
     horizontalPassLumaRowScalar(columns, fixedX, out, x, width);
 }
 
 void horizontalPassChromaRowNeon(const int16_t* columnsV, const int16_t* columnsU,
                                  const int32_t* fixedX, uint8_t* out, int32_t width) {
     int32_t x = 0;
+    const int16_t* const planes[2] = {columnsV, columnsU};
+    // V0..V7 U0..U7 into pairs V0 U0 .. V7 U7.
+    const uint8_t interleave[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
+    const uint8x16_t pairsOrder = vld1q_u8(interleave);
     for (; x + 8 <= width; x += 8) {
-        const uint8x8x2_t pairs = vzip_u8(outputBytes(horizontalGroup(columnsV, fixedX + x)),
-                                          outputBytes(horizontalGroup(columnsU, fixedX + x)));
-        vst1q_u8(out + 2 * static_cast<size_t>(x), vcombine_u8(pairs.val[0], pairs.val[1]));
+        int16x8_t sums[2];
+        horizontalGroups<2>(planes, fixedX + x, sums);
+        vst1q_u8(out + 2 * static_cast<size_t>(x), vqtbl1q_u8(outputBytes(sums[0], sums[1]), pairsOrder));
     }
     horizontalPassChromaRowScalar(columnsV, columnsU, fixedX, out, x, width);
 }

@@ -532,7 +532,8 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     uint8x16_t topPairs, bottomPairs;
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
     const uint16x8_t dx = vsubq_u16(ix, vdupq_laneq_u16(ix, 0));
-    const uint16x8_t near = vcleq_u16(dx, vdupq_n_u16(14));
+    // Interior steps have their pairs within the 16 bytes by their slope bound.
+    const uint16x8_t near = kInterior ? vdupq_n_u16(0xFFFF) : vcleq_u16(dx, vdupq_n_u16(14));
     const uint64x2_t coherent =
         vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_laneq_u16(iy, 0)), near));
     const bool inRow = kInterior || static_cast<int32_t>(ix0) + 16 <= c.width;
@@ -777,7 +778,7 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
     // per pair; otherwise one pair at a time.
     const uint16_t ix0 = vgetq_lane_u16(ix, 0), iy0 = vgetq_lane_u16(iy, 0);
     const uint16x8_t dx = vsubq_u16(ix, vdupq_laneq_u16(ix, 0));
-    const uint16x8_t near = kInterior ? vcleq_u16(dx, vdupq_n_u16(15))
+    const uint16x8_t near = kInterior ? vdupq_n_u16(0xFFFF)
                                       : vandq_u16(valid, vcleq_u16(dx, vdupq_n_u16(15)));
     const uint64x2_t coherent =
         vreinterpretq_u64_u16(vandq_u16(near, vceqq_u16(iy, vdupq_laneq_u16(iy, 0))));
@@ -848,7 +849,8 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
 // rounding). Along a row whose denominator keeps its sign, each bound is a linear
 // inequality in x, so the columns form one interval.
 WarpColumnSpan interiorColumns(const WarpMatrix& h, int32_t y, int32_t width, double offset,
-                               double loX, double hiX, double loY, double hiY) {
+                               double loX, double hiX, double loY, double hiY,
+                               double maxSlope) {
     const WarpColumnSpan none{1, 0};
     if (width < 8 || !(loX <= hiX) || !(loY <= hiY)) return none;
     double m[9];
@@ -877,6 +879,15 @@ WarpColumnSpan interiorColumns(const WarpMatrix& h, int32_t y, int32_t width, do
             std::fabs(m[3 * k]) * xMax + std::fabs(m[3 * k + 1] * yd) + std::fabs(m[3 * k + 2]);
         const double error = 1.1 * (sizeN / dMin) * relative;
         if (!(error <= 0.5)) return none;
+        if (k == 0) {
+            // The x position's rate along the row, (a e - b c) / D^2, is extreme at the
+            // row's ends. At least twice the rounding bound: the computed positions never
+            // decrease from one column to the next.
+            const double cross = a[0] * e - b[0] * c;
+            const double rate0 = cross / (e * e), rate1 = cross / ((c * xMax + e) * (c * xMax + e));
+            if (!(std::min(rate0, rate1) >= 2.0 * error && std::max(rate0, rate1) <= maxSlope))
+                return none;
+        }
         const double low = lo[k] + error - offset, high = hi[k] - error - offset;
         if (!(low <= high)) return none;
         // N - low D >= 0 and high D - N >= 0, each p x + q >= 0.
@@ -916,11 +927,15 @@ StepSpan interiorSteps(const WarpColumnSpan& span, int32_t head) {
 // Interior steps of a luma row and of a VU row with column products. Their computed
 // positions come out within half a pixel of these bounds: non-negative, every pixel's
 // 2 x 2 neighbourhood (luma) or pair (VU) inside the plane, and the 16 bytes (luma) or
-// 16 pairs (VU) a step reads from its first column on inside the row.
+// 16 pairs (VU) a step reads from its first column on inside the row. Along a step the x
+// positions grow by at most 7 x 1.75 + 1, so every pixel's pair lies within those 16
+// bytes (pairs) without a test.
+constexpr double kInteriorSlope = 1.75;
+
 StepSpan lumaInteriorSteps(const WarpSource& src, const WarpMatrix& h, int32_t y,
                            int32_t width, int32_t head) {
     return interiorSteps(interiorColumns(h, y, width, 0.0, 0.5, src.width - 19.0, 0.5,
-                                         src.height - 1.75),
+                                         src.height - 1.75, kInteriorSlope),
                          head);
 }
 
@@ -928,7 +943,7 @@ StepSpan chromaInteriorSteps(const ChromaStepConstants& c, const WarpSource& src
                              const WarpMatrix& hc, int32_t y, int32_t width) {
     if (!c.sixteenBitIndices) return {0, 0};
     return interiorSteps(interiorColumns(hc, y, width, 0.5, 0.5, src.width - 17.0, 0.5,
-                                         src.height - 0.75),
+                                         src.height - 0.75, kInteriorSlope),
                          0);
 }
 

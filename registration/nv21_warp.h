@@ -112,13 +112,16 @@ void warpRowsNeon(const WarpSource& luma, const WarpMatrix& h, const WarpColumnT
 
 // Output columns [first, last] of row y (of `width`) whose source positions (N / D +
 // offset per coordinate), as the grouped rows compute them with column products, lie
-// within [loX - 0.5, hiX + 0.5] x [loY - 0.5, hiY + 0.5], whatever the row's head; their
-// steps skip the bounds tests. Empty (first > last) where that cannot be promised.
+// within [loX - 0.5, hiX + 0.5] x [loY - 0.5, hiY + 0.5], whatever the row's head, and
+// whose x positions never decrease from one column to the next and grow by at most
+// maxSlope per column (plus rounding); their steps skip the bounds tests. Empty
+// (first > last) where that cannot be promised.
 struct WarpColumnSpan {
     int32_t first, last;
 };
 WarpColumnSpan interiorColumns(const WarpMatrix& h, int32_t y, int32_t width, double offset,
-                               double loX, double hiX, double loY, double hiY);
+                               double loX, double hiX, double loY, double hiY,
+                               double maxSlope);
 
 // One work item per pair of output luma rows (and the VU row between them).
 class WarpRowTask : public RowTask {

@@ -189,7 +189,8 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
     constexpr int span = kPatchRadius + kSearchRadius;
     constexpr int side = 2 * span + 1;
     constexpr int patch = 2 * kPatchRadius + 1;
-    float sampled[side * side];
+    // As doubles (exact), so that the sums below multiply and add without conversions.
+    double sampled[side * side];
     float referencePatch[patch * patch];
     const double maxX = frame.cols - 1.001, maxY = frame.rows - 1.001;
     for (int r = 0; r < side; ++r)
@@ -231,11 +232,11 @@ PatchMatch matchThroughModel(const cv::Mat& reference, const cv::Mat& frame,
     for (int r = 0; r < offsets; ++r)
         for (int pr = 0; pr < patch; ++pr) {
             const float* a = &referencePatch[pr * patch];
-            const float* window = &sampled[(r + pr) * side];
+            const double* window = &sampled[(r + pr) * side];
             double* sums = cross[r];
             for (int pc = 0; pc < patch; ++pc) {
                 const double av = a[pc];
-                const float* b = window + pc;
+                const double* b = window + pc;
                 for (int c = 0; c < offsets; ++c) sums[c] += av * b[c];
             }
         }

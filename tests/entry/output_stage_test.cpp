@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,171 @@ TEST(FinishPurpleShading, BlendRowEqualsAddWeighted) {
     cv::addWeighted(bgr, 0.5, edge3, 0.5, 0.0, expected);
     for (int r = 0; r < bgr.rows; ++r) blendEdgeRow(bgr.ptr<uint8_t>(r), edge.ptr<uint8_t>(r), bgr.cols);
     EXPECT_EQ(cv::norm(bgr, expected, cv::NORM_INF), 0);
+}
+
+// The finish's row in NV21 against its three steps one after the other (convert, blend,
+// convert back), and the vector version against the scalar one, byte for byte: even widths
+// around the 16-pixel step and a real one, random bytes and bytes at the extremes (sums
+// that saturate the converters, odd sums that round to even), with and without chroma.
+TEST(FinishPurpleShading, BlendRowInNv21EqualsItsSteps) {
+    const int kWidths[] = {2, 14, 16, 18, 30, 32, 34, 126, 3996};
+    std::mt19937 rng(11);
+    for (int width : kWidths) {
+        for (bool extremes : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "width " << width << (extremes ? " extremes" : " random"));
+            const auto draw = [&] {
+                const uint32_t r = rng();
+                return extremes ? static_cast<uint8_t>((r & 1) ? 255 - (r >> 8 & 1) : (r >> 8 & 1)) : static_cast<uint8_t>(r);
+            };
+            std::vector<uint8_t> y(width), vu(width), edge(width);
+            for (size_t i = 0; i < y.size(); ++i) {
+                y[i] = draw();
+                vu[i] = draw();
+                edge[i] = draw();
+            }
+            std::vector<uint8_t> bgr(3 * static_cast<size_t>(width));
+            std::vector<uint8_t> stepsY(width), stepsVU(width);
+            nv21ToBgrRowScalar(y.data(), vu.data(), bgr.data(), width);
+            blendEdgeRow(bgr.data(), edge.data(), width);
+            bgrToNv21RowScalar(bgr.data(), stepsY.data(), stepsVU.data(), width);
+            for (bool chroma : {true, false}) {
+                std::vector<uint8_t> scalarY(width, 1), scalarVU(width, 2), neonY(width, 3), neonVU(width, 4);
+                blendEdgeNv21RowScalar(y.data(), vu.data(), edge.data(), scalarY.data(),
+                                       chroma ? scalarVU.data() : nullptr, width);
+                blendEdgeNv21RowNeon(y.data(), vu.data(), edge.data(), neonY.data(), chroma ? neonVU.data() : nullptr,
+                                     width);
+                for (int x = 0; x < width; ++x) {
+                    ASSERT_EQ(scalarY[x], stepsY[x]) << "luma at x " << x;
+                    ASSERT_EQ(neonY[x], scalarY[x]) << "luma at x " << x;
+                    if (chroma) {
+                        ASSERT_EQ(scalarVU[x], stepsVU[x]) << "chroma at x " << x;
+                        ASSERT_EQ(neonVU[x], scalarVU[x]) << "chroma at x " << x;
+                    } else {
+                        ASSERT_EQ(neonVU[x], 4) << "chroma written at x " << x;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The restore's class remap: tables that are shifts (saturating at both ends, the largest
+// shifts both ways, none) go through the vector path, and any other table through the
+// scalar one; both give the table's bytes, on classes that change at the threshold itself.
+TEST(OutputStage, ClassRemapRowEqualsTheTables) {
+    struct Case {
+        int brightShift, darkShift;
+        bool scrambleDark;  // one table no shift: the vector version must fall back
+    };
+    const Case kCases[] = {{3, -2, false}, {0, 0, false}, {255, -255, false}, {-40, 17, false}, {5, 1, true}};
+    const int kWidths[] = {1, 15, 16, 17, 31, 127, 3896};
+    std::mt19937 rng(21);
+    for (const Case& c : kCases) {
+        uint8_t bright[256], dark[256];
+        for (int v = 0; v < 256; ++v) {
+            bright[v] = static_cast<uint8_t>(std::min(255, std::max(0, v + c.brightShift)));
+            dark[v] = static_cast<uint8_t>(std::min(255, std::max(0, v + c.darkShift)));
+        }
+        if (c.scrambleDark) std::swap(dark[10], dark[11]);
+        const ClassTableShifts shifts = classTableShifts(bright, dark);
+        SCOPED_TRACE(::testing::Message() << "shifts " << c.brightShift << ", " << c.darkShift);
+        ASSERT_EQ(shifts.shifts, !c.scrambleDark);
+        if (shifts.shifts) {
+            EXPECT_EQ(shifts.bright, c.brightShift);
+            EXPECT_EQ(shifts.dark, c.darkShift);
+        }
+        for (int width : kWidths) {
+            std::vector<uint8_t> value(width), luma(width), neon(width, 7);
+            for (int x = 0; x < width; ++x) {
+                value[x] = static_cast<uint8_t>(rng());
+                luma[x] = static_cast<uint8_t>(99 + rng() % 4);  // 99, 100 dark; 101, 102 bright
+            }
+            remapByClassRowNeon(value.data(), luma.data(), bright, dark, shifts, neon.data(), width);
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(neon[x], luma[x] > 100 ? bright[value[x]] : dark[value[x]]) << "width " << width << " x " << x;
+        }
+    }
+}
+
+// The logged class means come from float sums taken pixel by pixel in row-major order:
+// at 640 x 480 the sums pass 2^24, where each add rounds and the order shows in the
+// digits. The line must equal one made from the plain loop over the fused and the
+// finished luma.
+TEST(OutputStage, ClassMeansKeepTheirRowMajorFloatRounding) {
+    StageFixture f(640, 480, 9);
+    const CropRect crop{0, 0, 640, 480};
+    LogCapture log;
+    FusedCrop fused = fusedCropViews(f.fusedY, f.fusedVU, crop);
+    finishFusedCrop(fused, 1);
+    ASSERT_TRUE(fused.finished);
+    const auto means = [&](const cv::Mat& values, float& bright, float& dark, int& brightCount, int& darkCount) {
+        float brightSum = 0.0f, darkSum = 0.0f;
+        brightCount = darkCount = 0;
+        for (int r = 0; r < values.rows; ++r)
+            for (int x = 0; x < values.cols; ++x) {
+                if (fused.luma.at<uint8_t>(r, x) > 100) {
+                    ++brightCount;
+                    brightSum += static_cast<float>(values.at<uint8_t>(r, x));
+                } else {
+                    ++darkCount;
+                    darkSum += static_cast<float>(values.at<uint8_t>(r, x));
+                }
+            }
+        ASSERT_GT(brightSum, 16777216.0f) << "the scene must be large and bright enough to round";
+        bright = brightSum / static_cast<float>(brightCount);
+        dark = darkSum / static_cast<float>(darkCount);
+    };
+    float avrgW = 0, avrgB = 0, avrgW0 = 0, avrgB0 = 0;
+    int cntW0 = 0, cntB0 = 0, blendedBright = 0, blendedDark = 0;
+    means(fused.luma, avrgW, avrgB, cntW0, cntB0);
+    means(fused.finishedY, avrgW0, avrgB0, blendedBright, blendedDark);
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "cntW0 %d, cntB0 %d, avrgW %f, avrgB %f, avrgW0 %f, avrgB0 %f\n", cntW0,
+                  cntB0, static_cast<double>(avrgW), static_cast<double>(avrgB), static_cast<double>(avrgW0),
+                  static_cast<double>(avrgB0));
+    const int line = log.findPrefix("cntW0 ");
+    ASSERT_GE(line, 0);
+    EXPECT_EQ(log.lines()[line].text, expected);
+}
+
+// The class sums without a chain of float adds against the plain loop, bit for bit: sums
+// that pass 2^24 and climb through the binades to ulps of 128 and 256 (all 255), values
+// that meet exactly half an ulp in every binade (ties to even), odd values (ties at an ulp
+// of 2), random classes on the threshold itself and widths that leave vector tails.
+TEST(OutputStage, ClassSumsEqualTheFloatLoop) {
+    enum class Values { Random, All255, HalfUlps, Odd };
+    struct Case {
+        int width, height;
+        Values values;
+    };
+    const bool emulated = testing::runningUnderEmulation();
+    const Case kCases[] = {
+        {2000, emulated ? 300 : 2100, Values::Random}, {4096, emulated ? 200 : 2100, Values::All255},
+        {1024, emulated ? 300 : 1500, Values::HalfUlps}, {517, emulated ? 300 : 1200, Values::Odd},
+        {1, 700, Values::Random},    {15, 300, Values::All255},    {17, 300, Values::HalfUlps},
+    };
+    std::mt19937 rng(31);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " values " << static_cast<int>(c.values));
+        cv::Mat values(c.height, c.width, CV_8UC1), luma(c.height, c.width, CV_8UC1);
+        for (int r = 0; r < c.height; ++r)
+            for (int x = 0; x < c.width; ++x) {
+                const uint32_t draw = rng();
+                uint8_t v = static_cast<uint8_t>(draw);
+                if (c.values == Values::All255) v = 255;
+                if (c.values == Values::HalfUlps) v = static_cast<uint8_t>((1 + (draw & 7)) << (draw >> 3 & 7)) | 1u << (draw >> 3 & 7);
+                if (c.values == Values::Odd) v |= 1;
+                values.at<uint8_t>(r, x) = v;
+                // Mostly bright in the long cases, so that one sum climbs high; on the threshold elsewhere.
+                luma.at<uint8_t>(r, x) = static_cast<uint8_t>((draw >> 16) % 8 ? 101 + (draw >> 20) % 2 : 99 + (draw >> 20) % 2);
+            }
+        const ClassSums expected = sumByClassScalar(values, luma);
+        const ClassSums ours = sumByClassNeon(values, luma);
+        EXPECT_EQ(ours.brightCount, expected.brightCount);
+        EXPECT_EQ(ours.darkCount, expected.darkCount);
+        EXPECT_EQ(ours.brightSum, expected.brightSum);
+        EXPECT_EQ(ours.darkSum, expected.darkSum);
+    }
 }
 
 }  // namespace

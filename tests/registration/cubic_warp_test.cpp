@@ -203,40 +203,55 @@ TEST(CubicWarpKernels, AnchoredPositionsFollowTheMapping) {
 // crossing and outside the plane's top and bottom; ranges with unaligned heads and short
 // tails.
 TEST(CubicWarpKernels, VerticalPassMatchesTheScalarTwin) {
-    const cv::Size sourceSize(203, 41);
-    const float h = static_cast<float>(sourceSize.height);
-    const float offsets[] = {-30.0f, -3.3f, 0.0f, 0.5f, 1.7f, 20.37f, h - 2.2f, h + 1.0f, h + 20.0f};
-    const float slopes[] = {0.0f, 1.0f / 200, -1.0f / 150, 1.0f / 128, 0.05f, -0.125f};
     struct Range {
         int begin, end;
     };
-    const Range ranges[] = {{0, 1}, {0, 7}, {0, 8}, {3, 12}, {5, 22}, {0, 127}, {9, 203}, {0, 203}, {196, 203}};
-    const Content contents[] = {Content::Random, Content::Saturated, Content::Extremes};
-    for (bool chroma : {false, true}) {
-        for (Content content : contents) {
-            const cv::Mat src = makePlane(sourceSize.height, sourceSize.width, chroma ? CV_8UC2 : CV_8UC1, content, 13);
-            const CubicSource source = sourceOf(src);
-            for (float a : offsets) {
-                for (float b : slopes) {
-                    const SourceLine line{a, b, true, std::fabs(b) <= 1.0f / 128};
-                    for (const Range r : ranges) {
-                        SCOPED_TRACE(::testing::Message() << (chroma ? "chroma" : "luma") << " content "
-                                     << int(content) << " line " << a << " + " << b << " c, columns ["
-                                     << r.begin << ", " << r.end << ")");
-                        const size_t n = sourceSize.width + 8;
-                        std::vector<int16_t> vecV(n, -9), vecU(n, -9), twinV(n, -9), twinU(n, -9);
-                        if (chroma) {
-                            verticalPassChromaRowNeon(source, line, vecV.data(), vecU.data(), r.begin, r.end);
-                            verticalPassChromaRowScalar(source, line, twinV.data(), twinU.data(), r.begin, r.end);
-                        } else {
-                            verticalPassLumaRowNeon(source, line, vecV.data(), r.begin, r.end);
-                            verticalPassLumaRowScalar(source, line, twinV.data(), r.begin, r.end);
-                        }
-                        for (size_t c = 0; c < n; ++c) {
-                            ASSERT_EQ(vecV[c], twinV[c]) << "column " << c;
-                            ASSERT_EQ(vecU[c], twinU[c]) << "column " << c << " (U)";
-                            if (c < size_t(r.begin) || c >= size_t(r.end)) {
-                                ASSERT_EQ(vecV[c], -9) << "written outside the range at " << c;
+    // A narrow source at every range shape and content, and a wide one whose rows span
+    // several chunks of group positions.
+    struct Source {
+        cv::Size size;
+        std::vector<Range> ranges;
+        std::vector<Content> contents;
+    };
+    const Source sources[] = {
+        {{203, 41},
+         {{0, 1}, {0, 7}, {0, 8}, {3, 12}, {5, 22}, {0, 127}, {9, 203}, {0, 203}, {196, 203}},
+         {Content::Random, Content::Saturated, Content::Extremes}},
+        {{1300, 41}, {{0, 1300}, {13, 1291}, {517, 1300}}, {Content::Random}},
+    };
+    for (const Source& s : sources) {
+        const cv::Size sourceSize = s.size;
+        const float h = static_cast<float>(sourceSize.height);
+        const float offsets[] = {-30.0f, -3.3f, 0.0f, 0.5f, 1.7f, 20.37f, h - 2.2f, h + 1.0f, h + 20.0f};
+        const float slopes[] = {0.0f, 1.0f / 200, -1.0f / 150, 1.0f / 128, 0.05f, -0.125f};
+        const std::vector<Range>& ranges = s.ranges;
+        const std::vector<Content>& contents = s.contents;
+        for (bool chroma : {false, true}) {
+            for (Content content : contents) {
+                const cv::Mat src = makePlane(sourceSize.height, sourceSize.width, chroma ? CV_8UC2 : CV_8UC1, content, 13);
+                const CubicSource source = sourceOf(src);
+                for (float a : offsets) {
+                    for (float b : slopes) {
+                        const SourceLine line{a, b, true, std::fabs(b) <= 1.0f / 128};
+                        for (const Range r : ranges) {
+                            SCOPED_TRACE(::testing::Message() << (chroma ? "chroma" : "luma") << " content "
+                                         << int(content) << " line " << a << " + " << b << " c, columns ["
+                                         << r.begin << ", " << r.end << ")");
+                            const size_t n = sourceSize.width + 8;
+                            std::vector<int16_t> vecV(n, -9), vecU(n, -9), twinV(n, -9), twinU(n, -9);
+                            if (chroma) {
+                                verticalPassChromaRowNeon(source, line, vecV.data(), vecU.data(), r.begin, r.end);
+                                verticalPassChromaRowScalar(source, line, twinV.data(), twinU.data(), r.begin, r.end);
+                            } else {
+                                verticalPassLumaRowNeon(source, line, vecV.data(), r.begin, r.end);
+                                verticalPassLumaRowScalar(source, line, twinV.data(), r.begin, r.end);
+                            }
+                            for (size_t c = 0; c < n; ++c) {
+                                ASSERT_EQ(vecV[c], twinV[c]) << "column " << c;
+                                ASSERT_EQ(vecU[c], twinU[c]) << "column " << c << " (U)";
+                                if (c < size_t(r.begin) || c >= size_t(r.end)) {
+                                    ASSERT_EQ(vecV[c], -9) << "written outside the range at " << c;
+                                }
                             }
                         }
                     }

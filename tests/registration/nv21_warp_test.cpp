@@ -272,6 +272,7 @@ std::vector<MatrixCase> interiorCases(float cx, float cy) {
         {"rotation 30 degrees", similarity(30.0f, 1.0f, cx, cy)},
         {"zoom in", similarity(-3.0f, 0.5f, cx, cy)},
         {"zoom out", similarity(2.0f, 1.7f, cx, cy)},
+        {"zoom out by two", similarity(0.0f, 2.0f, cx, cy)},
         {"mirrored", matrix(-1, 0, 2 * cx, 0, -1, 2 * cy, 0, 0, 1)},
         {"negative denominator", matrix(-1, 0.01f, -3, 0, -1, -2, 0, 0, -1)},
         {"strong perspective", similarity(1.0f, 1.0f, cx, cy, 2.4e-4f, 1e-4f)},
@@ -320,6 +321,7 @@ std::vector<std::pair<float, float>> groupedPositions(const WarpMatrix& h, int32
 }
 
 TEST(WarpInteriorColumns, HoldOnlyPositionsInsideTheirBounds) {
+    const double kMaxSlope = 1.75;
     // Planes of a 640 x 480 frame; the bounds the luma and VU rows ask for.
     struct Plane {
         const char* name;
@@ -338,7 +340,7 @@ TEST(WarpInteriorColumns, HoldOnlyPositionsInsideTheirBounds) {
                 SCOPED_TRACE(::testing::Message() << plane.name << " " << mc.name << " row " << y);
                 const WarpColumnSpan span = interiorColumns(h, y, plane.width, plane.offset,
                                                             plane.loX, plane.hiX, plane.loY,
-                                                            plane.hiY);
+                                                            plane.hiY, kMaxSlope);
                 if (span.first > span.last) continue;
                 ASSERT_GE(span.first, 0);
                 ASSERT_LT(span.last, plane.width);
@@ -351,17 +353,25 @@ TEST(WarpInteriorColumns, HoldOnlyPositionsInsideTheirBounds) {
                         ASSERT_TRUE(sx >= plane.loX - 0.5 && sx <= plane.hiX + 0.5 &&
                                     sy >= plane.loY - 0.5 && sy <= plane.hiY + 0.5)
                             << "column " << x << " head " << head << ": " << sx << ", " << sy;
+                        // x positions never fall and rise by at most the slope bound.
+                        if (x + 1 <= span.last && !std::isnan(positions[x + 1].first)) {
+                            const float next = positions[x + 1].first;
+                            ASSERT_GE(next, sx) << "column " << x << " head " << head;
+                            ASSERT_LE(next - sx, kMaxSlope * 1.01) << "column " << x;
+                        }
                     }
                 }
             }
             // Ordinary motions keep most columns of the middle rows interior; a
-            // perspective beyond the limit keeps none.
+            // perspective beyond the limit, a mirror image and a zoom steeper than the
+            // slope bound keep none.
             const std::string name = mc.name;
             if (name == "hand-held" || name == "identity" || name == "zoom in") {
                 EXPECT_GT(covered, 2L * plane.width * 8 / 10) << plane.name << " " << name;
             }
-            if (name == "perspective beyond the limit") {
-                EXPECT_EQ(covered, 0) << plane.name;
+            if (name == "perspective beyond the limit" || name == "mirrored" ||
+                name == "zoom out by two") {
+                EXPECT_EQ(covered, 0) << plane.name << " " << name;
             }
         }
     }
