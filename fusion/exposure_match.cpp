@@ -112,19 +112,22 @@ ExposureReference exposureReference(const cv::Mat& referenceY, const cv::Mat& re
 namespace {
 
 // Block means of every channel of reference and frame on the covered blocks (samples[c]
-// for channel c), in block order.
+// for channel c), in block order. The plane's sums are on a grid of `blocks`; the two
+// grids agree for planes of the frame's size and half its size (a block of the chroma
+// plane covers one of luma), and only blocks on both are taken.
 void blockMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_t>& sumsFrame, int channels,
-                int block, const cv::Mat& covered, Samples* samples) {
+                int block, cv::Size blocks, const cv::Mat& covered, Samples* samples) {
     const double n = static_cast<double>(block) * block;
     for (int c = 0; c < channels; ++c) {
         samples[c].reference.reserve(sumsRef.size() / channels);
         samples[c].frame.reserve(sumsRef.size() / channels);
     }
-    size_t i = 0;
-    for (int k = 0; k < covered.rows; ++k) {
+    const int rows = std::min(blocks.height, covered.rows), cols = std::min(blocks.width, covered.cols);
+    for (int k = 0; k < rows; ++k) {
         const uint8_t* b = covered.ptr<uint8_t>(k);
-        for (int x = 0; x < covered.cols; ++x, i += channels) {
+        for (int x = 0; x < cols; ++x) {
             if (b[x] == 0) continue;
+            const size_t i = (static_cast<size_t>(k) * blocks.width + x) * channels;
             for (int c = 0; c < channels; ++c) {
                 samples[c].reference.push_back(static_cast<double>(sumsRef[i + c]) / n);
                 samples[c].frame.push_back(static_cast<double>(sumsFrame[i + c]) / n);
@@ -231,14 +234,17 @@ ExposureMatch fitExposure(const ExposureReference& reference, const cv::Mat& fra
     const cv::Mat covered = exposureBlockCoverage(coverage);
     {
         Samples s;
-        blockMeans(reference.lumaSums, planeBlockSums(frameY, 1, kLumaBlock), 1, kLumaBlock, covered, &s);
+        blockMeans(reference.lumaSums, planeBlockSums(frameY, 1, kLumaBlock), 1, kLumaBlock,
+                   cv::Size(frameY.cols / kLumaBlock, frameY.rows / kLumaBlock), covered, &s);
         if (!robustExposureFit(s.reference, s.frame, 0.0, true, match.gain[0], match.offset[0])) {
             match.gain[0] = 1.0;
             match.offset[0] = 0.0;
         }
     }
     Samples chroma[2];
-    blockMeans(reference.chromaSums, planeBlockSums(frameVU, 2, kLumaBlock / 2), 2, kLumaBlock / 2, covered, chroma);
+    constexpr int kChromaBlock = kLumaBlock / 2;
+    blockMeans(reference.chromaSums, planeBlockSums(frameVU, 2, kChromaBlock), 2, kChromaBlock,
+               cv::Size(frameVU.cols / kChromaBlock, frameVU.rows / kChromaBlock), covered, chroma);
     for (int c = 0; c < 2; ++c) {
         const Samples& s = chroma[c];
         if (!robustExposureFit(s.reference, s.frame, 128.0, false, match.gain[1 + c], match.offset[1 + c])) {
