@@ -111,26 +111,63 @@ ExposureReference exposureReference(const cv::Mat& referenceY, const cv::Mat& re
 
 namespace {
 
-// Block means of every channel of reference and frame on the covered blocks (samples[c]
-// for channel c), in block order.
-void blockMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_t>& sumsFrame, int channels,
-                int block, const cv::Mat& covered, Samples* samples) {
-    const double n = static_cast<double>(block) * block;
-    for (int c = 0; c < channels; ++c) {
-        samples[c].reference.reserve(sumsRef.size() / channels);
-        samples[c].frame.reserve(sumsRef.size() / channels);
-    }
-    size_t i = 0;
-    for (int k = 0; k < covered.rows; ++k) {
+// Samples of the fit are means over windows of w x w blocks (w = fitWindow), every
+// position of a window of covered blocks (samples[c] for channel c, in the order of the
+// windows' first blocks). Sums are integers until the division, so the means are exact.
+void windowMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_t>& sumsFrame, int channels,
+                 int block, int w, const cv::Mat& covered, Samples* samples) {
+    const int rows = covered.rows, cols = covered.cols;
+    if (rows < w || cols < w) return;
+    // Running sums over the block grid, (rows + 1) x (cols + 1): covered blocks, then every
+    // channel of the reference and of the frame.
+    const size_t stride = static_cast<size_t>(cols) + 1;
+    const size_t planes = 1 + 2 * static_cast<size_t>(channels);
+    std::vector<uint64_t> running(planes * (static_cast<size_t>(rows) + 1) * stride, 0);
+    auto at = [&](size_t plane, int k, int x) -> uint64_t& {
+        return running[(plane * (static_cast<size_t>(rows) + 1) + static_cast<size_t>(k)) * stride + static_cast<size_t>(x)];
+    };
+    for (int k = 0; k < rows; ++k) {
         const uint8_t* b = covered.ptr<uint8_t>(k);
-        for (int x = 0; x < covered.cols; ++x, i += channels) {
-            if (b[x] == 0) continue;
+        std::vector<uint64_t> line(planes, 0);
+        for (int x = 0; x < cols; ++x) {
+            const size_t i = (static_cast<size_t>(k) * cols + x) * channels;
+            line[0] += b[x] != 0 ? 1 : 0;
             for (int c = 0; c < channels; ++c) {
-                samples[c].reference.push_back(static_cast<double>(sumsRef[i + c]) / n);
-                samples[c].frame.push_back(static_cast<double>(sumsFrame[i + c]) / n);
+                line[1 + c] += sumsRef[i + c];
+                line[1 + channels + c] += sumsFrame[i + c];
             }
+            for (size_t p = 0; p < planes; ++p) at(p, k + 1, x + 1) = at(p, k, x + 1) + line[p];
         }
     }
+    auto window = [&](size_t plane, int k, int x) {
+        return at(plane, k + w, x + w) - at(plane, k, x + w) - at(plane, k + w, x) + at(plane, k, x);
+    };
+    const double n = static_cast<double>(block) * block * w * w;
+    const size_t windows = static_cast<size_t>(rows - w + 1) * (cols - w + 1);
+    for (int c = 0; c < channels; ++c) {
+        samples[c].reference.reserve(windows);
+        samples[c].frame.reserve(windows);
+    }
+    const uint64_t all = static_cast<uint64_t>(w) * w;
+    for (int k = 0; k + w <= rows; ++k)
+        for (int x = 0; x + w <= cols; ++x) {
+            if (window(0, k, x) != all) continue;
+            for (int c = 0; c < channels; ++c) {
+                samples[c].reference.push_back(static_cast<double>(window(1 + c, k, x)) / n);
+                samples[c].frame.push_back(static_cast<double>(window(1 + channels + c, k, x)) / n);
+            }
+        }
+}
+
+// Windows of 4 x 4 blocks (64 luma pixels, several times the widest defocus blur) where
+// the grid holds at least 64 of them, smaller ones on small frames. Over a window that
+// wide a defocused frame's means follow the sharp frame's; over single blocks the blur
+// narrows the spread of its means and the gain fitted between a sharp and a defocused
+// frame falls short (by 8 % on a hand-held pair sharp over most of one frame).
+int fitWindow(const cv::Mat& covered) {
+    int w = 4;
+    while (w > 1 && (covered.rows - w + 1) * (covered.cols - w + 1) < 64) --w;
+    return w;
 }
 
 // The element that would stand at index k (< values.size()) if `values` (finite, not
@@ -206,6 +243,8 @@ bool robustExposureFit(const std::vector<double>& sampleReference, const std::ve
             reference[out] = reference[i];
             ++out;
         }
+        // Nothing dropped: the next round would fit the same samples to the same line.
+        if (out == kept) break;
         frame.resize(out);
         reference.resize(out);
     }
@@ -227,16 +266,18 @@ ExposureMatch fitExposure(const ExposureReference& reference, const cv::Mat& fra
                           const cv::Mat& coverage) {
     ExposureMatch match;
     const cv::Mat covered = exposureBlockCoverage(coverage);
+    const int window = fitWindow(covered);
     {
         Samples s;
-        blockMeans(reference.lumaSums, planeBlockSums(frameY, 1, kLumaBlock), 1, kLumaBlock, covered, &s);
+        windowMeans(reference.lumaSums, planeBlockSums(frameY, 1, kLumaBlock), 1, kLumaBlock, window, covered, &s);
         if (!robustExposureFit(s.reference, s.frame, 0.0, true, match.gain[0], match.offset[0])) {
             match.gain[0] = 1.0;
             match.offset[0] = 0.0;
         }
     }
     Samples chroma[2];
-    blockMeans(reference.chromaSums, planeBlockSums(frameVU, 2, kLumaBlock / 2), 2, kLumaBlock / 2, covered, chroma);
+    windowMeans(reference.chromaSums, planeBlockSums(frameVU, 2, kLumaBlock / 2), 2, kLumaBlock / 2, window, covered,
+                chroma);
     for (int c = 0; c < 2; ++c) {
         const Samples& s = chroma[c];
         if (!robustExposureFit(s.reference, s.frame, 128.0, false, match.gain[1 + c], match.offset[1 + c])) {

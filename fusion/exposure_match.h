@@ -18,8 +18,10 @@ struct ExposureMatch {
     std::array<std::array<uint8_t, 256>, 3> table;  // Y, V, U
 };
 
-// Fits on blocks that the frame fully covers and that are not clipped. Frames too unlike
-// the reference to fit (few blocks, implausible gain) keep the identity. Identical planes
+// Fits on the means of windows of 4 x 4 blocks (64 px; smaller windows on small frames) that
+// the frame fully covers and that are not clipped: wide enough that defocus does not bias
+// the gain. Frames too unlike the reference to fit (few samples, implausible gain) keep the
+// identity. Identical planes
 // give exactly the identity.
 ExposureMatch fitExposure(const cv::Mat& referenceY, const cv::Mat& referenceVU,
                           const cv::Mat& frameY, const cv::Mat& frameVU, const cv::Mat& coverage);

@@ -203,10 +203,12 @@ void spreadUncertainWeights(std::vector<cv::Mat>& weights, const cv::Mat& confid
     std::vector<cv::Mat> sums(n + 1);
     for (size_t i = 0; i <= n; ++i)
         sums[i] = workspaceMat(currentWorkspace(), "selection.spreadSum" + std::to_string(i), ch, cw, CV_32FC1);
+    // Per cell row: the shares and trusted shares of its block rows summed down the
+    // columns, then across each cell.
     runRowBands(executor, ch, std::max(1, ch / 16), [&](int begin, int end) {
-        std::vector<float> total(static_cast<size_t>(gw)), t(total.size());
+        std::vector<float> total(static_cast<size_t>(gw)), t(total.size()), columns((n + 1) * total.size());
         for (int cy = begin; cy < end; ++cy) {
-            for (size_t i = 0; i <= n; ++i) sums[i].row(cy).setTo(0);
+            std::fill(columns.begin(), columns.end(), 0.0f);
             for (int y = cy * cell; y < std::min(gh, (cy + 1) * cell); ++y) {
                 const uint8_t* c = confidence.ptr<uint8_t>(y);
                 std::fill(total.begin(), total.end(), 0.0f);
@@ -214,19 +216,30 @@ void spreadUncertainWeights(std::vector<cv::Mat>& weights, const cv::Mat& confid
                     const float* w = weights[i].ptr<float>(y);
                     for (int x = 0; x < gw; ++x) total[x] += w[x];
                 }
-                for (int x = 0; x < gw; ++x) t[x] = trust[c[x]];
-                float* trustSum = sums[n].ptr<float>(cy);
-                for (int x = 0; x < gw; ++x) trustSum[x / cell] += t[x];
+                float* trusted = &columns[n * static_cast<size_t>(gw)];
+                for (int x = 0; x < gw; ++x) {
+                    t[x] = trust[c[x]];
+                    trusted[x] += t[x];
+                }
                 for (size_t i = 0; i < n; ++i) {
                     float* w = weights[i].ptr<float>(y);
-                    float* s = sums[i].ptr<float>(cy);
+                    float* column = &columns[i * static_cast<size_t>(gw)];
                     // No weight at all (every frame far below the best): the reference's.
                     const float none = i == reference ? 1.0f : 0.0f;
                     for (int x = 0; x < gw; ++x) {
-                        const float share = total[x] > 1e-30f ? w[x] / total[x] : none;
+                        const float share = total[x] > 1e-30f ? w[x] / std::max(total[x], 1e-30f) : none;
                         w[x] = share;
-                        s[x / cell] += t[x] * share;
+                        column[x] += t[x] * share;
                     }
+                }
+            }
+            for (size_t i = 0; i <= n; ++i) {
+                const float* column = &columns[i * static_cast<size_t>(gw)];
+                float* sum = sums[i].ptr<float>(cy);
+                for (int cx = 0; cx < cw; ++cx) {
+                    float v = 0.0f;
+                    for (int x = cx * cell; x < std::min(gw, (cx + 1) * cell); ++x) v += column[x];
+                    sum[cx] = v;
                 }
             }
         }
@@ -290,18 +303,25 @@ void spreadUncertainWeights(std::vector<cv::Mat>& weights, const cv::Mat& confid
         }
     }
     runRowBands(executor, gh, std::max(1, gh / 32), [&](int begin, int end) {
+        std::vector<float> mine(static_cast<size_t>(gw));
         for (int y = begin; y < end; ++y) {
             const Tap t = tapOf(y, ch);
             const uint8_t* c = confidence.ptr<uint8_t>(y);
+            for (int x = 0; x < gw; ++x) mine[x] = own[c[x]];
             for (size_t i = 0; i < n; ++i) {
                 const float* a = wide[i].ptr<float>(t.a);
                 const float* b = wide[i].ptr<float>(t.b);
-                const uint8_t* k = i != reference ? covered[i].ptr<uint8_t>(y) : nullptr;
                 float* w = weights[i].ptr<float>(y);
+                if (i == reference) {
+                    for (int x = 0; x < gw; ++x)
+                        w[x] = mine[x] * w[x] + (1.0f - mine[x]) * ((1.0f - t.f) * a[x] + t.f * b[x]);
+                    continue;
+                }
+                // A frame takes no spread weight where it does not cover the block.
+                const uint8_t* k = covered[i].ptr<uint8_t>(y);
                 for (int x = 0; x < gw; ++x) {
-                    const float mine = own[c[x]];
-                    const float around = (k == nullptr || k[x] != 0) ? (1.0f - t.f) * a[x] + t.f * b[x] : 0.0f;
-                    w[x] = mine * w[x] + (1.0f - mine) * around;
+                    const float around = k[x] != 0 ? (1.0f - t.f) * a[x] + t.f * b[x] : 0.0f;
+                    w[x] = mine[x] * w[x] + (1.0f - mine[x]) * around;
                 }
             }
         }
@@ -413,6 +433,21 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
         boxMean(energies[i], tuning.energyRadius, temp);
         std::swap(energies[i], temp);
     }
+    // The energy in context: the geometric mean of the window's and a wide window's. A
+    // defocused frame's local energy (the rim of a bokeh disc, compression blocks in a
+    // smooth blur) wins a few blocks against a sharp frame's flat stretch; across the wide
+    // window the sharp frame's own edges nearby win, and only a clearly stronger local lead
+    // (a small sharp object) still carries its blocks.
+    if (tuning.contextReach > 0) {
+        cv::Mat wide = gridMap("context", grid, CV_32FC1);
+        for (size_t i = 0; i < n; ++i) {
+            boxMean(energies[i], std::max(1, tuning.contextReach >> blockShift), wide);
+            rowBands(gh, [&](int begin, int end) {
+                for (int y = begin; y < end; ++y)
+                    selectionContextRowNeon(energies[i].ptr<float>(y), wide.ptr<float>(y), gw);
+            });
+        }
+    }
 
     // Noise floor: energies of flat areas are noise, equal in every frame; adding the floor
     // makes frames that only differ by noise share the weight (which averages the noise).
@@ -445,8 +480,19 @@ FocusSelection selectFocus(std::vector<cv::Mat>& energies, const std::vector<cv:
                 // second best, which starts at 0).
                 selectionBestRowNeon(e, c, floor, b, s2, gw);
             }
-            selectionConfidenceRowNeon(b, s2, floor, selection.confidence.ptr<uint8_t>(y), gw);
         }
+    });
+    // The confidence counts a block as flat up to a few times the detail of the flattest
+    // tenth of the best frame's blocks: the grain and compression noise of the sharp frame
+    // (the weakest frame's floor above sits lower where compression smoothed a blur).
+    const float flatFloor =
+        tuning.flatFloorScale > 0.0
+            ? std::max(floor, static_cast<float>(tuning.flatFloorScale) * (nonNegativeQuantile(best, tuning.flatFloorQuantile) - floor))
+            : floor;
+    rowBands(gh, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y)
+            selectionConfidenceRowNeon(best.ptr<float>(y), next.ptr<float>(y), flatFloor,
+                                       selection.confidence.ptr<uint8_t>(y), gw);
     });
     next.release();
 

@@ -3,6 +3,7 @@
 // normalised so that every block's weights sum to exactly kSelectionOne.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -17,13 +18,22 @@ struct SelectionTuning {
     double noiseFloorScale = 2.0;  // floor = scale x the 10th percentile of the weakest energy
     int guideRadius = 1;         // guided filter window radius, in blocks
     double guideEpsilon = 1e-3;  // guided filter regulariser (guide in 0..1)
-    double coarseWeight = 1.0;
+    double coarseWeight = 1.0;   // weight of the block-scale band in the energy
     int agreementReach = 64;     // radius of the brightness agreement's window, in pixels
-    double agreementFull = 8.0;  // brightness difference to the reference that keeps the full weight (none from 4x)   // weight of the block-scale band in the energy
-    // Where no frame is clearly sharper, the weights the confident blocks around hold
-    // (so that neighbouring uncertain blocks never alternate between frames): off at 0,
-    // else the reach in cells of spreadCell pixels. A block keeps its own weights in
-    // full from confidence spreadHigh (0..1), the spread ones in full up to spreadLow.
+    double agreementFull = 8.0;  // brightness difference to the reference that keeps the full weight (none from 4x)
+    // The weights below matter where the blend keeps more than its finest level under the
+    // full-resolution weights (MultibandBlender's detailLevels): there a block that
+    // alternates between frames, or a wrong island, shows as a blotch of another tone.
+    // Energy in context: the geometric mean with the energy over a window of this radius
+    // in pixels (0: off).
+    int contextReach = 0;
+    // Confidence of a flat block: damped up to flatFloorScale x the flatFloorQuantile of
+    // the best frame's energies (0: up to the noise floor alone).
+    double flatFloorQuantile = 0.1;
+    double flatFloorScale = 0.0;
+    // Where no frame is clearly sharper, the weights the confident blocks around hold:
+    // off at 0, else the reach in cells of spreadCell pixels. A block keeps its own weights
+    // in full from confidence spreadHigh (0..1), the spread ones in full up to spreadLow.
     int spreadRadius = 0;
     int spreadCell = 16;
     double spreadLow = 0.1;

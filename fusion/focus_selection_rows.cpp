@@ -21,6 +21,19 @@ inline uint32x4_t coveredMask(const uint8_t* covered) {
     return vtstq_u32(wide, wide);
 }
 
+// Square roots of the lanes, correctly rounded on every target (IEEE), so both forms agree:
+// the instruction on 64-bit Arm, lane by lane elsewhere (SIMDe has no vsqrtq_f32).
+inline float32x4_t sqrtLanes(float32x4_t v) {
+#if CLARIVEX_NATIVE_NEON && defined(__aarch64__)
+    return vsqrtq_f32(v);
+#else
+    float lanes[4];
+    vst1q_f32(lanes, v);
+    for (float& lane : lanes) lane = std::sqrt(lane);
+    return vld1q_f32(lanes);
+#endif
+}
+
 inline float32x4_t clamp01(float32x4_t v) { return vminq_f32(vdupq_n_f32(1.0f), vmaxq_f32(vdupq_n_f32(0.0f), v)); }
 
 }  // namespace
@@ -81,6 +94,17 @@ void selectionConfidenceRowNeon(const float* best, const float* second, float fl
         vst1_u8(out + x, vqmovn_u16(wide));
     }
     selectionConfidenceRowScalar(best, second, floor, out, x, width);
+}
+
+void selectionContextRowScalar(float* energy, const float* wide, int x, int width) {
+    for (; x < width; ++x) energy[x] = std::sqrt(energy[x] * wide[x]);
+}
+
+void selectionContextRowNeon(float* energy, const float* wide, int width) {
+    int x = 0;
+    for (; x + 4 <= width; x += 4)
+        vst1q_f32(energy + x, sqrtLanes(vmulq_f32(vld1q_f32(energy + x), vld1q_f32(wide + x))));
+    selectionContextRowScalar(energy, wide, x, width);
 }
 
 void selectionPowerRowScalar(float* weight, const float* best, float floor, int squarings, int x,

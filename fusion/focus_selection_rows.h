@@ -21,6 +21,10 @@ void selectionConfidenceRowScalar(const float* best, const float* second, float 
 void selectionConfidenceRowNeon(const float* best, const float* second, float floor, uint8_t* out,
                                 int width);
 
+// The energy in context, in place: e = sqrt(e x wide) (correctly rounded, as vsqrtq is).
+void selectionContextRowScalar(float* energy, const float* wide, int x, int width);
+void selectionContextRowNeon(float* energy, const float* wide, int width);
+
 // Raw weight in place: w = (w + floor) / best, squared `squarings` times.
 void selectionPowerRowScalar(float* weight, const float* best, float floor, int squarings, int x,
                              int width);

@@ -28,6 +28,21 @@ struct QualityTuning {
     int transitionReach = 1;      // cells beyond the interpolation's four that widen the band
 };
 
+// The tuning of a blend with several detail levels: detail up to level 5 under the
+// full-resolution weights, transitions refined by defocus, and the weights that hold up
+// there (energy in context, uncertain blocks spread from confident ones, flat blocks
+// counted up to a tenth of the median detail).
+inline QualityTuning layeredBlendTuning() {
+    QualityTuning t;
+    t.detailLevels = 5;
+    t.defocusMargin = 8192;
+    t.selection.contextReach = 16;
+    t.selection.spreadRadius = 2;
+    t.selection.flatFloorQuantile = 0.5;
+    t.selection.flatFloorScale = 0.1;
+    return t;
+}
+
 QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, size_t reference,
                                      const ClarivexExecutor* executor, Workspace* workspace,
                                      cv::Mat& outY, cv::Mat& outVU, cv::Mat* depth,

@@ -8,6 +8,10 @@
 #include <random>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
+#include "support/synthetic_bracket.h"
+
 namespace clarivex {
 namespace {
 
@@ -213,6 +217,47 @@ TEST(ExposureFit, RobustFitMatchesThePlainDefinition) {
         if (!plain) continue;
         EXPECT_EQ(gain, plainGain);
         EXPECT_EQ(offset, plainOffset);
+    }
+}
+
+// A focus bracket: one frame defocused over most of the picture, the other sharp and with
+// its own exposure. The fitted gain is the exposures' ratio, not pulled towards the
+// defocused frame's narrower spread (fitted on single 16 px blocks it was 1-2 % off here,
+// 5-8 % on hand-held pairs, and the sharp frame's detail lost that much contrast).
+TEST(ExposureFit, GainOfAFocusBracketIsNotBiasedByDefocus) {
+    struct Case {
+        const char* name;
+        bool referenceDefocused;
+        double gain, offset;  // frame = gain * scene + offset
+    };
+    const Case kCases[] = {{"reference defocused", true, 1.0, 6.0},
+                           {"frame defocused", false, 1.0, -6.0},
+                           {"reference defocused, frame darker", true, 0.85, 10.0},
+                           {"frame defocused and brighter", false, 1.1, -4.0}};
+    const cv::Size size(320, 240);
+    cv::Mat scene;
+    // Fine texture over shading that changes across the picture, as in a photograph.
+    cv::cvtColor(testing::makeTexturedScene(size, 3), scene, cv::COLOR_BGR2GRAY);
+    cv::Mat shading(3, 4, CV_32F), texture;
+    cv::RNG(7).fill(shading, cv::RNG::UNIFORM, -60.0, 60.0);
+    cv::resize(shading, shading, size, 0, 0, cv::INTER_CUBIC);
+    scene.convertTo(texture, CV_32F, 0.5, 64.0);
+    cv::Mat(texture + shading).convertTo(scene, CV_8U);
+    // Defocus over all but the right sixth.
+    cv::Mat defocused;
+    cv::GaussianBlur(scene, defocused, cv::Size(0, 0), 4.0);
+    const cv::Rect sharpStrip(size.width * 5 / 6, 0, size.width / 6, size.height);
+    scene(sharpStrip).copyTo(defocused(sharpStrip));
+    const cv::Mat vu(size.height / 2, size.width / 2, CV_8UC2, cv::Scalar(120, 136));
+    const cv::Mat coverage(size, CV_8UC1, cv::Scalar(255));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat& reference = c.referenceDefocused ? defocused : scene;
+        cv::Mat frame;
+        (c.referenceDefocused ? scene : defocused).convertTo(frame, CV_8U, c.gain, c.offset);
+        const ExposureMatch match = fitExposure(reference, vu, frame, vu, coverage);
+        EXPECT_NEAR(match.gain[0], 1.0 / c.gain, 0.008);
+        EXPECT_NEAR(match.gain[0] * (128.0 * c.gain + c.offset) + match.offset[0], 128.0, 1.0);
     }
 }
 

@@ -75,6 +75,14 @@ TEST(FocusSelectionKernels, VectorMatchesScalar) {
                 selectionConfidenceRowScalar(best.data(), second.data(), floor, twin.data(), 0, width);
                 EXPECT_TRUE(sameBytes(out.data(), twin.data(), width, width)) << "confidence";
 
+                {
+                    // Energies over many decades and zeros; the square root of their product.
+                    std::vector<float> energy(r.a), energyTwin(r.a);
+                    selectionContextRowNeon(energy.data(), r.c.data(), width);
+                    selectionContextRowScalar(energyTwin.data(), r.c.data(), 0, width);
+                    EXPECT_TRUE(sameBytes(energy.data(), energyTwin.data(), width * sizeof(float), width)) << "context";
+                }
+
                 std::vector<float> weight(r.a), weightTwin(r.a);
                 selectionPowerRowNeon(weight.data(), best.data(), floor, 4, width);
                 selectionPowerRowScalar(weightTwin.data(), best.data(), floor, 4, 0, width);

@@ -935,6 +935,10 @@ bool parseTuning(const std::string& key, const std::string& value, Options& opti
     else if (key == "--dreach") options.tuning.defocusReach = std::stoi(value);
     else if (key == "--detail") options.tuning.detailLevels = std::stoi(value);
     else if (key == "--agree-reach") s.agreementReach = std::stoi(value);
+    else if (key == "--flat-floor") s.flatFloorScale = std::stod(value);
+    else if (key == "--flat-q") s.flatFloorQuantile = std::stod(value);
+    else if (key == "--layered") { if (value != "0") options.tuning = clarivex::layeredBlendTuning(); }
+    else if (key == "--context") s.contextReach = std::stoi(value);
     else if (key == "--spread") s.spreadRadius = std::stoi(value);
     else if (key == "--spread-cell") s.spreadCell = std::stoi(value);
     else if (key == "--spread-low") s.spreadLow = std::stod(value);
