@@ -480,13 +480,29 @@ inline void blendedValues16(int frames, const Values& values, const Weights& wei
                     vreinterpretq_s16_s32(roundedQuotient(acc[3], den[3])));
 }
 
+// Masks of a step's weights whose bits are all set where every weight is zero, and some
+// set where any is (see soleFrame).
+inline void zeroMasks8(uint8x16_t weights, uint64x2_t& all, uint64x2_t& any) {
+    all = any = vreinterpretq_u64_u8(vceqq_u8(weights, vdupq_n_u8(0)));
+}
+
+inline void zeroMasks16(uint16x8_t lo, uint16x8_t hi, uint64x2_t& all, uint64x2_t& any) {
+    const uint16x8_t zero = vdupq_n_u16(0);
+    const uint16x8_t a = vceqq_u16(lo, zero), b = vceqq_u16(hi, zero);
+    all = vreinterpretq_u64_u16(vandq_u16(a, b));
+    any = vreinterpretq_u64_u16(vorrq_u16(a, b));
+}
+
 // Frame k's weights of sixteen elements from 8-bit (Q3: 16-bit) weight rows at pixel i:
 // sixteen pixels of one element, or eight of two (each weight serving both).
+// bytes(k): the weights themselves (a pair's twice).
 struct PixelWeights8 {
     const uint8_t* const* w;
     int i;
+    uint8x16_t bytes(int k) const { return vld1q_u8(w[k] + i); }
+    void zeros(int k, uint64x2_t& all, uint64x2_t& any) const { zeroMasks8(bytes(k), all, any); }
     void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
-        const uint8x16_t weight = vld1q_u8(w[k] + i);
+        const uint8x16_t weight = bytes(k);
         lo = widenLow(weight);
         hi = widenHigh(weight);
     }
@@ -494,19 +510,47 @@ struct PixelWeights8 {
 struct PairWeights8 {
     const uint8_t* const* w;
     int i;
-    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+    uint8x16_t bytes(int k) const {
         const uint8x8_t weight = vld1_u8(w[k] + i);
-        const uint16x8_t pixelWeights = widenLow(vcombine_u8(weight, weight));
+        return vcombine_u8(weight, weight);
+    }
+    void zeros(int k, uint64x2_t& all, uint64x2_t& any) const { zeroMasks8(bytes(k), all, any); }
+    void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
+        const uint16x8_t pixelWeights = widenLow(bytes(k));
         lo = vzip1q_u16(pixelWeights, pixelWeights);
         hi = vzip2q_u16(pixelWeights, pixelWeights);
     }
 };
+
+// The frame that holds all the weight of a step's elements (its weights nonzero, every
+// other frame's zero), or -1. There the blended value is that frame's own exactly:
+// float(w d) / float(w) is d (both exact in single precision, the quotient exact).
+// The same holds for a level's weights (w x within 2^24).
+template <typename Weights>
+inline int soleFrame(int frames, const Weights& weights) {
+    int sole = -1;
+    for (int k = 0; k < frames; ++k) {
+        uint64x2_t all, any;
+        weights.zeros(k, all, any);
+        if ((vgetq_lane_u64(any, 0) | vgetq_lane_u64(any, 1)) == 0) {
+            if (sole >= 0) return -1;
+            sole = k;
+        } else if ((vgetq_lane_u64(all, 0) & vgetq_lane_u64(all, 1)) != ~uint64_t{0}) {
+            return -1;
+        }
+    }
+    return sole;
+}
+
 struct PixelWeights16 {
     const uint16_t* const* w;
     int i;
     void operator()(int k, uint16x8_t& lo, uint16x8_t& hi) const {
         lo = vld1q_u16(w[k] + i);
         hi = vld1q_u16(w[k] + i + 8);
+    }
+    void zeros(int k, uint64x2_t& all, uint64x2_t& any) const {
+        zeroMasks16(vld1q_u16(w[k] + i), vld1q_u16(w[k] + i + 8), all, any);
     }
 };
 struct PairWeights16 {
@@ -516,6 +560,10 @@ struct PairWeights16 {
         const uint16x8_t pixelWeights = vld1q_u16(w[k] + i);
         lo = vzip1q_u16(pixelWeights, pixelWeights);
         hi = vzip2q_u16(pixelWeights, pixelWeights);
+    }
+    void zeros(int k, uint64x2_t& all, uint64x2_t& any) const {
+        const uint16x8_t pixelWeights = vld1q_u16(w[k] + i);
+        zeroMasks16(pixelWeights, pixelWeights, all, any);
     }
 };
 
@@ -529,7 +577,11 @@ inline void blendLevel16(const uint16_t* const g[], const uint16_t* const e[], i
         hi = vreinterpretq_s16_u16(vsubq_u16(vld1q_u16(g[k] + j + 8), vld1q_u16(e[k] + j + 8)));
     };
     int16x8_t r0, r1;
-    blendedValues16(frames, values, weights, r0, r1);
+    const int sole = soleFrame(frames, weights);
+    if (sole >= 0)
+        values(sole, r0, r1);
+    else
+        blendedValues16(frames, values, weights, r0, r1);
     if (base != nullptr) {
         const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(kMaxLevelValue);
         r0 = vminq_s16(vmaxq_s16(vaddq_s16(vreinterpretq_s16_u16(vld1q_u16(base + j)), r0), zero), top);
@@ -571,7 +623,11 @@ inline void blendDetailExpand16(const uint8_t* const g[], const uint16_t* const 
         hi = vreinterpretq_s16_u16(vsubq_u16(vshlq_n_u16(widenHigh(g16), 4), e1));
     };
     int16x8_t r0, r1;
-    blendedValues16(frames, details, weights, r0, r1);
+    const int sole = soleFrame(frames, weights);
+    if (sole >= 0)
+        details(sole, r0, r1);
+    else
+        blendedValues16(frames, details, weights, r0, r1);
     uint16x8_t b0, b1;
     expanded16<Channels>(baseColumns, j, b0, b1);
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);

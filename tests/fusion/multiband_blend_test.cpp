@@ -190,6 +190,16 @@ TEST(MultibandKernels, DetailAndLevelRowTwins) {
                     for (int i = 0; i < pixels; i += 5) weights.back()[i] = 0;
                     for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) weights.back()[i] = 0;
                 }
+                // Runs of 24 pixels with all the weight in one frame (in turn, then a mixed run);
+                // pixel 30 has no weight at all.
+                for (int i = 0; i < pixels / 4; ++i) {
+                    const int owner = (i / 24) % (frames + 1);
+                    if (owner == frames) continue;
+                    for (int k = 0; k < frames; ++k) {
+                        uint8_t& weight = weights[k][i];
+                        weight = k != owner || i == 30 ? 0 : std::max<uint8_t>(weight, 1);
+                    }
+                }
                 std::vector<const uint8_t*> g, w;
                 std::vector<const uint16_t*> e;
                 for (int k = 0; k < frames; ++k) {
@@ -214,6 +224,14 @@ TEST(MultibandKernels, DetailAndLevelRowTwins) {
                     levelWeights.push_back(randomRow<uint16_t>(rng, pixels, 0, 2040, sat));
                     for (int i = 0; i < pixels; i += 5) levelWeights.back()[i] = 0;
                     for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) levelWeights.back()[i] = 0;
+                }
+                for (int i = 0; i < pixels / 4; ++i) {
+                    const int owner = (i / 24) % (frames + 1);
+                    if (owner == frames) continue;
+                    for (int k = 0; k < frames; ++k) {
+                        uint16_t& weight = levelWeights[k][i];
+                        weight = k != owner || i == 30 ? 0 : std::max<uint16_t>(weight, 1);
+                    }
                 }
                 std::vector<const uint16_t*> lg, le, lw;
                 for (int k = 0; k < frames; ++k) {
