@@ -537,11 +537,13 @@ __attribute__((always_inline)) inline void lumaStepFinish(const LumaStepConstant
     const uint64x2_t coherent =
         vreinterpretq_u64_u16(vandq_u16(vceqq_u16(iy, vdupq_laneq_u16(iy, 0)), near));
     const bool inRow = kInterior || static_cast<int32_t>(ix0) + 16 <= c.width;
-    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes (dx below 16; a
-    // shift and an or, not a multiply, which competes with the blend's).
+    // Byte indices (dx, dx + 1) of each pixel's pair in 16 loaded bytes (dx below 16): dx's
+    // low byte twice, plus (0, 1); no multiply, which would compete with the blend's.
     const auto pairIndex = [&dx] {
-        return vreinterpretq_u8_u16(
-            vaddq_u16(vorrq_u16(vshlq_n_u16(dx, 8), dx), vdupq_n_u16(256)));
+        static constexpr uint8_t kLowBytesTwice[16] = {0, 0, 2, 2, 4,  4,  6,  6,
+                                                       8, 8, 10, 10, 12, 12, 14, 14};
+        return vaddq_u8(vqtbl1q_u8(vreinterpretq_u8_u16(dx), vld1q_u8(kLowBytesTwice)),
+                        vreinterpretq_u8_u16(vdupq_n_u16(256)));
     };
     bool fetched = false;
     if (inRow && (vgetq_lane_u64(coherent, 0) & vgetq_lane_u64(coherent, 1)) == ~uint64_t{0}) {

@@ -38,7 +38,8 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
         int ratio16;
     };
     const Case kCases[] = {{70, 37, 1, 2, 1, 0, 16},     {37, 40, 2, 3, 1, 8192, 24}, {35, 20, 0, 3, 2, 100000, 40},
-                           {147, 133, 2, 3, 2, 8192, 16}, {129, 67, 1, 2, 1, 0, 20},  {9, 6, 0, 2, 1, 0, 16}};
+                           {147, 133, 2, 3, 2, 8192, 16}, {129, 67, 1, 2, 1, 0, 20},  {9, 6, 0, 2, 1, 0, 16},
+                           {90, 70, 1, 5, 2, 0, 16},      {2, 3, 0, 2, 1, 0, 16},     {1, 1, 0, 2, 1, 0, 16}};
     testing::ThreadPool pool(testing::runningUnderEmulation() ? 0 : 3);
     const ClarivexExecutor executor = pool.executor();
     for (const Case& c : kCases) {
@@ -92,8 +93,66 @@ TEST(RefineByDefocus, TilesMatchThePerPixelDefinition) {
                 decided += expected != kUntouched;
                 ASSERT_EQ(overrides.at<uint8_t>(y, x), expected) << "at " << x << "," << y;
             }
-        EXPECT_GT(decided, 0);
+        // Frames of a few pixels only have to go through.
+        if (c.width * c.height >= 50) {
+            EXPECT_GT(decided, 0);
+        }
     }
+}
+
+// The decisions and the noise margins are integers and correctly rounded doubles: the same
+// bytes on every target (x86 through SIMDe, aarch64 natively). Pinned as a digest of the
+// overrides of a noisy three-frame bracket (about half its pixels decided), and the margins.
+TEST(RefineByDefocus, BytesArePinned) {
+    const cv::Size size(147, 133);
+    const int shift = 1;
+    // Integer inputs only (no OpenCV filter or generator whose rounding could differ):
+    // uniform noise smoothed by 1, 2 and 4 passes of a [1 2 1]^2 binomial, plus noise.
+    std::mt19937 rng(21);
+    cv::Mat scene(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) scene.at<uint8_t>(y, x) = static_cast<uint8_t>(30 + rng() % 196);
+    auto binomial = [](const cv::Mat& in) {
+        cv::Mat out(in.size(), CV_8UC1);
+        auto at = [&](int y, int x) {
+            return static_cast<int>(in.at<uint8_t>(std::min(in.rows - 1, std::max(0, y)), std::min(in.cols - 1, std::max(0, x))));
+        };
+        for (int y = 0; y < in.rows; ++y)
+            for (int x = 0; x < in.cols; ++x) {
+                int sum = 0;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) sum += (2 - std::abs(i)) * (2 - std::abs(j)) * at(y + j, x + i);
+                out.at<uint8_t>(y, x) = static_cast<uint8_t>((sum + 8) >> 4);
+            }
+        return out;
+    };
+    std::vector<cv::Mat> luma;
+    cv::Mat blurred = scene;
+    for (int f = 0; f < 3; ++f) {
+        for (int pass = 0; pass < (f == 0 ? 1 : f == 1 ? 1 : 2); ++pass) blurred = binomial(blurred);
+        cv::Mat noisy = blurred.clone();
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const int v = noisy.at<uint8_t>(y, x) + static_cast<int>(rng() % 7) - 3;
+                noisy.at<uint8_t>(y, x) = static_cast<uint8_t>(std::min(255, std::max(0, v)));
+            }
+        luma.push_back(noisy);
+    }
+    cv::Mat labels((size.height + 1) >> shift, (size.width + 1) >> shift, CV_8UC1);
+    for (int y = 0; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x) labels.at<uint8_t>(y, x) = static_cast<uint8_t>((x / 9 + y / 13) % 3);
+    cv::Mat overrides(size, CV_8UC1, cv::Scalar(kUntouched));
+    refineByDefocus(luma, labels, shift, 2, 8192, 16, nullptr, overrides);
+    uint64_t digest = 1469598103934665603ull;  // FNV-1a
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) digest = (digest ^ overrides.at<uint8_t>(y, x)) * 1099511628211ull;
+    const DefocusNoise noise = defocusNoise(luma);
+    const int decided = cv::countNonZero(overrides != kUntouched);
+    EXPECT_GT(decided, size.area() / 10);
+    EXPECT_LT(decided, size.area());
+    EXPECT_EQ(digest, 14856129169123033525ull);
+    EXPECT_EQ(noise.margin, 573027);
+    EXPECT_EQ(noise.cross, 717678.94738708832);
 }
 
 // The blurs at reduced resolution stand for true Gaussians of sigma 4 and 8: on a textured

@@ -275,6 +275,7 @@ std::vector<MatrixCase> interiorCases(float cx, float cy) {
         {"zoom out by two", similarity(0.0f, 2.0f, cx, cy)},
         {"mirrored", matrix(-1, 0, 2 * cx, 0, -1, 2 * cy, 0, 0, 1)},
         {"negative denominator", matrix(-1, 0.01f, -3, 0, -1, -2, 0, 0, -1)},
+        {"denominator crossing zero in the row", matrix(1, 0, 0, 0, 1, 0, -0.004f, 0, 1)},
         {"strong perspective", similarity(1.0f, 1.0f, cx, cy, 2.4e-4f, 1e-4f)},
         {"perspective at the limit", matrix(1, 0, 0, 0, 1, 0, 2.49e-4f, 0, 1)},
         {"perspective beyond the limit", matrix(1, 0, 0, 0, 1, 0, 2.6e-4f, 0, 1)},
@@ -370,7 +371,7 @@ TEST(WarpInteriorColumns, HoldOnlyPositionsInsideTheirBounds) {
                 EXPECT_GT(covered, 2L * plane.width * 8 / 10) << plane.name << " " << name;
             }
             if (name == "perspective beyond the limit" || name == "mirrored" ||
-                name == "zoom out by two") {
+                name == "zoom out by two" || name == "denominator crossing zero in the row") {
                 EXPECT_EQ(covered, 0) << plane.name << " " << name;
             }
         }
