@@ -118,45 +118,52 @@ void windowMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_
                  int block, int w, const cv::Mat& covered, Samples* samples) {
     const int rows = covered.rows, cols = covered.cols;
     if (rows < w || cols < w) return;
-    // Running sums over the block grid, (rows + 1) x (cols + 1): covered blocks, then every
-    // channel of the reference and of the frame.
-    const size_t stride = static_cast<size_t>(cols) + 1;
-    const size_t planes = 1 + 2 * static_cast<size_t>(channels);
-    std::vector<uint64_t> running(planes * (static_cast<size_t>(rows) + 1) * stride, 0);
-    auto at = [&](size_t plane, int k, int x) -> uint64_t& {
-        return running[(plane * (static_cast<size_t>(rows) + 1) + static_cast<size_t>(k)) * stride + static_cast<size_t>(x)];
-    };
-    for (int k = 0; k < rows; ++k) {
-        const uint8_t* b = covered.ptr<uint8_t>(k);
-        std::vector<uint64_t> line(planes, 0);
-        for (int x = 0; x < cols; ++x) {
-            const size_t i = (static_cast<size_t>(k) * cols + x) * channels;
-            line[0] += b[x] != 0 ? 1 : 0;
-            for (int c = 0; c < channels; ++c) {
-                line[1 + c] += sumsRef[i + c];
-                line[1 + channels + c] += sumsFrame[i + c];
-            }
-            for (size_t p = 0; p < planes; ++p) at(p, k + 1, x + 1) = at(p, k, x + 1) + line[p];
-        }
-    }
-    auto window = [&](size_t plane, int k, int x) {
-        return at(plane, k + w, x + w) - at(plane, k, x + w) - at(plane, k + w, x) + at(plane, k, x);
-    };
     const double n = static_cast<double>(block) * block * w * w;
     const size_t windows = static_cast<size_t>(rows - w + 1) * (cols - w + 1);
     for (int c = 0; c < channels; ++c) {
         samples[c].reference.reserve(windows);
         samples[c].frame.reserve(windows);
     }
-    const uint64_t all = static_cast<uint64_t>(w) * w;
-    for (int k = 0; k + w <= rows; ++k)
-        for (int x = 0; x + w <= cols; ++x) {
-            if (window(0, k, x) != all) continue;
+    // Per column of blocks: the sums over the w block rows from k of its covered blocks and
+    // of every channel of the reference and of the frame (planes side by side), slid down
+    // one block row at a time; a window's sums are w of them side by side, slid along the
+    // row. Integers throughout (a window's channel at most 16 x 65280), wrapping additions
+    // and subtractions that end in the exact sums.
+    const size_t planes = 1 + 2 * static_cast<size_t>(channels);
+    std::vector<uint32_t> column(planes * static_cast<size_t>(cols), 0), window(planes);
+    auto slide = [&](int k, uint32_t sign) {  // sign 1 adds block row k, ~0u subtracts it
+        const uint8_t* b = covered.ptr<uint8_t>(k);
+        for (int x = 0; x < cols; ++x) {
+            uint32_t* col = &column[static_cast<size_t>(x) * planes];
+            const size_t i = (static_cast<size_t>(k) * cols + x) * channels;
+            col[0] += sign * (b[x] != 0 ? 1u : 0u);
             for (int c = 0; c < channels; ++c) {
-                samples[c].reference.push_back(static_cast<double>(window(1 + c, k, x)) / n);
-                samples[c].frame.push_back(static_cast<double>(window(1 + channels + c, k, x)) / n);
+                col[1 + c] += sign * sumsRef[i + c];
+                col[1 + channels + c] += sign * sumsFrame[i + c];
             }
         }
+    };
+    for (int k = 0; k < w; ++k) slide(k, 1u);
+    const uint32_t all = static_cast<uint32_t>(w * w);
+    for (int k = 0; k + w <= rows; ++k) {
+        if (k > 0) {
+            slide(k + w - 1, 1u);
+            slide(k - 1, ~0u);
+        }
+        std::fill(window.begin(), window.end(), 0u);
+        for (int x = 0; x < w; ++x)
+            for (size_t p = 0; p < planes; ++p) window[p] += column[static_cast<size_t>(x) * planes + p];
+        for (int x = 0;; ++x) {
+            if (window[0] == all)
+                for (int c = 0; c < channels; ++c) {
+                    samples[c].reference.push_back(static_cast<double>(window[1 + c]) / n);
+                    samples[c].frame.push_back(static_cast<double>(window[1 + channels + c]) / n);
+                }
+            if (x + w >= cols) break;
+            for (size_t p = 0; p < planes; ++p)
+                window[p] += column[static_cast<size_t>(x + w) * planes + p] - column[static_cast<size_t>(x) * planes + p];
+        }
+    }
 }
 
 // Windows of 4 x 4 blocks (64 luma pixels, several times the widest defocus blur) where
