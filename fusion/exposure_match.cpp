@@ -118,52 +118,58 @@ void windowMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_
                  int block, int w, const cv::Mat& covered, Samples* samples) {
     const int rows = covered.rows, cols = covered.cols;
     if (rows < w || cols < w) return;
+    // Sums of w neighbouring blocks along each block row (covered blocks, every channel of
+    // both frames), then of w such rows per window: at most 16 sums of 16 x 16 x 255,
+    // within 32 bits.
+    const int across = cols - w + 1;
+    const size_t rowValues = static_cast<size_t>(across) * channels;
+    std::vector<uint32_t> coveredRuns(static_cast<size_t>(rows) * across);
+    std::vector<uint32_t> refRuns(static_cast<size_t>(rows) * rowValues), frameRuns(refRuns.size());
+    for (int k = 0; k < rows; ++k) {
+        const uint8_t* b = covered.ptr<uint8_t>(k);
+        const uint32_t* ref = sumsRef.data() + static_cast<size_t>(k) * cols * channels;
+        const uint32_t* frame = sumsFrame.data() + static_cast<size_t>(k) * cols * channels;
+        uint32_t* coveredRow = coveredRuns.data() + static_cast<size_t>(k) * across;
+        uint32_t* refRow = refRuns.data() + static_cast<size_t>(k) * rowValues;
+        uint32_t* frameRow = frameRuns.data() + static_cast<size_t>(k) * rowValues;
+        for (int x = 0; x < across; ++x) {
+            uint32_t count = 0;
+            for (int j = 0; j < w; ++j) count += b[x + j] != 0 ? 1u : 0u;
+            coveredRow[x] = count;
+            for (int c = 0; c < channels; ++c) {
+                uint32_t r = 0, f = 0;
+                for (int j = 0; j < w; ++j) {
+                    r += ref[(x + j) * channels + c];
+                    f += frame[(x + j) * channels + c];
+                }
+                refRow[x * channels + c] = r;
+                frameRow[x * channels + c] = f;
+            }
+        }
+    }
     const double n = static_cast<double>(block) * block * w * w;
-    const size_t windows = static_cast<size_t>(rows - w + 1) * (cols - w + 1);
+    const size_t windows = static_cast<size_t>(rows - w + 1) * across;
     for (int c = 0; c < channels; ++c) {
         samples[c].reference.reserve(windows);
         samples[c].frame.reserve(windows);
     }
-    // Per column of blocks: the sums over the w block rows from k of its covered blocks and
-    // of every channel of the reference and of the frame (planes side by side), slid down
-    // one block row at a time; a window's sums are w of them side by side, slid along the
-    // row. Integers throughout (a window's channel at most 16 x 65280), wrapping additions
-    // and subtractions that end in the exact sums.
-    const size_t planes = 1 + 2 * static_cast<size_t>(channels);
-    std::vector<uint32_t> column(planes * static_cast<size_t>(cols), 0), window(planes);
-    auto slide = [&](int k, uint32_t sign) {  // sign 1 adds block row k, ~0u subtracts it
-        const uint8_t* b = covered.ptr<uint8_t>(k);
-        for (int x = 0; x < cols; ++x) {
-            uint32_t* col = &column[static_cast<size_t>(x) * planes];
-            const size_t i = (static_cast<size_t>(k) * cols + x) * channels;
-            col[0] += sign * (b[x] != 0 ? 1u : 0u);
+    const uint32_t all = static_cast<uint32_t>(w * w);
+    for (int k = 0; k + w <= rows; ++k)
+        for (int x = 0; x < across; ++x) {
+            uint32_t count = 0;
+            for (int a = 0; a < w; ++a) count += coveredRuns[static_cast<size_t>(k + a) * across + x];
+            if (count != all) continue;
             for (int c = 0; c < channels; ++c) {
-                col[1 + c] += sign * sumsRef[i + c];
-                col[1 + channels + c] += sign * sumsFrame[i + c];
+                uint32_t r = 0, f = 0;
+                for (int a = 0; a < w; ++a) {
+                    const size_t i = static_cast<size_t>(k + a) * rowValues + static_cast<size_t>(x) * channels + c;
+                    r += refRuns[i];
+                    f += frameRuns[i];
+                }
+                samples[c].reference.push_back(static_cast<double>(r) / n);
+                samples[c].frame.push_back(static_cast<double>(f) / n);
             }
         }
-    };
-    for (int k = 0; k < w; ++k) slide(k, 1u);
-    const uint32_t all = static_cast<uint32_t>(w * w);
-    for (int k = 0; k + w <= rows; ++k) {
-        if (k > 0) {
-            slide(k + w - 1, 1u);
-            slide(k - 1, ~0u);
-        }
-        std::fill(window.begin(), window.end(), 0u);
-        for (int x = 0; x < w; ++x)
-            for (size_t p = 0; p < planes; ++p) window[p] += column[static_cast<size_t>(x) * planes + p];
-        for (int x = 0;; ++x) {
-            if (window[0] == all)
-                for (int c = 0; c < channels; ++c) {
-                    samples[c].reference.push_back(static_cast<double>(window[1 + c]) / n);
-                    samples[c].frame.push_back(static_cast<double>(window[1 + channels + c]) / n);
-                }
-            if (x + w >= cols) break;
-            for (size_t p = 0; p < planes; ++p)
-                window[p] += column[static_cast<size_t>(x + w) * planes + p] - column[static_cast<size_t>(x) * planes + p];
-        }
-    }
 }
 
 // Windows of 4 x 4 blocks (64 luma pixels, several times the widest defocus blur) where
