@@ -134,11 +134,23 @@ void BM_OutputStageStep(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 / 2);
 }
 
-// A floor for the resize on this machine: only its float arithmetic at the vector width we
-// have, operands from a buffer that stays in the first-level cache. Per four channel values
-// of the 4000 x 3000 frame: the horizontal pass's 4 multiplies and 3 adds and the vertical
-// pass's 4 multiplies, 3 adds and the rounding add. No conversion, narrowing or stores of rows.
+// Keeps a vector in a register while telling the compiler that it may have changed, so
+// that a computation on it is neither hoisted out of a loop nor folded away.
+#if defined(__x86_64__)
+#define CLARIVEX_OPAQUE(v) __asm__ volatile("" : "+x"(v))
+#elif defined(__aarch64__)
+#define CLARIVEX_OPAQUE(v) __asm__ volatile("" : "+w"(v))
+#else
+#define CLARIVEX_OPAQUE(v) benchmark::DoNotOptimize(v)
+#endif
+
+// Floors for the resize on this machine: only its float arithmetic at the vector width we
+// have. Per four channel values of the 4000 x 3000 frame, the horizontal pass's 4
+// multiplies and 3 adds and the vertical pass's 4 multiplies, 3 adds and the rounding add.
+// Operands 0: loaded from a buffer in the first-level cache (as the kernels load theirs);
+// 1: held in registers (no loads or stores at all: the rate of the arithmetic alone).
 void BM_OutputStageArithmeticFloor(benchmark::State& state) {
+    const bool inRegisters = state.range(0) == 1;
     alignas(16) float operands[96];
     alignas(16) float results[16];
     for (int i = 0; i < 96; ++i) operands[i] = static_cast<float>(i % 7) * 0.25f;
@@ -150,29 +162,56 @@ void BM_OutputStageArithmeticFloor(benchmark::State& state) {
     float* resultsSeen = results;
     benchmark::DoNotOptimize(operandsSeen);
     benchmark::DoNotOptimize(resultsSeen);
-    for (auto _ : state) {
-        for (size_t g = 0; g < groups; g += 4) {
-            // Four independent groups a step, as the kernels have.
-            for (int u = 0; u < 4; ++u) {
-                const float* t = operands + 8 * u;
-                float32x4_t h = vmulq_f32(vld1q_f32(t), vld1q_f32(t + 48));
-                h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 1), vld1q_f32(t + 52)));
-                h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 2), vld1q_f32(t + 56)));
-                h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 3), vld1q_f32(t + 60)));
-                float32x4_t v = vmulq_f32(vld1q_f32(t + 4), b3);
-                v = vaddq_f32(vmulq_f32(vld1q_f32(t + 5), b2), v);
-                v = vaddq_f32(vmulq_f32(vld1q_f32(t + 6), b1), v);
-                v = vaddq_f32(vmulq_f32(h, b0), v);
-                vst1q_f32(results + 4 * u, vaddq_f32(v, magic));
+    if (inRegisters) {
+        float32x4_t t0 = vld1q_f32(operands), t1 = vld1q_f32(operands + 4), t2 = vld1q_f32(operands + 8),
+                    t3 = vld1q_f32(operands + 12);
+        for (auto _ : state) {
+            for (size_t g = 0; g < groups; g += 2) {
+                CLARIVEX_OPAQUE(t0);
+                CLARIVEX_OPAQUE(t1);
+                CLARIVEX_OPAQUE(t2);
+                CLARIVEX_OPAQUE(t3);
+                // Two independent groups a step; taps and weights share registers.
+                for (int u = 0; u < 2; ++u) {
+                    const float32x4_t x = u ? t3 : t0, y = u ? t0 : t3;
+                    float32x4_t h = vmulq_f32(x, b0);
+                    h = vaddq_f32(h, vmulq_f32(t1, b1));
+                    h = vaddq_f32(h, vmulq_f32(t2, b2));
+                    h = vaddq_f32(h, vmulq_f32(y, b3));
+                    float32x4_t v = vmulq_f32(t1, b3);
+                    v = vaddq_f32(vmulq_f32(t2, b2), v);
+                    v = vaddq_f32(vmulq_f32(y, b1), v);
+                    v = vaddq_f32(vmulq_f32(h, b0), v);
+                    float32x4_t rounded = vaddq_f32(v, magic);
+                    CLARIVEX_OPAQUE(rounded);
+                }
             }
-            benchmark::ClobberMemory();
         }
-        benchmark::DoNotOptimize(results);
+    } else {
+        for (auto _ : state) {
+            for (size_t g = 0; g < groups; g += 4) {
+                // Four independent groups a step, as the kernels have.
+                for (int u = 0; u < 4; ++u) {
+                    const float* t = operands + 8 * u;
+                    float32x4_t h = vmulq_f32(vld1q_f32(t), vld1q_f32(t + 48));
+                    h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 1), vld1q_f32(t + 52)));
+                    h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 2), vld1q_f32(t + 56)));
+                    h = vaddq_f32(h, vmulq_f32(vld1q_f32(t + 3), vld1q_f32(t + 60)));
+                    float32x4_t v = vmulq_f32(vld1q_f32(t + 4), b3);
+                    v = vaddq_f32(vmulq_f32(vld1q_f32(t + 5), b2), v);
+                    v = vaddq_f32(vmulq_f32(vld1q_f32(t + 6), b1), v);
+                    v = vaddq_f32(vmulq_f32(h, b0), v);
+                    vst1q_f32(results + 4 * u, vaddq_f32(v, magic));
+                }
+                benchmark::ClobberMemory();
+            }
+            benchmark::DoNotOptimize(results);
+        }
     }
     state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 / 2);
 }
 
 BENCHMARK(BM_OutputStageStep)->ArgName("step")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OutputStageArithmeticFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputStageArithmeticFloor)->ArgName("registers")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,12 +41,13 @@ const Inputs& inputs() {
             clarivex::chromaWeights(w, wc);
             s.weightVU.push_back(wc);
         }
-        // Block weights like the quality fusion's selection: smooth, summing to 512.
+        // Block weights like the quality fusion's selection: summing to 512, all of it one
+        // frame's in each third but for smooth transitions about 30 blocks wide.
         const cv::Size blocks(kWidth / 4, kHeight / 4);
         std::vector<cv::Mat> raw;
         cv::Mat total(blocks, CV_32FC1, cv::Scalar(0));
         for (int k = 0; k < kFrames; ++k) {
-            cv::Mat w(blocks, CV_32FC1, cv::Scalar(0.02));
+            cv::Mat w(blocks, CV_32FC1, cv::Scalar(0));
             w.colRange(k * blocks.width / kFrames, (k + 1) * blocks.width / kFrames).setTo(1.0);
             cv::GaussianBlur(w, w, cv::Size(0, 0), 6.0);
             raw.push_back(w);
@@ -86,7 +87,8 @@ void BM_MultibandBlendNV21(benchmark::State& state) {
 BENCHMARK(BM_MultibandBlendNV21)->ArgName("detail")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // The quality fusion's use: the weight rows upsampled from the block grid where the
-// blender asks for them (luma: 4 x 4 blocks, VU: 2 x 2), rescaled from 512 to 255.
+// blender asks for them (luma: 4 x 4 blocks, VU: 2 x 2), rescaled from 512 to 255. (The
+// plane weights above are mixed everywhere: the blend's worst case.)
 void BM_MultibandBlendGridWeightsNV21(benchmark::State& state) {
     cv::setNumThreads(1);
     const Inputs& in = inputs();

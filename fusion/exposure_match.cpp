@@ -118,43 +118,56 @@ void windowMeans(const std::vector<uint32_t>& sumsRef, const std::vector<uint32_
                  int block, int w, const cv::Mat& covered, Samples* samples) {
     const int rows = covered.rows, cols = covered.cols;
     if (rows < w || cols < w) return;
-    // Running sums over the block grid, (rows + 1) x (cols + 1): covered blocks, then every
-    // channel of the reference and of the frame.
-    const size_t stride = static_cast<size_t>(cols) + 1;
-    const size_t planes = 1 + 2 * static_cast<size_t>(channels);
-    std::vector<uint64_t> running(planes * (static_cast<size_t>(rows) + 1) * stride, 0);
-    auto at = [&](size_t plane, int k, int x) -> uint64_t& {
-        return running[(plane * (static_cast<size_t>(rows) + 1) + static_cast<size_t>(k)) * stride + static_cast<size_t>(x)];
-    };
+    // Sums of w neighbouring blocks along each block row (covered blocks, every channel of
+    // both frames), then of w such rows per window: at most 16 sums of 16 x 16 x 255,
+    // within 32 bits.
+    const int across = cols - w + 1;
+    const size_t rowValues = static_cast<size_t>(across) * channels;
+    std::vector<uint32_t> coveredRuns(static_cast<size_t>(rows) * across);
+    std::vector<uint32_t> refRuns(static_cast<size_t>(rows) * rowValues), frameRuns(refRuns.size());
     for (int k = 0; k < rows; ++k) {
         const uint8_t* b = covered.ptr<uint8_t>(k);
-        std::vector<uint64_t> line(planes, 0);
-        for (int x = 0; x < cols; ++x) {
-            const size_t i = (static_cast<size_t>(k) * cols + x) * channels;
-            line[0] += b[x] != 0 ? 1 : 0;
+        const uint32_t* ref = sumsRef.data() + static_cast<size_t>(k) * cols * channels;
+        const uint32_t* frame = sumsFrame.data() + static_cast<size_t>(k) * cols * channels;
+        uint32_t* coveredRow = coveredRuns.data() + static_cast<size_t>(k) * across;
+        uint32_t* refRow = refRuns.data() + static_cast<size_t>(k) * rowValues;
+        uint32_t* frameRow = frameRuns.data() + static_cast<size_t>(k) * rowValues;
+        for (int x = 0; x < across; ++x) {
+            uint32_t count = 0;
+            for (int j = 0; j < w; ++j) count += b[x + j] != 0 ? 1u : 0u;
+            coveredRow[x] = count;
             for (int c = 0; c < channels; ++c) {
-                line[1 + c] += sumsRef[i + c];
-                line[1 + channels + c] += sumsFrame[i + c];
+                uint32_t r = 0, f = 0;
+                for (int j = 0; j < w; ++j) {
+                    r += ref[(x + j) * channels + c];
+                    f += frame[(x + j) * channels + c];
+                }
+                refRow[x * channels + c] = r;
+                frameRow[x * channels + c] = f;
             }
-            for (size_t p = 0; p < planes; ++p) at(p, k + 1, x + 1) = at(p, k, x + 1) + line[p];
         }
     }
-    auto window = [&](size_t plane, int k, int x) {
-        return at(plane, k + w, x + w) - at(plane, k, x + w) - at(plane, k + w, x) + at(plane, k, x);
-    };
     const double n = static_cast<double>(block) * block * w * w;
-    const size_t windows = static_cast<size_t>(rows - w + 1) * (cols - w + 1);
+    const size_t windows = static_cast<size_t>(rows - w + 1) * across;
     for (int c = 0; c < channels; ++c) {
         samples[c].reference.reserve(windows);
         samples[c].frame.reserve(windows);
     }
-    const uint64_t all = static_cast<uint64_t>(w) * w;
+    const uint32_t all = static_cast<uint32_t>(w * w);
     for (int k = 0; k + w <= rows; ++k)
-        for (int x = 0; x + w <= cols; ++x) {
-            if (window(0, k, x) != all) continue;
+        for (int x = 0; x < across; ++x) {
+            uint32_t count = 0;
+            for (int a = 0; a < w; ++a) count += coveredRuns[static_cast<size_t>(k + a) * across + x];
+            if (count != all) continue;
             for (int c = 0; c < channels; ++c) {
-                samples[c].reference.push_back(static_cast<double>(window(1 + c, k, x)) / n);
-                samples[c].frame.push_back(static_cast<double>(window(1 + channels + c, k, x)) / n);
+                uint32_t r = 0, f = 0;
+                for (int a = 0; a < w; ++a) {
+                    const size_t i = static_cast<size_t>(k + a) * rowValues + static_cast<size_t>(x) * channels + c;
+                    r += refRuns[i];
+                    f += frameRuns[i];
+                }
+                samples[c].reference.push_back(static_cast<double>(r) / n);
+                samples[c].frame.push_back(static_cast<double>(f) / n);
             }
         }
 }

@@ -385,13 +385,6 @@ void expandRowNeon(const uint16_t* padded, int channels, uint16_t* out, int fine
 
 namespace {
 
-// numerator += w x, plain += x for eight elements (x, w as 16-bit lanes).
-inline void accumulate8(int16x8_t x, int16x8_t w, int32_t* numerator, int32_t* plain) {
-    vst1q_s32(numerator, vmlal_s16(vld1q_s32(numerator), vget_low_s16(x), vget_low_s16(w)));
-    vst1q_s32(numerator + 4, vmlal_s16(vld1q_s32(numerator + 4), vget_high_s16(x), vget_high_s16(w)));
-    vst1q_s32(plain, vaddw_s16(vld1q_s32(plain), vget_low_s16(x)));
-    vst1q_s32(plain + 4, vaddw_s16(vld1q_s32(plain + 4), vget_high_s16(x)));
-}
 
 // g - e for eight elements (both at most 4080: the difference fits 16 bits).
 inline int16x8_t level8(const uint16_t* g, const uint16_t* e) {
@@ -420,6 +413,14 @@ inline int32x4_t signedLow(int16x8_t v) { return vshrq_n_s32(vreinterpretq_s32_s
 inline int32x4_t signedHigh(int16x8_t v) { return vshrq_n_s32(vreinterpretq_s32_s16(vzip2q_s16(v, v)), 16); }
 inline int32x4_t unsignedLow(uint16x8_t v) { return vreinterpretq_s32_u16(vzip1q_u16(v, vdupq_n_u16(0))); }
 inline int32x4_t unsignedHigh(uint16x8_t v) { return vreinterpretq_s32_u16(vzip2q_u16(v, vdupq_n_u16(0))); }
+
+// numerator += w x, plain += x for eight elements (x signed, w their weights).
+inline void accumulate8(int16x8_t x, uint16x8_t w, int32_t* numerator, int32_t* plain) {
+    vst1q_s32(numerator, vmlaq_s32(vld1q_s32(numerator), signedLow(x), unsignedLow(w)));
+    vst1q_s32(numerator + 4, vmlaq_s32(vld1q_s32(numerator + 4), signedHigh(x), unsignedHigh(w)));
+    vst1q_s32(plain, vaddq_s32(vld1q_s32(plain), signedLow(x)));
+    vst1q_s32(plain + 4, vaddq_s32(vld1q_s32(plain + 4), signedHigh(x)));
+}
 
 inline bool anyZero(uint16x8_t a, uint16x8_t b) {
     const uint16x8_t zero = vdupq_n_u16(0);
@@ -666,20 +667,20 @@ void blendLevelRowNeon(const uint16_t* const g[], const uint16_t* const e[], con
 void accumulateLevelRowNeon(const uint16_t* g, const uint16_t* e, const uint16_t* w, int channels,
                             int32_t* numerator, int32_t* plain, uint16_t* weightSum, int pixels) {
     int i = 0;
+    // Eight pixels per step, widened by zips of whole registers (see widenLow).
     if (channels == 1) {
         for (; i + 8 <= pixels; i += 8) {
             const uint16x8_t weight = vld1q_u16(w + i);
-            accumulate8(level8(g + i, e + i), vreinterpretq_s16_u16(weight), numerator + i, plain + i);
+            accumulate8(level8(g + i, e + i), weight, numerator + i, plain + i);
             vst1q_u16(weightSum + i, vaddq_u16(vld1q_u16(weightSum + i), weight));
         }
     } else if (channels == 2) {
-        for (; i + 4 <= pixels; i += 4) {
-            const uint16x4_t weight = vld1_u16(w + i);
-            const uint16x4x2_t pairs = vzip_u16(weight, weight);
-            accumulate8(level8(g + 2 * i, e + 2 * i),
-                        vreinterpretq_s16_u16(vcombine_u16(pairs.val[0], pairs.val[1])), numerator + 2 * i,
-                        plain + 2 * i);
-            vst1_u16(weightSum + i, vadd_u16(vld1_u16(weightSum + i), weight));
+        for (; i + 8 <= pixels; i += 8) {
+            const uint16x8_t weight = vld1q_u16(w + i);
+            const uint16x8_t lo = vzip1q_u16(weight, weight), hi = vzip2q_u16(weight, weight);
+            accumulate8(level8(g + 2 * i, e + 2 * i), lo, numerator + 2 * i, plain + 2 * i);
+            accumulate8(level8(g + 2 * i + 8, e + 2 * i + 8), hi, numerator + 2 * i + 8, plain + 2 * i + 8);
+            vst1q_u16(weightSum + i, vaddq_u16(vld1q_u16(weightSum + i), weight));
         }
     }
     accumulateLevelRowScalar(g, e, w, channels, numerator, plain, weightSum, i, pixels);
@@ -697,20 +698,19 @@ void blendMeanRowNeon(const int32_t* numerator, const int32_t* plain, const uint
                       int channels, int frames, int16_t* out, int pixels) {
     const int32x4_t n = vdupq_n_s32(frames);
     int i = 0;
+    // Eight elements from their weight sums (s): the means fit 16 bits, their low halves.
+    auto mean8 = [&](int j, uint16x8_t s) {
+        const int32x4_t lo = mean4(numerator + j, plain + j, vreinterpretq_u32_s32(unsignedLow(s)), n);
+        const int32x4_t hi = mean4(numerator + j + 4, plain + j + 4, vreinterpretq_u32_s32(unsignedHigh(s)), n);
+        vst1q_s16(out + j, vuzp1q_s16(vreinterpretq_s16_s32(lo), vreinterpretq_s16_s32(hi)));
+    };
     if (channels == 1) {
+        for (; i + 8 <= pixels; i += 8) mean8(i, vld1q_u16(weightSum + i));
+    } else if (channels == 2) {
         for (; i + 8 <= pixels; i += 8) {
             const uint16x8_t s = vld1q_u16(weightSum + i);
-            const int32x4_t lo = mean4(numerator + i, plain + i, vmovl_u16(vget_low_u16(s)), n);
-            const int32x4_t hi = mean4(numerator + i + 4, plain + i + 4, vmovl_u16(vget_high_u16(s)), n);
-            vst1q_s16(out + i, vcombine_s16(vmovn_s32(lo), vmovn_s32(hi)));
-        }
-    } else if (channels == 2) {
-        for (; i + 4 <= pixels; i += 4) {
-            const uint16x4_t s = vld1_u16(weightSum + i);
-            const uint16x4x2_t pairs = vzip_u16(s, s);
-            const int32x4_t lo = mean4(numerator + 2 * i, plain + 2 * i, vmovl_u16(pairs.val[0]), n);
-            const int32x4_t hi = mean4(numerator + 2 * i + 4, plain + 2 * i + 4, vmovl_u16(pairs.val[1]), n);
-            vst1q_s16(out + 2 * i, vcombine_s16(vmovn_s32(lo), vmovn_s32(hi)));
+            mean8(2 * i, vzip1q_u16(s, s));
+            mean8(2 * i + 8, vzip2q_u16(s, s));
         }
     }
     blendMeanRowScalar(numerator, plain, weightSum, channels, frames, out, i, pixels);

@@ -39,9 +39,11 @@
 // K = 1) added to whole-plane sums; it keeps E^(K-s)(G_K) at level s = min(K, 2) (K = 1: its
 // levels 1 and 2 and level-1 weights). The coarse sums are collapsed, then the output is
 // made in bands of rows: per band the level-1 rows it expands (K = 1: every frame's level 1
-// blended and collapsed there), then per row every frame's weights and expanded low-pass
-// row, and one pass over them all that sums in registers and writes the output row.
-// Memory: one frame's pyramid, the coarse sums and the planes kept per frame.
+// blended and collapsed there, all frames in one pass), then per row every frame's weights
+// and vertically expanded low-pass row, and one pass over them all that expands across,
+// sums in registers and writes the output row; where one frame holds all the weight of a
+// step it takes that frame's values (exactly the mean's). Memory: one frame's pyramid, the
+// coarse sums and the planes kept per frame.
 #pragma once
 
 #include <cstddef>

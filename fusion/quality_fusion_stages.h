@@ -31,7 +31,9 @@ struct QualityTuning {
 // The tuning of a blend with several detail levels: detail up to level 5 under the
 // full-resolution weights, transitions refined by defocus, and the weights that hold up
 // there (energy in context, uncertain blocks spread from confident ones, flat blocks
-// counted up to a tenth of the median detail).
+// counted up to a tenth of the median detail). Not the default: the refinement is slow
+// still, and its pixel-exact transitions then cut the halo of a defocused highlight with a
+// hard edge (half bokeh discs beside a sharp stem), which one detail level hides.
 inline QualityTuning layeredBlendTuning() {
     QualityTuning t;
     t.detailLevels = 5;

@@ -606,7 +606,7 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     std::vector<uint8_t> valid(n);
     std::vector<int> rows(n);
     std::vector<double> termWeights(n), termResiduals(n);
-    std::vector<double> weight(n, 1.0), absResidual;
+    std::vector<double> weight(n, 1.0), residual(n), absResidual;
     absResidual.reserve(n);
     const double maxX = frame.cols - 2.001, maxY = frame.rows - 2.001;
     std::vector<double> frameGradient(n, 0.0);
@@ -632,6 +632,9 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
     bool previousPlain = false;
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
         size_t validCount = 0;
+        // The frame at the samples, and the sums for the gain and offset of the frame
+        // against the reference (weighted least squares) on the way.
+        double sw = 0, sf = 0, sr = 0, sff = 0, sfr = 0, srr = 0;
         for (size_t i = 0; i < n; ++i) {
             double u, v;
             valid[i] = 0;
@@ -643,12 +646,6 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             frameGradient[i] = fgx * fgx + fgy * fgy;
             valid[i] = 1;
             ++validCount;
-        }
-        if (validCount < 32) break;
-        // Gain and offset of the frame against the reference, weighted least squares.
-        double sw = 0, sf = 0, sr = 0, sff = 0, sfr = 0, srr = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!valid[i]) continue;
             const double w = weight[i], f = sampled[i], r = samples[i].value;
             sw += w;
             sf += w * f;
@@ -657,6 +654,7 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
             sfr += w * f * r;
             srr += w * r * r;
         }
+        if (validCount < 32) break;
         const double varF = sff * sw - sf * sf, varR = srr * sw - sr * sr;
         const double cov = sfr * sw - sf * sr;
         if (varF > 0 && varR > 0) {
@@ -670,7 +668,10 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
         // Robust scale from the median absolute residual; Huber weights.
         absResidual.clear();
         for (size_t i = 0; i < n; ++i)
-            if (valid[i]) absResidual.push_back(std::fabs(gain * sampled[i] + offset - samples[i].value));
+            if (valid[i]) {
+                residual[i] = gain * sampled[i] + offset - samples[i].value;
+                absResidual.push_back(std::fabs(residual[i]));
+            }
         const size_t middle = absResidual.size() / 2;
         std::nth_element(absResidual.begin(), absResidual.begin() + middle, absResidual.end());
         const double sigma = std::max(0.5, 1.4826 * absResidual[middle]);
@@ -683,7 +684,7 @@ LevelResult fitLevel(const cv::Mat& reference, const cv::Mat& frame,
                 weight[i] = 0;
                 continue;
             }
-            const double e = gain * sampled[i] + offset - samples[i].value;
+            const double e = residual[i];
             const double ae = std::fabs(e);
             const double robust = ae <= huber ? 1.0 : huber / ae;
             weight[i] = robust;

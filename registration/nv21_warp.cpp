@@ -1048,8 +1048,8 @@ void lumaRowPair(const WarpSource& src, const WarpMatrix& h, const WarpColumnTer
     if constexpr (kColumnProducts) {
         for (; k < fastEnd; ++k) {
             lumaPairStep<true, true>(c, p0, p1, q0, q1, 4 * k);
-            lumaPairStep<true, true>(c, p0, p1, q0, q1, 4 * k + 2);
             if (kWithChroma) chromaStep<true, true, true>(cc, cp, 2 * k);
+            lumaPairStep<true, true>(c, p0, p1, q0, q1, 4 * k + 2);
         }
     }
     for (; 4 * k < both; ++k) round(k);
