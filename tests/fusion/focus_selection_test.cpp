@@ -9,6 +9,7 @@
 #include "fusion/quality_fusion.h"
 #include "fusion/quality_fusion_stages.h"
 #include "pipeline/executor.h"
+#include "support/synthetic_bracket.h"
 
 namespace clarivex {
 namespace {
@@ -117,6 +118,28 @@ TEST(FocusSelection, LayeredWeightsOnAnExecutorGiveTheSerialBytes) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cv::norm(serial.weights[i], parallel.weights[i], cv::NORM_INF), 0) << i;
     EXPECT_EQ(cv::norm(serial.confidence, parallel.confidence, cv::NORM_INF), 0);
     EXPECT_EQ(cv::countNonZero(serial.weights[2](cv::Rect(0, 0, 40, grid.height))), 0) << "frame 2 where it is missing";
+}
+
+// Frames with nothing to offer beside a real one under the layered tuning (every weight
+// spread, energies of 0, a quantile of flat blocks): the reference comes back.
+TEST(FocusSelection, LayeredWeightsGiveTheReferenceBesideEmptyFrames) {
+    const cv::Size size(256, 192);
+    const testing::Nv21Image ref = testing::bgrToNv21Reference(testing::makeTexturedScene(size, 21));
+    const cv::Mat vu(size.height / 2, size.width / 2, CV_8UC2, cv::Scalar(128, 128));
+    struct Case {
+        const char* name;
+        uint8_t level;
+    };
+    const Case kCases[] = {{"flat", 90}, {"black", 0}, {"saturated", 255}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat other(size, CV_8UC1, cv::Scalar(c.level));
+        const std::vector<QualityFrame> frames{{ref.y, ref.vu, cv::Matx33d::eye(), 0},
+                                               {other, vu, cv::Matx33d(1.1, 0, 9, 0, 1.1, 4, 0, 0, 1), 1}};
+        cv::Mat y(size, CV_8UC1), outVu(vu.size(), CV_8UC2);
+        ASSERT_TRUE(fuseQualityTuned(frames, 0, nullptr, nullptr, y, outVu, nullptr, nullptr, layeredBlendTuning()).fused);
+        EXPECT_GT(testing::psnr(y, ref.y), 35.0);
+    }
 }
 
 }  // namespace
