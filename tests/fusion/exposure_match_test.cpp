@@ -261,5 +261,72 @@ TEST(ExposureFit, GainOfAFocusBracketIsNotBiasedByDefocus) {
     }
 }
 
+
+// The whole fit against its definition: the means of every window of 4 x 4 blocks (16 x 16
+// luma pixels, 8 x 8 VU pairs) that the coverage holds at every even sample, in the order of
+// the windows' first blocks, into the plain robust fit; the same gains and offsets to the
+// last bit, with gaps at the frame's edges and inside.
+TEST(ExposureFit, FitTakesTheMeansOfEveryCoveredWindow) {
+    const cv::Size size(333, 250);
+    std::mt19937 rng(29);
+    // Ramps (a spread that carries a gain) under fine random texture.
+    cv::Mat refY(size, CV_8UC1), refVU(size.height / 2, size.width / 2, CV_8UC2);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            refY.at<uint8_t>(y, x) = static_cast<uint8_t>(20 + x / 2 + y / 4 + rng() % 16);
+    for (int y = 0; y < refVU.rows; ++y)
+        for (int x = 0; x < refVU.cols; ++x)
+            refVU.at<cv::Vec2b>(y, x) = cv::Vec2b(static_cast<uint8_t>(90 + x / 3 + rng() % 8),
+                                                  static_cast<uint8_t>(170 - y / 3 - rng() % 8));
+    cv::Mat frameY, frameVU;
+    refY.convertTo(frameY, CV_8U, 0.9, 7.0);
+    refVU.convertTo(frameVU, CV_8U, 1.0, -3.0);
+    cv::Mat noise(size, CV_8UC1);
+    cv::randu(noise, 0, 3);
+    frameY += noise;
+    cv::Mat coverage(size, CV_8UC1, cv::Scalar(255));
+    coverage.colRange(0, 21).setTo(0);
+    coverage.rowRange(230, 250).setTo(0);
+    coverage(cv::Rect(150, 100, 3, 2)).setTo(0);
+    const ExposureMatch match = fitExposure(refY, refVU, frameY, frameVU, coverage);
+
+    const cv::Mat blocks = exposureBlockCoverage(coverage);
+    const int w = 4;
+    ASSERT_GE((blocks.rows - w + 1) * (blocks.cols - w + 1), 64);
+    struct Plane {
+        const cv::Mat &ref, &frame;
+        int block, channels, channel;
+        double centre;
+    };
+    const Plane planes[] = {{refY, frameY, 16, 1, 0, 0.0}, {refVU, frameVU, 8, 2, 0, 128.0}, {refVU, frameVU, 8, 2, 1, 128.0}};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(::testing::Message() << "channel " << k);
+        const Plane& p = planes[k];
+        std::vector<double> ref, frame;
+        const int side = w * p.block;
+        for (int by = 0; by + w <= blocks.rows; ++by)
+            for (int bx = 0; bx + w <= blocks.cols; ++bx) {
+                if (cv::countNonZero(blocks(cv::Rect(bx, by, w, w))) != w * w) continue;
+                double sumRef = 0, sumFrame = 0;
+                for (int y = by * p.block; y < by * p.block + side; ++y)
+                    for (int x = bx * p.block; x < bx * p.block + side; ++x) {
+                        sumRef += p.ref.ptr<uint8_t>(y)[x * p.channels + p.channel];
+                        sumFrame += p.frame.ptr<uint8_t>(y)[x * p.channels + p.channel];
+                    }
+                ref.push_back(sumRef / (side * side));
+                frame.push_back(sumFrame / (side * side));
+            }
+        double gain = 1.0, offset = 0.0;
+        if (!plainRobustFit(ref, frame, p.centre, k == 0, gain, offset)) {
+            gain = 1.0;
+            offset = 0.0;
+        }
+        EXPECT_EQ(match.gain[k], gain);
+        EXPECT_EQ(match.offset[k], offset);
+    }
+    EXPECT_NEAR(match.gain[0], 1.0 / 0.9, 0.02);
+    EXPECT_NEAR(match.offset[1], 3.0, 0.5);
+}
+
 }  // namespace
 }  // namespace clarivex
