@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -31,7 +32,7 @@ TEST(QualityDepth, EveryPixelFollowsItsCellsAndTransitions) {
         for (int y = 0; y < grid.height; ++y)
             for (int x = 0; x < grid.width; ++x) {
                 // Bands of frames with a ragged border, and a few stray cells.
-                int frame = (x + (y / 3) % 2) * c.frames / grid.width;
+                int frame = std::min(c.frames - 1, (x + (y / 3) % 2) * c.frames / grid.width);
                 if (rng() % 23 == 0) frame = static_cast<int>(rng() % c.frames);
                 labels.at<uint8_t>(y, x) = static_cast<uint8_t>(frame);
             }
