@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fusion/exposure_match.h"
@@ -101,42 +100,50 @@ void upsampleGrid(const cv::Mat& grid, int gridShift, uint32_t multiplier, int r
     });
 }
 
-// The columns [begin, end) of a transitions row that hold refined pixels (empty: none),
-// eight bytes at a time from both ends.
-std::pair<int, int> refinedSpan(const uint8_t* t, int width) {
-    auto plain = [t](int x) {
-        uint64_t word;
-        std::memcpy(&word, t + x, sizeof word);
-        return word == ~uint64_t{0};  // kNoOverride in every byte
-    };
-    int begin = 0, end = width;
-    while (begin + 8 <= width && plain(begin)) begin += 8;
-    while (begin < width && t[begin] == kNoOverride) ++begin;
-    if (begin == width) return {0, 0};
-    while (end - 8 >= begin && plain(end - 8)) end -= 8;
-    while (t[end - 1] == kNoOverride) --end;
-    return {begin, end};
+// Transitions rows in chunks of 64 pixels: which of them hold refined pixels (1) and which
+// do not (0), eight bytes at a time. Refined pixels are few (a few percent at 12 MP) but
+// spread over most rows.
+constexpr int kRefinedChunk = 64;
+
+void markRefinedChunks(const uint8_t* t, int width, uint8_t* chunks) {
+    for (int c = 0, x = 0; x < width; ++c, x += kRefinedChunk) {
+        const int end = std::min(width, x + kRefinedChunk);
+        int p = x;
+        for (uint64_t word; p + 8 <= end; p += 8) {
+            std::memcpy(&word, t + p, sizeof word);
+            if (word != ~uint64_t{0}) break;  // kNoOverride in every byte: none refined
+        }
+        while (p < end && t[p] == kNoOverride) ++p;
+        chunks[c] = p < end ? 1 : 0;
+    }
 }
 
 // Weight row y of `frame` where a transition was refined: 255 on its own pixels, 0 on
 // the others'. The row is luma-size or chroma-size (a pair when its four luma pixels
-// agree); `spans` holds each luma row's refined columns.
-void overrideTransitionRow(const cv::Mat& transitions, const std::vector<std::pair<int, int>>& spans, uint8_t frame,
-                           int y, uint8_t* row, int width) {
+// agree); `chunks` marks each luma row's chunks that hold refined pixels.
+void overrideTransitionRow(const cv::Mat& transitions, const std::vector<uint8_t>& chunks, uint8_t frame, int y,
+                           uint8_t* row, int width) {
+    const int perRow = (transitions.cols + kRefinedChunk - 1) / kRefinedChunk;
     if (width == transitions.cols) {
-        const auto [begin, end] = spans[y];
-        if (end > begin) overrideLumaRowNeon(transitions.ptr<uint8_t>(y) + begin, frame, row + begin, end - begin);
+        const uint8_t* marked = chunks.data() + static_cast<size_t>(y) * perRow;
+        for (int c = 0; c < perRow; ++c)
+            if (marked[c]) {
+                const int x = c * kRefinedChunk;
+                overrideLumaRowNeon(transitions.ptr<uint8_t>(y) + x, frame, row + x, std::min(kRefinedChunk, width - x));
+            }
         return;
     }
+    // A chroma pair of chunk c reads luma chunk c of rows 2y and 2y + 1 (or the last).
     const int below = std::min(2 * y + 1, transitions.rows - 1);
-    auto [first, last] = spans[2 * y];  // the union of both rows' spans
-    const auto [otherFirst, otherLast] = spans[below];
-    if (last <= first) first = otherFirst, last = otherLast;
-    else if (otherLast > otherFirst) first = std::min(first, otherFirst), last = std::max(last, otherLast);
-    if (last <= first) return;
-    const int begin = first / 2, end = std::min(width, (last + 1) / 2);
-    overrideChromaRowNeon(transitions.ptr<uint8_t>(2 * y) + 2 * begin, transitions.ptr<uint8_t>(below) + 2 * begin,
-                          transitions.cols - 2 * begin, frame, row + begin, end - begin);
+    const uint8_t* first = chunks.data() + static_cast<size_t>(2 * y) * perRow;
+    const uint8_t* second = chunks.data() + static_cast<size_t>(below) * perRow;
+    constexpr int pairs = kRefinedChunk / 2;
+    for (int c = 0; c < perRow && c * pairs < width; ++c)
+        if (first[c] | second[c]) {
+            const int x = c * kRefinedChunk;
+            overrideChromaRowNeon(transitions.ptr<uint8_t>(2 * y) + x, transitions.ptr<uint8_t>(below) + x,
+                                  transitions.cols - x, frame, row + c * pairs, std::min(pairs, width - c * pairs));
+        }
 }
 
 struct StageClock {
@@ -250,10 +257,13 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
     // Luma first, then chroma: only one blender's levels are held at a time; the weight
     // rows are made from the grid where the blender needs them.
     const bool refined = tuning.transitionRatio > 0.0 || tuning.defocusMargin >= 0;
-    std::vector<std::pair<int, int>> spans(refined ? static_cast<size_t>(size.height) : 0);
-    runRowBands(executor, static_cast<int>(spans.size()), std::max(1, size.height / 64), [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) spans[y] = refinedSpan(transitions.ptr<uint8_t>(y), size.width);
-    });
+    const int chunksPerRow = (size.width + kRefinedChunk - 1) / kRefinedChunk;
+    std::vector<uint8_t> chunks(refined ? static_cast<size_t>(size.height) * chunksPerRow : 0);
+    if (refined)
+        runRowBands(executor, size.height, std::max(1, size.height / 64), [&](int begin, int end) {
+            for (int y = begin; y < end; ++y)
+                markRefinedChunks(transitions.ptr<uint8_t>(y), size.width, chunks.data() + static_cast<size_t>(y) * chunksPerRow);
+        });
     auto blendPlanes = [&](const std::vector<cv::Mat>& planes, int channels, int planeLevels,
                            int detailLevels, int gridShift, const char* name, cv::Mat& out) {
         const cv::Size planeSize = planes[0].size();
@@ -270,7 +280,7 @@ QualityFusionResult fuseQualityTuned(const std::vector<QualityFrame>& frames, si
             const GridUpsampleRow weights{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
                                           grid.cols, gridShift, 255, roundShift};
             gridUpsampleRowNeon(weights, scratch.data(), row, planeSize.width);
-            if (refined) overrideTransitionRow(transitions, spans, static_cast<uint8_t>(i), y, row, planeSize.width);
+            if (refined) overrideTransitionRow(transitions, chunks, static_cast<uint8_t>(i), y, row, planeSize.width);
         }, out);
     };
     // Chroma's level l is luma's level l + 1.

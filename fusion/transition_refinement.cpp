@@ -17,19 +17,22 @@ inline uint32_t roundShift(uint64_t x, int shift) {
     return static_cast<uint32_t>((x >> shift) + ((x >> (shift - 1)) & 1u));
 }
 
-// sigma 2 at full resolution; sigma 4 and 8 at half and quarter resolution, where a blur
-// of this sigma, with the 2 x 2 means before it and the linear upsampling after it, makes
-// the whole blur's variance (16 and 64 squared pixels).
-constexpr double kFullSigma = 2.0;
-constexpr double kReducedSigma = 1.94;
+// Sigma 2 and 4 from half resolution, sigma 8 from quarter resolution: blurs of these
+// sigmas there, with the 2 x 2 means before them and the linear upsampling after them,
+// make the whole blur's variance (4, 16 and 64 squared pixels).
+constexpr double kSmallSigma = 0.866;    // at half resolution, for sigma 2
+constexpr double kReducedSigma = 1.94;   // at half and quarter resolution, for sigma 4 and 8
 // The residual's window [1 6 1] x [1 6 1].
 const int32_t kWindow[3] = {1, 6, 1};
 
 struct BlurTaps {
-    std::vector<int32_t> full, reduced;
-    DefocusTaps fullTaps() const { return {full.data(), static_cast<int>(full.size() / 2)}; }
+    std::vector<int32_t> small, reduced;
+    DefocusTaps smallTaps() const { return {small.data(), static_cast<int>(small.size() / 2)}; }
     DefocusTaps reducedTaps() const { return {reduced.data(), static_cast<int>(reduced.size() / 2)}; }
-    BlurTaps() : full(defocusTaps(kFullSigma)), reduced(defocusTaps(kReducedSigma)) {}
+    // Blur b comes from level 1, 1, 2 with these taps.
+    DefocusTaps tapsOf(int b) const { return b == 0 ? smallTaps() : reducedTaps(); }
+    static int levelOf(int b) { return b == 2 ? 2 : 1; }
+    BlurTaps() : small(defocusTaps(kSmallSigma)), reduced(defocusTaps(kReducedSigma)) {}
 };
 const BlurTaps& blurTaps() {
     static const BlurTaps taps;
@@ -160,19 +163,19 @@ std::vector<cv::Mat> defocusReferenceBlurs(const cv::Mat& luma) {
             }
     }
     std::vector<cv::Mat> out(kDefocusBlurs);
-    planeSum(y, taps.fullTaps(), 16).convertTo(out[0], CV_16U);
-    for (int l = 1; l < 3; ++l) {
+    for (int b = 0; b < kDefocusBlurs; ++b) {
+        const int l = BlurTaps::levelOf(b);
         // The level blurred, then upsampled along rows (rounded), then columns (rounded).
-        const cv::Mat r = planeSum(level[l], taps.reducedTaps(), 20);
+        const cv::Mat r = planeSum(level[l], taps.tapsOf(b), 20);
         const int shift = l == 1 ? 2 : 3, half = 1 << (shift - 1);
-        out[l].create(h, w, CV_16UC1);
+        out[b].create(h, w, CV_16UC1);
         for (int v = 0; v < h; ++v)
             for (int x = 0; x < w; ++x) {
                 const LinearTaps hx = upsampleTaps(x, l, r.cols), vy = upsampleTaps(v, l, r.rows);
                 auto along = [&](int row) {
                     return (hx.wa * r.at<int32_t>(row, hx.a) + hx.wb * r.at<int32_t>(row, hx.b) + half) >> shift;
                 };
-                out[l].at<uint16_t>(v, x) = static_cast<uint16_t>((vy.wa * along(vy.a) + vy.wb * along(vy.b) + half) >> shift);
+                out[b].at<uint16_t>(v, x) = static_cast<uint16_t>((vy.wa * along(vy.a) + vy.wb * along(vy.b) + half) >> shift);
             }
     }
     return out;
@@ -257,8 +260,8 @@ struct Window {
 
 // Scratch of one worker: the windows of every frame a tile needs and the temporaries.
 struct FrameWindows {
-    Window<uint8_t> luma;              // the tile's, with every rim its blurs read
-    Window<uint16_t> reduced[3];       // levels 1, 2 blurred, over the tile
+    Window<uint8_t> luma;              // the tile's and its rims
+    Window<uint16_t> reduced[kDefocusBlurs];  // the blurs at their level (1, 1, 2), over the tile
     Window<uint16_t> blurred[kDefocusBlurs];  // a sub-tile's three blurs and its one-pixel rim
 };
 struct TileScratch {
@@ -292,7 +295,7 @@ struct TileGeometry {
     int coarse[3][4];  // per level 1, 2: the blurred samples [left, top, right, bottom)
     int level[3][4];   // per level 1, 2: the level image before the blur
     int luma[4];
-    TileGeometry(int tx0, int ty0, int tx1, int ty1, int fullRadius, int reducedRadius)
+    TileGeometry(int tx0, int ty0, int tx1, int ty1, int reducedRadius)
         : x0(tx0), y0(ty0), x1(tx1), y1(ty1) {
         for (int l = 1; l < 3; ++l) {
             int* c = coarse[l];
@@ -308,7 +311,8 @@ struct TileGeometry {
             level[1][k] = k < 2 ? std::min(own, below) : std::max(own, below);
         }
         for (int k = 0; k < 4; ++k) {
-            const int edge = (k == 0 ? x0 : k == 1 ? y0 : k == 2 ? x1 : y1) + (k < 2 ? -1 - fullRadius : 1 + fullRadius);
+            // The residual's one-pixel rim, and the pixels the level images are made of.
+            const int edge = (k == 0 ? x0 : k == 1 ? y0 : k == 2 ? x1 : y1) + (k < 2 ? -1 : 1);
             luma[k] = k < 2 ? std::min(edge, 2 * level[1][k]) : std::max(edge, 2 * level[1][k]);
         }
     }
@@ -360,21 +364,21 @@ void reduceFrame(const cv::Mat& y, const Levels& lv, const TileGeometry& g, cons
         defocusHalveRowNeon(s.half.at(2 * b2[0], 2 * v), s.half.at(2 * b2[0], 2 * v + 1), s.quarter.row(v),
                             s.quarter.w);
     s.quarter.clampEdges(lv.w[2], lv.h[2]);
-    for (int l = 1; l < 3; ++l) {
-        blurWindow(l == 1 ? s.half : s.quarter, taps.reducedTaps(), 20, g.coarse[l], s, fw.reduced[l]);
-        fw.reduced[l].clampEdges(lv.w[l], lv.h[l]);
+    for (int b = 0; b < kDefocusBlurs; ++b) {
+        const int l = BlurTaps::levelOf(b);
+        blurWindow(l == 1 ? s.half : s.quarter, taps.tapsOf(b), 20, g.coarse[l], s, fw.reduced[b]);
+        fw.reduced[b].clampEdges(lv.w[l], lv.h[l]);
     }
 }
 
 // The three blurs of frame f over a sub-tile of the tile and its one-pixel rim, every
 // value the blur at the clamped pixel.
-void blurSubTile(const Levels& lv, const TileGeometry& g, const BlurTaps& taps, TileScratch& s, FrameWindows& fw) {
+void blurSubTile(const Levels& lv, const TileGeometry& g, TileScratch& s, FrameWindows& fw) {
     const int region[4] = {g.x0 - 1, g.y0 - 1, g.x1 + 1, g.y1 + 1};
-    blurWindow(fw.luma, taps.fullTaps(), 16, region, s, fw.blurred[0]);
-    fw.blurred[0].clampEdges(lv.w[0], lv.h[0]);
-    for (int l = 1; l < 3; ++l) {
-        const Window<uint16_t>& reduced = fw.reduced[l];
-        Window<uint16_t>& out = fw.blurred[l];
+    for (int b = 0; b < kDefocusBlurs; ++b) {
+        const int l = BlurTaps::levelOf(b);
+        const Window<uint16_t>& reduced = fw.reduced[b];
+        Window<uint16_t>& out = fw.blurred[b];
         out.reset(region[0], region[1], region[2], region[3]);
         // Rows upsampled over pixels from x0 - factor (at least to x1 + factor), then the
         // region's rows mixed.
@@ -424,7 +428,7 @@ void pairResidual(FrameWindows& f, FrameWindows& j, const TileGeometry& g, int s
 // pair, and the choice per pixel near a label change. masks: the tile's blocks from (bx0, by0),
 // bw per row.
 void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, const DefocusNoise& noise, int ratio16, const Levels& lv,
-                   const BlurTaps& taps, int bx0, int by0, int bw, const TileGeometry& g, TileScratch& s,
+                   int bx0, int by0, int bw, const TileGeometry& g, TileScratch& s,
                    cv::Mat& overrides) {
     const int sbx0 = g.x0 >> shift, sby0 = g.y0 >> shift;
     const int sbx1 = std::min(gw - 1, (g.x1 - 1) >> shift) + 1, sby1 = std::min(gh - 1, (g.y1 - 1) >> shift) + 1;
@@ -443,7 +447,7 @@ void refineSubTile(int n, int shift, int gw, int gh, int64_t margin, const Defoc
         }
     if (frames == 0) return;
     for (int f = 0; f < n; ++f)
-        if (frames >> f & 1) blurSubTile(lv, g, taps, s, s.frames[f]);
+        if (frames >> f & 1) blurSubTile(lv, g, s, s.frames[f]);
     const int tw = padTo(g.x1 - g.x0, 8);
     const size_t pixels = static_cast<size_t>(tw) * (g.y1 - g.y0) + kSlack;
     for (int f = 0; f < n; ++f)
@@ -580,14 +584,14 @@ void refineByDefocus(const std::vector<cv::Mat>& luma, const cv::Mat& labels, in
                         frames |= m;
                     }
                 if (frames == 0) continue;
-                const TileGeometry g(x0, y0, x1, y1, taps.fullTaps().radius, taps.reducedTaps().radius);
+                const TileGeometry g(x0, y0, x1, y1, taps.reducedTaps().radius);
                 for (int f = 0; f < n; ++f)
                     if (frames >> f & 1) reduceFrame(luma[f], lv, g, taps, s, s.frames[f]);
                 for (int sy0 = y0; sy0 < y1; sy0 += kSubTile)
                     for (int sx0 = x0; sx0 < x1; sx0 += kSubTile)
-                        refineSubTile(n, shift, gw, gh, margin, noise, ratio16, lv, taps, bx0, by0, bw,
+                        refineSubTile(n, shift, gw, gh, margin, noise, ratio16, lv, bx0, by0, bw,
                                       TileGeometry(sx0, sy0, std::min(x1, sx0 + kSubTile), std::min(y1, sy0 + kSubTile),
-                                                   taps.fullTaps().radius, taps.reducedTaps().radius),
+                                                   taps.reducedTaps().radius),
                                       s, overrides);
             }
     });

@@ -19,9 +19,10 @@ namespace clarivex {
 std::vector<int32_t> defocusTaps(double sigma);
 
 // The blurs tried: sigma 2, 4 and 8 pixels cover the defocus differences of a bracket.
-// Sigma 2 is made at full resolution; sigma 4 and 8 at half and quarter resolution (the
-// frame's 2 x 2 means, a blur of sigma 1.94 there, linear upsampling back), which hold
-// all they carry. Values in Q4 (16 x luma levels).
+// They are made at reduced resolution, which holds nearly all they carry: sigma 2 and 4
+// from the frame's 2 x 2 means (blurs of sigma 0.866 and 1.94 there), sigma 8 from the
+// 2 x 2 means of those (sigma 1.94), each upsampled back linearly. Values in Q4 (16 x luma
+// levels).
 inline constexpr int kDefocusBlurs = 3;
 
 // Per pixel within blocks near a label change (a block whose cells within `reach` name

@@ -42,14 +42,6 @@ void defocusHalveRowNeon(const uint16_t* a, const uint16_t* b, uint16_t* out, in
     defocusHalveRowScalar(a, b, out, u, count);
 }
 
-void defocusBlurRowScalar(const uint8_t* in, DefocusTaps t, uint32_t* out, int c, int count) {
-    for (; c < count; ++c) {
-        uint32_t sum = 0;
-        for (int i = 0; i <= 2 * t.radius; ++i) sum += static_cast<uint32_t>(t.taps[i]) * in[c + i];
-        out[c] = sum;
-    }
-}
-
 void defocusBlurRowScalar(const uint16_t* in, DefocusTaps t, uint32_t* out, int c, int count) {
     for (; c < count; ++c) {
         uint32_t sum = 0;
@@ -61,7 +53,7 @@ void defocusBlurRowScalar(const uint16_t* in, DefocusTaps t, uint32_t* out, int 
 namespace {
 
 // Eight horizontal sums from 16-bit inputs: the symmetric taps pair their two inputs
-// first (two luma bytes or two Q4 values fit 16 bits), one widening multiply per pair.
+// first (two Q4 values fit 16 bits), one widening multiply per pair.
 template <typename Load>
 inline void blurEight(Load load, DefocusTaps t, uint32_t* out) {
     const int r = t.radius;
@@ -79,13 +71,6 @@ inline void blurEight(Load load, DefocusTaps t, uint32_t* out) {
 }
 
 }  // namespace
-
-void defocusBlurRowNeon(const uint8_t* in, DefocusTaps t, uint32_t* out, int count) {
-    int c = 0;
-    for (; c + 8 <= count; c += 8)
-        blurEight([&](int i) { return vmovl_u8(vld1_u8(in + c + i)); }, t, out + c);
-    defocusBlurRowScalar(in, t, out, c, count);
-}
 
 void defocusBlurRowNeon(const uint16_t* in, DefocusTaps t, uint32_t* out, int count) {
     int c = 0;

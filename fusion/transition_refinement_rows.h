@@ -1,6 +1,6 @@
-// Row kernels of the defocus refinement: the blurs (full resolution for the smallest, half
-// and quarter resolution for the larger ones, where they hold no detail a coarser grid
-// loses), the upsampling back to pixels, and the windowed squared residual. Every vector
+// Row kernels of the defocus refinement: the blurs (at half and quarter resolution, where
+// they hold nearly all they carry), the upsampling back to pixels, and the windowed squared
+// residual. Every vector
 // form hands its tail to the scalar form; both give the same values. Values are luma in
 // Q4 (16 x levels, at most 4080) unless stated.
 #pragma once
@@ -24,13 +24,11 @@ void defocusHalveRowScalar(const uint16_t* a, const uint16_t* b, uint16_t* out, 
 void defocusHalveRowNeon(const uint16_t* a, const uint16_t* b, uint16_t* out, int count);
 
 // Horizontal pass: out[c] = sum_i taps[i] in[c + i], i in [0, 2 radius] (exact).
-void defocusBlurRowScalar(const uint8_t* in, DefocusTaps t, uint32_t* out, int c, int count);
-void defocusBlurRowNeon(const uint8_t* in, DefocusTaps t, uint32_t* out, int count);
 void defocusBlurRowScalar(const uint16_t* in, DefocusTaps t, uint32_t* out, int c, int count);
 void defocusBlurRowNeon(const uint16_t* in, DefocusTaps t, uint32_t* out, int count);
 
-// Vertical pass: out[c] = round(sum_j taps[j] rows[j][c] / 2^shift), half up, shift 16
-// (luma through both passes) or 20 (Q4 through both passes). The sums stay below 2^32.
+// Vertical pass: out[c] = round(sum_j taps[j] rows[j][c] / 2^shift), half up, shift 20
+// (Q4 through both passes; 16 for 8-bit values). The sums stay below 2^32.
 void defocusBlurColumnScalar(const uint32_t* const* rows, DefocusTaps t, int shift, uint16_t* out, int c,
                              int count);
 void defocusBlurColumnNeon(const uint32_t* const* rows, DefocusTaps t, int shift, uint16_t* out, int count);

@@ -40,8 +40,8 @@ constexpr uint32_t kLargestQ4 = 4080;
 // also shows that no sum overflows.
 TEST(DefocusRows, VectorMatchesScalarTwin) {
     std::mt19937 rng(17);
-    const std::vector<int32_t> fullTaps = defocusTaps(2.0), reducedTaps = defocusTaps(1.94);
-    const DefocusTaps kTaps[] = {{fullTaps.data(), static_cast<int>(fullTaps.size() / 2)},
+    const std::vector<int32_t> smallTaps = defocusTaps(0.866), reducedTaps = defocusTaps(1.94);
+    const DefocusTaps kTaps[] = {{smallTaps.data(), static_cast<int>(smallTaps.size() / 2)},
                                  {reducedTaps.data(), static_cast<int>(reducedTaps.size() / 2)}};
     for (const int width : kWidths)
         for (const Fill fill : kFills) {
@@ -62,13 +62,8 @@ TEST(DefocusRows, VectorMatchesScalarTwin) {
             }
             for (const DefocusTaps& t : kTaps) {  // horizontal and vertical passes of the blurs
                 const size_t span = n + 2 * t.radius;
-                const auto y = values<uint8_t>(span, 255, fill, rng);
                 const auto q = values<uint16_t>(span, kLargestQ4, fill, rng);
                 std::vector<uint32_t> vec(n), twin(n);
-                defocusBlurRowNeon(y.data(), t, vec.data(), width);
-                defocusBlurRowScalar(y.data(), t, twin.data(), 0, width);
-                expectSame(vec, twin, width);
-                if (fill == Fill::Largest) { EXPECT_EQ(twin[0], 255u * 1024); }
                 defocusBlurRowNeon(q.data(), t, vec.data(), width);
                 defocusBlurRowScalar(q.data(), t, twin.data(), 0, width);
                 expectSame(vec, twin, width);

@@ -150,30 +150,36 @@ TEST(RefineByDefocus, BytesArePinned) {
     const int decided = cv::countNonZero(overrides != kUntouched);
     EXPECT_GT(decided, size.area() / 10);
     EXPECT_LT(decided, size.area());
-    EXPECT_EQ(digest, 14856129169123033525ull);
+    EXPECT_EQ(digest, 12829453055684242142ull);
     EXPECT_EQ(noise.margin, 573027);
     EXPECT_EQ(noise.cross, 717678.94738708832);
 }
 
-// The blurs at reduced resolution stand for true Gaussians of sigma 4 and 8: on a textured
-// plane they stay within a fraction of a level of OpenCV's, away from the border.
+// The blurs at reduced resolution stand for true Gaussians of sigma 2, 4 and 8: on a plane
+// of fine texture they stay within a fraction of a level of OpenCV's on average, away from
+// the border (sigma 2 is the least exact: half resolution keeps 0.7 % of its response at
+// the half grid's Nyquist frequency).
 TEST(RefineByDefocus, ReducedBlursApproximateTheirSigmas) {
     const cv::Mat scene = noiseTexture(cv::Size(160, 128), 9);
     const std::vector<cv::Mat> blurs = defocusReferenceBlurs(scene);
-    const double kSigmas[kDefocusBlurs] = {2.0, 4.0, 8.0};
+    struct Case {
+        double sigma, mean, worst;  // levels
+    };
+    const Case kCases[kDefocusBlurs] = {{2.0, 0.4, 2.0}, {4.0, 0.2, 0.75}, {8.0, 0.2, 0.75}};
     for (int s = 0; s < kDefocusBlurs; ++s) {
-        SCOPED_TRACE(kSigmas[s]);
+        const double sigma = kCases[s].sigma;
+        SCOPED_TRACE(sigma);
         cv::Mat truth, ours;
         cv::Mat scene16;
         scene.convertTo(scene16, CV_32F, 16.0);
-        cv::GaussianBlur(scene16, truth, cv::Size(0, 0), kSigmas[s], 0, cv::BORDER_REPLICATE);
+        cv::GaussianBlur(scene16, truth, cv::Size(0, 0), sigma, 0, cv::BORDER_REPLICATE);
         blurs[s].convertTo(ours, CV_32F);
         const cv::Rect inner(32, 32, 96, 64);
         cv::Mat diff = cv::abs(ours(inner) - truth(inner)) / 16.0;
         double worst = 0;
         cv::minMaxLoc(diff, nullptr, &worst);
-        EXPECT_LT(cv::mean(diff)[0], 0.2) << worst;
-        EXPECT_LT(worst, 0.75) << cv::mean(diff)[0];
+        EXPECT_LT(cv::mean(diff)[0], kCases[s].mean) << worst;
+        EXPECT_LT(worst, kCases[s].worst) << cv::mean(diff)[0];
     }
 }
 
@@ -187,6 +193,9 @@ TEST(RefineByDefocus, BlurTapsArePinned) {
                                           35, 39, 42, 45, 48, 49, 51, 52, 51, 49, 48, 45, 42, 39, 35, 31,
                                           27, 23, 20, 17, 14, 11, 9,  7,  5,  4,  3,  2,  2,  1,  1};
     EXPECT_EQ(defocusTaps(2.0), kSigma2);
+    // The taps the refinement blurs with at reduced resolution.
+    EXPECT_EQ(defocusTaps(0.866), std::vector<int32_t>({1, 33, 242, 472, 242, 33, 1}));
+    EXPECT_EQ(defocusTaps(1.94), std::vector<int32_t>({2, 8, 25, 64, 124, 184, 210, 184, 124, 64, 25, 8, 2}));
     EXPECT_EQ(defocusTaps(4.0), kSigma4);
     EXPECT_EQ(defocusTaps(8.0), kSigma8);
     for (const double sigma : {2.0, 4.0, 8.0}) {
