@@ -771,7 +771,7 @@ __attribute__((always_inline)) inline void chromaStep(const ChromaStepConstants&
     // 16-bit lanes for the test below; exact only while indices fit 16 bits.
     const uint16x8_t ix = lowHalves(a.ix, b.ix), iy = lowHalves(a.iy, b.iy);
     const uint16x8_t valid = kInterior ? vdupq_n_u16(0xFFFF) : lowHalves(a.valid, b.valid);
-    const int32_t pairs = g + 1 < p.groups ? 8 : 4;
+    const int32_t pairs = kInterior || g + 1 < p.groups ? 8 : 4;
     uint8_t* const dst = p.out + 8 * static_cast<size_t>(g);
     // Where all eight are valid and read one source row within 16 pairs, two 16-byte
     // loads and a table lookup copy them; where they read two neighbouring rows (a
