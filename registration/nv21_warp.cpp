@@ -272,10 +272,9 @@ inline uint16x8_t lowHalves(uint32x4_t a, uint32x4_t b) {
 }
 
 #if !CLARIVEX_NATIVE_NEON
-// With constant indices SIMDe's table lookup folds to one byte shuffle, where the
-// 32-to-16-bit narrowing it would replace costs masks, shifts and a pack.
 // Byte 0 of each 32-bit lane as a 16-bit lane (low half), bytes 1 and 2 of each 32-bit
-// lane (high half).
+// lane (high half). With constant indices SIMDe's table lookup folds to one byte shuffle,
+// where the 32-to-16-bit narrowing it would replace costs masks, shifts and a pack.
 constexpr uint8_t kFractionAndIndexBytes[16] = {0, 0xFF, 4, 0xFF, 8,  0xFF, 12, 0xFF,
                                                 1, 2,    5, 6,    9, 10,   13, 14};
 #endif
