@@ -135,11 +135,12 @@ void gridUpsampleRowNeon(const GridUpsampleRow& row, uint16_t* scratch, uint8_t*
         // that the clamped taps of the first and last pixels need no special case.
         uint16_t* mixed = scratch + 1;
         const uint16_t wa = static_cast<uint16_t>(row.weightAbove), wb = static_cast<uint16_t>(row.weightBelow);
+        const uint16_t* above = row.above;  // held in registers across the stores
+        const uint16_t* below = row.below;
         int c = 0;
         for (; c + 8 <= cols; c += 8)
-            vst1q_u16(mixed + c, vmlaq_n_u16(vmulq_n_u16(vld1q_u16(row.above + c), wa),
-                                             vld1q_u16(row.below + c), wb));
-        for (; c < cols; ++c) mixed[c] = static_cast<uint16_t>(wa * row.above[c] + wb * row.below[c]);
+            vst1q_u16(mixed + c, vmlaq_n_u16(vmulq_n_u16(vld1q_u16(above + c), wa), vld1q_u16(below + c), wb));
+        for (; c < cols; ++c) mixed[c] = static_cast<uint16_t>(wa * above[c] + wb * below[c]);
         mixed[-1] = mixed[0];
         mixed[cols] = mixed[cols - 1];
         const uint16_t scaled = static_cast<uint16_t>(row.multiplier << (16 - row.roundShift));
