@@ -691,7 +691,9 @@ int runSynthetic(const std::string& outDir, const Options& options) {
             }
             const int step = i - static_cast<int>(reference);
             cv::Matx33d H = cv::Matx33d::eye();
-            if (step != 0)
+            // A case without shift or breathing is still: no rotation either.
+            const bool still = c.shift == 0.0 && c.breathing == 0.0;
+            if (step != 0 && !still)
                 H = clarivex::testing::similarityAboutCentre(size, c.shift * step, -0.6 * c.shift * step,
                                                              1.0 + c.breathing / 100.0 * step, 0.15 * step);
             cv::Mat frame;
