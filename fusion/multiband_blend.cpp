@@ -100,6 +100,14 @@ inline int expandedAt(const uint16_t* padded, int channels, int j) {
                        : (q[0] + 6 * q[channels] + q[2 * channels] + 4) >> 3;
 }
 
+// The weighted mean of one element, or the plain mean where no frame has weight, rounded
+// to a whole number (single precision, ties to even), as the vector kernels divide.
+int32_t roundedMean(int32_t weighted, int32_t plain, int32_t total, int frames) {
+    const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
+                              : static_cast<float>(plain) / static_cast<float>(frames);
+    return static_cast<int32_t>(std::nearbyint(q));
+}
+
 }  // namespace
 
 void blendDetailExpandRowScalar(const uint8_t* const g[], const uint16_t* const columns[], const uint8_t* const w[],
@@ -116,9 +124,7 @@ void blendDetailExpandRowScalar(const uint8_t* const g[], const uint16_t* const 
                 weighted += w[k][i] * d;
                 plain += d;
             }
-            const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
-                                      : static_cast<float>(plain) / static_cast<float>(frames);
-            const int32_t r = static_cast<int32_t>(std::nearbyint(q));
+            const int32_t r = roundedMean(weighted, plain, total, frames);
             out[j] = static_cast<uint8_t>(
                 std::min(std::max((expandedAt(baseColumns, channels, j) + r + 8) >> 4, 0), 255));
         }
@@ -138,9 +144,7 @@ void blendLevelRowScalar(const uint16_t* const g[], const uint16_t* const e[], c
                 weighted += static_cast<int32_t>(w[k][i]) * x;
                 plain += x;
             }
-            const float q = total > 0 ? static_cast<float>(weighted) / static_cast<float>(total)
-                                      : static_cast<float>(plain) / static_cast<float>(frames);
-            const int32_t r = static_cast<int32_t>(std::nearbyint(q));
+            const int32_t r = roundedMean(weighted, plain, total, frames);
             out[j] = static_cast<int16_t>(base == nullptr ? r : std::min(std::max(base[j] + r, 0), kMaxLevelValue));
         }
     }

@@ -43,6 +43,26 @@ void expectSame(const std::vector<T>& vec, const std::vector<T>& twin, size_t n)
         ASSERT_EQ(vec[i], twin[i]) << "first mismatch at element " << i;
 }
 
+// Weights that vanish in every frame at single pixels and over a run wider than a vector,
+// then runs of 24 pixels with all the weight in one frame (in turn, then a mixed run);
+// pixel 30 has no weight at all.
+template <typename T>
+void shapeWeights(std::vector<std::vector<T>>& weights, int pixels) {
+    const int frames = static_cast<int>(weights.size());
+    for (auto& w : weights) {
+        for (int i = 0; i < pixels; i += 5) w[i] = 0;
+        for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) w[i] = 0;
+    }
+    for (int i = 0; i < pixels / 4; ++i) {
+        const int owner = (i / 24) % (frames + 1);
+        if (owner == frames) continue;
+        for (int k = 0; k < frames; ++k) {
+            T& weight = weights[k][i];
+            weight = k != owner || i == 30 ? 0 : std::max<T>(weight, 1);
+        }
+    }
+}
+
 // Each case runs both forms on random and on saturated (extreme) rows of every count.
 void forEachInput(const std::function<void(std::mt19937&, int, bool)>& body) {
     std::mt19937 rng(42);
@@ -187,19 +207,8 @@ TEST(MultibandKernels, DetailAndLevelRowTwins) {
                     images.push_back(randomRow<uint8_t>(rng, n, 0, 255, sat));
                     lows.push_back(randomRow<uint16_t>(rng, coarse, 0, 4080, sat));
                     weights.push_back(randomRow<uint8_t>(rng, pixels, 0, 255, sat));
-                    for (int i = 0; i < pixels; i += 5) weights.back()[i] = 0;
-                    for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) weights.back()[i] = 0;
                 }
-                // Runs of 24 pixels with all the weight in one frame (in turn, then a mixed run);
-                // pixel 30 has no weight at all.
-                for (int i = 0; i < pixels / 4; ++i) {
-                    const int owner = (i / 24) % (frames + 1);
-                    if (owner == frames) continue;
-                    for (int k = 0; k < frames; ++k) {
-                        uint8_t& weight = weights[k][i];
-                        weight = k != owner || i == 30 ? 0 : std::max<uint8_t>(weight, 1);
-                    }
-                }
+                shapeWeights(weights, pixels);
                 std::vector<const uint8_t*> g, w;
                 std::vector<const uint16_t*> e;
                 for (int k = 0; k < frames; ++k) {
@@ -222,17 +231,8 @@ TEST(MultibandKernels, DetailAndLevelRowTwins) {
                     levels.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
                     coarser.push_back(randomRow<uint16_t>(rng, n, 0, 4080, sat));
                     levelWeights.push_back(randomRow<uint16_t>(rng, pixels, 0, 2040, sat));
-                    for (int i = 0; i < pixels; i += 5) levelWeights.back()[i] = 0;
-                    for (int i = pixels / 2; i < std::min(pixels, pixels / 2 + 19); ++i) levelWeights.back()[i] = 0;
                 }
-                for (int i = 0; i < pixels / 4; ++i) {
-                    const int owner = (i / 24) % (frames + 1);
-                    if (owner == frames) continue;
-                    for (int k = 0; k < frames; ++k) {
-                        uint16_t& weight = levelWeights[k][i];
-                        weight = k != owner || i == 30 ? 0 : std::max<uint16_t>(weight, 1);
-                    }
-                }
+                shapeWeights(levelWeights, pixels);
                 std::vector<const uint16_t*> lg, le, lw;
                 for (int k = 0; k < frames; ++k) {
                     lg.push_back(levels[k].data());
