@@ -98,7 +98,8 @@ void BM_MultibandBlendGridWeightsNV21(benchmark::State& state) {
         const int roundShift = 9 + 2 * (gridShift + 1);
         return [&in, gridShift, width, roundShift](size_t k, int y, uint8_t* row) {
             const cv::Mat& grid = in.grid[k];
-            std::vector<uint16_t> scratch(static_cast<size_t>(grid.cols) + 18);
+            thread_local std::vector<uint16_t> scratch;  // as the quality fusion keeps it
+            scratch.resize(static_cast<size_t>(grid.cols) + 18);
             const clarivex::GridTaps t = clarivex::gridTaps(y, grid.rows, gridShift);
             const clarivex::GridUpsampleRow r{grid.ptr<uint16_t>(t.a), grid.ptr<uint16_t>(t.b), t.wa, t.wb,
                                               grid.cols, gridShift, 255, roundShift};

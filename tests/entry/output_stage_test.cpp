@@ -389,12 +389,14 @@ TEST(OutputStage, ClassRemapRowEqualsTheTables) {
             EXPECT_EQ(shifts.dark, c.darkShift);
         }
         for (int width : kWidths) {
-            std::vector<uint8_t> value(width), luma(width), neon(width, 7);
+            std::vector<uint8_t> value(width), luma(width), neon(width, 7), twin(width, 9);
             for (int x = 0; x < width; ++x) {
                 value[x] = static_cast<uint8_t>(rng());
                 luma[x] = static_cast<uint8_t>(99 + rng() % 4);  // 99, 100 dark; 101, 102 bright
             }
             remapByClassRowNeon(value.data(), luma.data(), bright, dark, shifts, neon.data(), width);
+            remapByClassRowScalar(value.data(), luma.data(), bright, dark, twin.data(), width);
+            ASSERT_EQ(neon, twin) << "width " << width;
             for (int x = 0; x < width; ++x)
                 ASSERT_EQ(neon[x], luma[x] > 100 ? bright[value[x]] : dark[value[x]]) << "width " << width << " x " << x;
         }
