@@ -196,13 +196,21 @@ cv::Matx33d chromaHomography(const cv::Matx33d& luma) {
 
 namespace {
 
-// The exact position of output pixel x in 1/256 pixel, unclamped (an anchored row's
-// positions stay far inside the range where this is exact).
+// A fixed position from a float one. An anchored row's positions stay far inside 2^22,
+// where this is exact; the row test is made in double, so a matrix whose float terms
+// cancel badly can still reach beyond it (or give NaN): those are held at +-2^22 (NaN
+// at the low end) instead of overflowing the conversion.
+inline int32_t fixedFromFloat(float v) {
+    constexpr float kLimit = 4194304.0f;
+    return static_cast<int32_t>(std::nearbyint(v > -kLimit ? (v < kLimit ? v : kLimit) : -kLimit));
+}
+
+// The exact position of output pixel x in 1/256 pixel, unclamped.
 inline void anchorScalar(const CubicRowMapping& row, int32_t x, int32_t& px, int32_t& py) {
     const float xf = static_cast<float>(x);
     const float r = 1.0f / (row.m6 * xf + row.rowD);
-    px = static_cast<int32_t>(std::nearbyint((row.m0 * xf + row.rowX) * r * 256.0f));
-    py = static_cast<int32_t>(std::nearbyint((row.m3 * xf + row.rowY) * r * 256.0f));
+    px = fixedFromFloat((row.m0 * xf + row.rowX) * r * 256.0f);
+    py = fixedFromFloat((row.m3 * xf + row.rowY) * r * 256.0f);
 }
 
 inline int32_t chord(int32_t a, int32_t b, int32_t k) { return a + (((b - a) * k + 4) >> 3); }
